@@ -1,0 +1,133 @@
+// Buffered byte streams over open files: the one reader and one writer that
+// every mode moves its bytes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace imgfsrom {
+
+// The system side of a stream: an open file, or memory in tests. Every call
+// returns false on failure, and error_text() then gives the reason in the
+// system's words.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to `capacity` bytes; *count is 0 only at the end of the file.
+  virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) = 0;
+  // Writes all `size` bytes.
+  virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+  virtual bool seek(std::uint64_t offset) = 0;
+  // The offset of the file's end, found by seeking there; the position is
+  // left at the end.
+  virtual bool seek_to_end(std::uint64_t* end) = 0;
+  virtual bool close() = 0;
+  virtual std::string error_text() const = 0;
+};
+
+// Opens an existing file for reading; a directory is refused.
+std::unique_ptr<File> open_file_for_reading(const std::string& path, std::string* error_text);
+// Creates a file, or empties an existing one, for reading and writing.
+std::unique_ptr<File> create_file(const std::string& path, std::string* error_text);
+
+// The line that reports a failing file: its name, ": " and the system's text
+// (the text alone for an empty name).
+std::string file_error(const std::string& name, const std::string& text);
+
+// What reader and writer share: the file's name and the first failure.
+class Stream {
+ public:
+  bool failed() const { return !error_.empty(); }
+  // The failure as file_error() words it; empty while nothing failed.
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ protected:
+  Stream(File& file, std::string name, std::size_t capacity);
+  bool fail();
+
+  File& file_;
+  std::string name_;
+  std::string error_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+inline constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
+
+class Reader : public Stream {
+ public:
+  explicit Reader(File& file, std::string name, std::size_t capacity = STREAM_BUFFER_SIZE);
+
+  // Makes at least `count` bytes available at data() and returns how many
+  // are; fewer only at the end of the file or after a failure. `count` must
+  // not exceed capacity().
+  std::size_t fill(std::size_t count);
+  const std::uint8_t* data() const { return buffer_.data() + begin_; }
+  std::size_t available() const { return end_ - begin_; }
+  void consume(std::size_t count) { begin_ += count; }
+
+  // The file offset of data()[0].
+  std::uint64_t position() const { return buffer_offset_ + begin_; }
+  bool seek(std::uint64_t offset);
+  std::size_t capacity() const { return buffer_.size(); }
+  bool close();
+
+  // Moves the position to the first offset at which `find` reports a match
+  // and returns true; returns false at the end of the file or on a failure.
+  // find(bytes, size, starts) examines the match starts [0, starts) and
+  // returns the first that matches, or `starts` for none; bytes holds
+  // `window` bytes from every start except at the end of the file, where the
+  // last starts see fewer.
+  template <typename Find>
+  bool find_first(std::size_t window, Find find);
+
+ private:
+  std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+};
+
+class Writer : public Stream {
+ public:
+  explicit Writer(File& file, std::string name, std::size_t capacity = STREAM_BUFFER_SIZE);
+
+  // Once a write has failed, every later one is refused; failed() tells.
+  bool write(const std::uint8_t* data, std::size_t size);
+  bool write_repeated(std::uint8_t byte, std::size_t count);
+  bool flush();
+  // Flushes, then closes the file.
+  bool close();
+  std::uint64_t bytes_written() const { return bytes_written_; }
+
+ private:
+  std::size_t size_ = 0;  // bytes held in buffer_
+  std::uint64_t bytes_written_ = 0;
+};
+
+// Copies up to `count` bytes from `from` to `to` and returns how many came.
+std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count);
+inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
+
+template <typename Find>
+bool Reader::find_first(std::size_t window, Find find) {
+  for (;;) {
+    const std::size_t size = fill(capacity());
+    if (failed()) return false;
+    const bool at_end = size < capacity();
+    const std::size_t starts = at_end ? size : size - window + 1;
+    const std::size_t match = find(data(), size, starts);
+    if (match < starts) {
+      consume(match);
+      return true;
+    }
+    consume(starts);
+    if (at_end) return false;
+  }
+}
+
+}  // namespace imgfsrom

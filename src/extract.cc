@@ -1,0 +1,93 @@
+#include "extract.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_search.h"
+#include "rom_layout.h"
+
+namespace imgfsrom {
+namespace {
+
+constexpr std::size_t SIGNATURE_WINDOW = COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE;
+
+// The accepted compression tag at `tag`, or nullptr.
+const char* compression_tag_at(const std::uint8_t* tag) {
+  for (const char* accepted : COMPRESSION_TAGS) {
+    if (std::memcmp(tag, accepted, COMPRESSION_TAG_SIZE) == 0) return accepted;
+  }
+  return nullptr;
+}
+
+bool has_trailer_marker(const std::uint8_t* record) {
+  return std::memcmp(record + TRAILER_MARKER_OFFSET, TRAILER_MARKER.data(), TRAILER_MARKER.size()) == 0;
+}
+
+}  // namespace
+
+Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, const Console& console,
+                            ImgfsSignature* signature) {
+  console.out << "Searching for imgfs signature ...\n";
+  const char* tag = nullptr;
+  const bool found = rom.find_first(SIGNATURE_WINDOW, [&](const std::uint8_t* bytes, std::size_t size,
+                                                           std::size_t starts) {
+    // Only a candidate whose tag lies inside the ROM can match.
+    const std::uint64_t room = rom_size > rom.position() ? rom_size - rom.position() : 0;
+    const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    const std::size_t checkable = whole >= SIGNATURE_WINDOW ? std::min(starts, whole - SIGNATURE_WINDOW + 1) : 0;
+    for (std::size_t start = 0; start < checkable; ++start) {
+      start += find_bytes(bytes + start, checkable - start + IMGFS_SIGNATURE.size() - 1, IMGFS_SIGNATURE.data(),
+                          IMGFS_SIGNATURE.size());
+      if (start >= checkable) break;
+      tag = compression_tag_at(bytes + start + COMPRESSION_TAG_OFFSET);
+      if (tag != nullptr) return start;
+    }
+    return starts;
+  });
+  if (rom.failed()) return first_failure(rom);
+  if (!found) {
+    console.out << "Fatal error: imgfs signature was not found!\n";
+    return Status::not_found();
+  }
+
+  signature->offset = rom.position();
+  signature->compression = tag;
+  console.out << "Imgfs found at " << hex_offset(signature->offset) << ". Compression type " << tag << "\n";
+  rom.seek(0);
+  copy_bytes(rom, removed, signature->offset);
+  return first_failure(rom, removed);
+}
+
+Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& console, SectorSplit* split) {
+  console.out << "Extracting rom ...\n";
+  *split = {};
+  for (;; ++split->sector_count) {
+    if (block_gap_before(split->sector_count)) {
+      const std::uint64_t gap = copy_bytes(rom, removed, BLOCK_GAP_SIZE);
+      if (gap < BLOCK_GAP_SIZE) {
+        removed.write_repeated(BLOCK_GAP_FILL, BLOCK_GAP_SIZE - gap);
+        split->block_gap_cut = true;
+      }
+    }
+    const std::size_t size = rom.fill(SECTOR_RECORD_SIZE);
+    if (rom.failed() || raw.failed() || removed.failed()) break;
+    if (size < SECTOR_RECORD_SIZE) {
+      raw.write(rom.data(), size);
+      rom.consume(size);
+      console.out << "EOF!\n";
+      break;
+    }
+    if (!has_trailer_marker(rom.data())) {
+      // The terminating record goes to the removed-data file with the tail.
+      console.out << "All sectors read.\n";
+      break;
+    }
+    raw.write(rom.data(), SECTOR_DATA_SIZE);
+    removed.write(rom.data() + SECTOR_DATA_SIZE, SECTOR_TRAILER_SIZE);
+    rom.consume(SECTOR_RECORD_SIZE);
+  }
+  copy_bytes(rom, removed, TO_THE_END);
+  return first_failure(rom, raw, removed);
+}
+
+}  // namespace imgfsrom

@@ -1,0 +1,36 @@
+// Extraction: the signature scan with the prefix copy, and the sector split.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "byte_stream.h"
+#include "status.h"
+
+namespace imgfsrom {
+
+struct ImgfsSignature {
+  std::uint64_t offset = 0;   // G: where the IMGFS partition, and the sector area, begins
+  std::string compression;    // "XPR" or "LZX"
+};
+
+// Finds the first offset G below `rom_size` at which the IMGFS signature
+// stands with an accepted compression tag 44 bytes after its start, prints
+// it, and copies the G bytes before it from `rom` to `removed`. On ok, `rom`
+// is positioned at G. Not found: prints the fatal line and writes nothing.
+Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, const Console& console,
+                            ImgfsSignature* signature);
+
+struct SectorSplit {
+  std::uint64_t sector_count = 0;
+  // The ROM ended at or inside a due block gap, whose missing bytes were
+  // written as BLOCK_GAP_FILL.
+  bool block_gap_cut = false;
+};
+
+// Splits the sector area at the position of `rom`, and everything after it:
+// sector data to `raw`, trailers, block gaps, the terminating record and the
+// tail to `removed`.
+Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& console, SectorSplit* split);
+
+}  // namespace imgfsrom

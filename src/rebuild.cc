@@ -1,0 +1,106 @@
+#include "rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_search.h"
+#include "rom_layout.h"
+
+namespace imgfsrom {
+namespace {
+
+// A marker pair: a trailer marker, the next trailer's word, its marker.
+constexpr std::size_t PAIR_WINDOW = SECTOR_TRAILER_SIZE + TRAILER_MARKER.size();
+// The marker stands this far into its trailer.
+constexpr std::size_t MARKER_IN_TRAILER = TRAILER_WORD_SIZE;
+
+bool is_marker(const std::uint8_t* bytes) {
+  return std::memcmp(bytes, TRAILER_MARKER.data(), TRAILER_MARKER.size()) == 0;
+}
+
+// Moves `removed` to the next marker pair at or after its position whose
+// first trailer starts inside the file. Bytes of the second marker past the
+// end of the file count as matching.
+bool next_marker_pair(Reader& removed) {
+  return removed.find_first(PAIR_WINDOW, [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
+    for (std::size_t start = 0; start < starts; ++start) {
+      start += find_bytes(bytes + start, size - start, TRAILER_MARKER.data(), TRAILER_MARKER.size());
+      if (start >= starts) break;
+      if (removed.position() + start < MARKER_IN_TRAILER) continue;
+      const std::size_t second = start + SECTOR_TRAILER_SIZE;
+      const std::size_t present = second < size ? std::min(size - second, TRAILER_MARKER.size()) : 0;
+      if (std::memcmp(bytes + second, TRAILER_MARKER.data(), present) == 0) return start;
+    }
+    return starts;
+  });
+}
+
+// Whether `removed`, from `prefix_size` on, holds what one extraction writes
+// there for a raw-data file of `raw_size` bytes: a trailer for every whole
+// sector, a block gap after every 64, and then nothing, or a terminating
+// record. A short end needs no trailer once the file has ended.
+bool sectors_fit(Reader& removed, std::uint64_t prefix_size, std::uint64_t raw_size) {
+  if (!removed.seek(prefix_size)) return false;
+  for (std::uint64_t sector = 0;; ++sector) {
+    if (block_gap_before(sector) && removed.fill(1) > 0) {
+      if (removed.fill(BLOCK_GAP_SIZE) < BLOCK_GAP_SIZE) return false;
+      removed.consume(BLOCK_GAP_SIZE);
+    }
+    const std::uint64_t sector_start = sector * SECTOR_DATA_SIZE;
+    if (sector_start >= raw_size) break;
+    const std::size_t left = removed.fill(SECTOR_TRAILER_SIZE);
+    if (left == 0) return raw_size - sector_start < SECTOR_RECORD_SIZE;
+    if (left < SECTOR_TRAILER_SIZE || !is_marker(removed.data() + MARKER_IN_TRAILER)) return false;
+    removed.consume(SECTOR_TRAILER_SIZE);
+  }
+  const std::size_t left = removed.fill(SECTOR_RECORD_SIZE);
+  return left == 0 || (left >= SECTOR_RECORD_SIZE && !is_marker(removed.data() + TRAILER_MARKER_OFFSET));
+}
+
+}  // namespace
+
+Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start) {
+  *start = {};
+  if (!removed.seek(0)) return first_failure(removed);
+  for (int pair = 0; pair < MAX_CHECKED_PAIRS && next_marker_pair(removed); ++pair) {
+    const std::uint64_t marker = removed.position();
+    const std::uint64_t prefix_size = marker - MARKER_IN_TRAILER;
+    if (!start->found) {
+      start->found = true;
+      start->prefix_size = prefix_size;
+    }
+    if (sectors_fit(removed, prefix_size, raw_size)) {
+      start->prefix_size = prefix_size;
+      start->fits = true;
+      break;
+    }
+    if (!removed.seek(marker + 1)) break;
+  }
+  return first_failure(removed);
+}
+
+Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, const ImgfsStart& start, const Console& console) {
+  console.out << "Imgfs would start at " << hex_offset(start.prefix_size) << "\n";
+  if (!start.fits) {
+    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
+                << " do not belong together; the rebuilt ROM may be damaged.\n";
+  }
+  raw.seek(0);
+  removed.seek(0);
+  copy_bytes(removed, rom, start.prefix_size);
+  for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed(); ++sector) {
+    if (block_gap_before(sector)) copy_bytes(removed, rom, BLOCK_GAP_SIZE);
+    const std::size_t data_size = std::min(raw.fill(SECTOR_DATA_SIZE), SECTOR_DATA_SIZE);
+    if (data_size == 0) break;
+    const std::size_t trailer_size = std::min(removed.fill(SECTOR_TRAILER_SIZE), SECTOR_TRAILER_SIZE);
+    rom.write(raw.data(), data_size);
+    if (trailer_size > 0) rom.write_repeated(SECTOR_FILL, SECTOR_DATA_SIZE - data_size);
+    rom.write(removed.data(), trailer_size);
+    raw.consume(data_size);
+    removed.consume(trailer_size);
+  }
+  copy_bytes(removed, rom, TO_THE_END);
+  return first_failure(rom, raw, removed);
+}
+
+}  // namespace imgfsrom

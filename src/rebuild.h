@@ -1,0 +1,38 @@
+// Rebuild: the start scan that finds the prefix length again, and the merge
+// of the two split files back into a ROM image.
+#pragma once
+
+#include <cstdint>
+
+#include "byte_stream.h"
+#include "status.h"
+
+namespace imgfsrom {
+
+// Where the start scan puts the IMGFS partition.
+struct ImgfsStart {
+  // Some offset of the removed-data file holds a trailer marker with another
+  // one 8 bytes later; without one there is nothing to rebuild from.
+  bool found = false;
+  // P: the prefix length, from the first such pair that fits, or else from
+  // the first pair.
+  std::uint64_t prefix_size = 0;
+  // The two files fit together at P as one extraction writes them.
+  bool fits = false;
+};
+
+// At most this many marker pairs are tried, which keeps the scan linear in
+// the size of the files whatever they hold.
+inline constexpr int MAX_CHECKED_PAIRS = 64;
+
+// Scans `removed` for the prefix length; `raw_size` is the size of the
+// raw-data file. Leaves the position of `removed` anywhere.
+Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start);
+
+// Writes the ROM image to `rom`: the prefix, the sectors of `raw` with the
+// trailers and block gaps of `removed`, and the rest of `removed`. Writes
+// only bytes that came from the two files, but for filling a short sector
+// that a trailer follows.
+Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, const ImgfsStart& start, const Console& console);
+
+}  // namespace imgfsrom
