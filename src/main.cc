@@ -91,8 +91,8 @@ int failed(const Status& status, const Console& console) {
 
 // Warns when a rebuild from the files just written would not give the ROM
 // back byte for byte.
-Status check_round_trip(const ImgfsSignature& signature, const SectorSplit& split, std::uint64_t raw_size,
-                        const Console& console) {
+Status warn_of_lossy_round_trip(const ImgfsSignature& signature, const SectorSplit& split, std::uint64_t raw_size,
+                                const Console& console) {
   OpenFile input;
   Status status = open_input(REMOVED_DATA_FILE_NAME, &input);
   if (!status.is_ok()) return status;
@@ -102,13 +102,19 @@ Status check_round_trip(const ImgfsSignature& signature, const SectorSplit& spli
   if (!status.is_ok()) return status;
 
   const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
-  if (!start.found) {
-    console.err << warning << REMOVED_DATA_FILE_NAME << " holds no pair of sector trailers to find the imgfs by.\n";
-  } else if (start.prefix_size != signature.offset && raw_size > 0) {
-    console.err << warning << "it would place the imgfs at " << hex_offset(start.prefix_size) << " instead of "
-                << hex_offset(signature.offset) << ".\n";
-  } else if (split.block_gap_cut) {
-    console.err << warning << "the ROM ends at or inside a block gap, whose missing bytes were written as FF.\n";
+  switch (check_round_trip(start, signature.offset, raw_size, split.block_gap_cut)) {
+    case RoundTrip::exact:
+      break;
+    case RoundTrip::no_pair:
+      console.err << warning << REMOVED_DATA_FILE_NAME << " holds no pair of sector trailers to find the imgfs by.\n";
+      break;
+    case RoundTrip::other_start:
+      console.err << warning << "it would place the imgfs at " << hex_offset(start.prefix_size) << " instead of "
+                  << hex_offset(signature.offset) << ".\n";
+      break;
+    case RoundTrip::cut_block_gap:
+      console.err << warning << "the ROM ends at or inside a block gap, whose missing bytes were written as FF.\n";
+      break;
   }
   return Status::ok();
 }
@@ -136,7 +142,7 @@ int extract(const std::string& rom_path, const Console& console) {
   if (!closed.is_ok()) return failed(closed, console);
   console.out << "Rom extracted OK!\n";
 
-  status = check_round_trip(signature, split, raw.bytes_written(), console);
+  status = warn_of_lossy_round_trip(signature, split, raw.bytes_written(), console);
   return status.is_ok() ? EXIT_OK : failed(status, console);
 }
 

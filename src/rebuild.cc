@@ -79,6 +79,16 @@ Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* sta
   return first_failure(removed);
 }
 
+RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, std::uint64_t raw_size,
+                           bool block_gap_cut) {
+  if (!start.found) return RoundTrip::no_pair;
+  // Without sectors, whatever prefix length is found, the removed-data file
+  // is copied whole.
+  if (start.prefix_size != signature_offset && raw_size > 0) return RoundTrip::other_start;
+  if (block_gap_cut) return RoundTrip::cut_block_gap;
+  return RoundTrip::exact;
+}
+
 Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, const ImgfsStart& start, const Console& console) {
   console.out << "Imgfs would start at " << hex_offset(start.prefix_size) << "\n";
   if (!start.fits) {

@@ -29,6 +29,20 @@ inline constexpr int MAX_CHECKED_PAIRS = 64;
 // raw-data file. Leaves the position of `removed` anywhere.
 Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start);
 
+// Why a rebuild from the files of one extraction would not give the ROM back
+// byte for byte.
+enum class RoundTrip {
+  exact,
+  no_pair,          // the start scan finds nothing to rebuild from
+  other_start,      // it finds a prefix length other than the signature offset
+  cut_block_gap,    // the ROM ended at or inside a due block gap, filled up with FF
+};
+
+// `signature_offset` and `block_gap_cut` come from the extraction;
+// `start` from the start scan of its removed-data file.
+RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, std::uint64_t raw_size,
+                           bool block_gap_cut);
+
 // Writes the ROM image to `rom`: the prefix, the sectors of `raw` with the
 // trailers and block gaps of `removed`, and the rest of `removed`. Writes
 // only bytes that came from the two files, but for filling a short sector
