@@ -22,8 +22,8 @@ bool any_set(Lanes lanes) {
 
 }  // namespace
 
-std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size,
-                       const std::uint8_t* needle, std::size_t needle_size) {
+std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size, const std::uint8_t* needle,
+                       std::size_t needle_size) {
   if (needle_size == 0) return 0;
   if (needle_size > haystack_size) return haystack_size;
   const std::size_t starts = haystack_size - needle_size + 1;
@@ -46,7 +46,8 @@ std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size,
   }
   std::size_t start = 0;
   for (; start + LANES <= starts; start += LANES) {
-    const Lanes hits = (load(haystack + start + last - 1) == before_last) & (load(haystack + start + last) == last_byte);
+    const Lanes hits =
+        (load(haystack + start + last - 1) == before_last) & (load(haystack + start + last) == last_byte);
     if (!any_set(hits)) continue;
     for (std::size_t lane = 0; lane < LANES; ++lane) {
       if (matches_at(start + lane)) return start + lane;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rom_layout.h"
 #include "rom_builder.h"
+#include "rom_layout.h"
 
 namespace imgfsrom {
 namespace {

@@ -20,17 +20,25 @@ namespace {
 
 #ifdef _WIN32
 using FileOffset = __int64;
-FileOffset seek_descriptor(int fd, FileOffset offset, int whence) { return _lseeki64(fd, offset, whence); }
+FileOffset seek_descriptor(int fd, FileOffset offset, int whence) {
+  return _lseeki64(fd, offset, whence);
+}
 using FileStatus = struct _stati64;
-int stat_descriptor(int fd, FileStatus* status) { return _fstati64(fd, status); }
+int stat_descriptor(int fd, FileStatus* status) {
+  return _fstati64(fd, status);
+}
 constexpr int OPEN_BINARY = O_BINARY;
 // Windows reads and writes take an unsigned int count.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 #else
 using FileOffset = off_t;
-FileOffset seek_descriptor(int fd, FileOffset offset, int whence) { return lseek(fd, offset, whence); }
+FileOffset seek_descriptor(int fd, FileOffset offset, int whence) {
+  return lseek(fd, offset, whence);
+}
 using FileStatus = struct stat;
-int stat_descriptor(int fd, FileStatus* status) { return fstat(fd, status); }
+int stat_descriptor(int fd, FileStatus* status) {
+  return fstat(fd, status);
+}
 constexpr int OPEN_BINARY = 0;
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 #endif
@@ -140,8 +148,7 @@ bool Stream::fail() {
   return false;
 }
 
-Reader::Reader(File& file, std::string name, std::size_t capacity)
-    : Stream(file, std::move(name), capacity) {}
+Reader::Reader(File& file, std::string name, std::size_t capacity) : Stream(file, std::move(name), capacity) {}
 
 std::size_t Reader::fill(std::size_t count) {
   if (available() >= count || at_end_ || failed()) return available();
@@ -179,10 +186,11 @@ bool Reader::seek(std::uint64_t offset) {
   return true;
 }
 
-bool Reader::close() { return file_.close() || fail(); }
+bool Reader::close() {
+  return file_.close() || fail();
+}
 
-Writer::Writer(File& file, std::string name, std::size_t capacity)
-    : Stream(file, std::move(name), capacity) {}
+Writer::Writer(File& file, std::string name, std::size_t capacity) : Stream(file, std::move(name), capacity) {}
 
 bool Writer::write(const std::uint8_t* data, std::size_t size) {
   if (failed()) return false;

@@ -29,21 +29,21 @@ Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size
                             ImgfsSignature* signature) {
   console.out << "Searching for imgfs signature ...\n";
   const char* tag = nullptr;
-  const bool found = rom.find_first(SIGNATURE_WINDOW, [&](const std::uint8_t* bytes, std::size_t size,
-                                                           std::size_t starts) {
-    // Only a candidate whose tag lies inside the ROM can match.
-    const std::uint64_t room = rom_size > rom.position() ? rom_size - rom.position() : 0;
-    const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    const std::size_t checkable = whole >= SIGNATURE_WINDOW ? std::min(starts, whole - SIGNATURE_WINDOW + 1) : 0;
-    for (std::size_t start = 0; start < checkable; ++start) {
-      start += find_bytes(bytes + start, checkable - start + IMGFS_SIGNATURE.size() - 1, IMGFS_SIGNATURE.data(),
-                          IMGFS_SIGNATURE.size());
-      if (start >= checkable) break;
-      tag = compression_tag_at(bytes + start + COMPRESSION_TAG_OFFSET);
-      if (tag != nullptr) return start;
-    }
-    return starts;
-  });
+  const bool found =
+      rom.find_first(SIGNATURE_WINDOW, [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
+        // Only a candidate whose tag lies inside the ROM can match.
+        const std::uint64_t room = rom_size > rom.position() ? rom_size - rom.position() : 0;
+        const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+        const std::size_t checkable = whole >= SIGNATURE_WINDOW ? std::min(starts, whole - SIGNATURE_WINDOW + 1) : 0;
+        for (std::size_t start = 0; start < checkable; ++start) {
+          start += find_bytes(bytes + start, checkable - start + IMGFS_SIGNATURE.size() - 1, IMGFS_SIGNATURE.data(),
+                              IMGFS_SIGNATURE.size());
+          if (start >= checkable) break;
+          tag = compression_tag_at(bytes + start + COMPRESSION_TAG_OFFSET);
+          if (tag != nullptr) return start;
+        }
+        return starts;
+      });
   if (rom.failed()) return first_failure(rom);
   if (!found) {
     console.out << "Fatal error: imgfs signature was not found!\n";

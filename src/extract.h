@@ -10,8 +10,8 @@
 namespace imgfsrom {
 
 struct ImgfsSignature {
-  std::uint64_t offset = 0;   // G: where the IMGFS partition, and the sector area, begins
-  std::string compression;    // "XPR" or "LZX"
+  std::uint64_t offset = 0;  // G: where the IMGFS partition, and the sector area, begins
+  std::string compression;   // "XPR" or "LZX"
 };
 
 // Finds the first offset G below `rom_size` at which the IMGFS signature

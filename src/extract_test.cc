@@ -12,8 +12,8 @@
 namespace imgfsrom {
 namespace {
 
-using testing::Bytes;
 using testing::build_rom;
+using testing::Bytes;
 using testing::extract_in_memory;
 using testing::plain_bytes;
 using testing::RomShape;
@@ -60,13 +60,12 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
   const Case cases[] = {
       {"signature at 0", shape({}), 0, "LZX"},
       {"signature at 256 with XPR", shape(plain_bytes(256, 1), "XPR"), 256, "XPR"},
-      {"rejected tag, then a later signature", shape(concat({candidate("LZW", 47), plain_bytes(100, 2)})), 147,
-       "LZX"},
+      {"rejected tag, then a later signature", shape(concat({candidate("LZW", 47), plain_bytes(100, 2)})), 147, "LZX"},
       {"a tag in lower case is rejected", shape(concat({candidate("lzx", 60)}), "XPR"), 60, "XPR"},
       {"F8 F8 AC 2C ...: the second F8 starts the signature", shape({IMGFS_SIGNATURE[0]}), 1, "LZX"},
       {"a signature inside a rejected candidate's 47 bytes",
-       shape(concat({candidate("", 0), Bytes(IMGFS_SIGNATURE.begin(), IMGFS_SIGNATURE.end()), plain_bytes(8, 3)})),
-       24, "LZX"},
+       shape(concat({candidate("", 0), Bytes(IMGFS_SIGNATURE.begin(), IMGFS_SIGNATURE.end()), plain_bytes(8, 3)})), 24,
+       "LZX"},
       {"a 16-byte ROM that is the signature", shape({}, "LZX", 16), std::nullopt, ""},
       {"a tag cut short by the end", shape({}, "LZX", COMPRESSION_TAG_OFFSET + 2), std::nullopt, ""},
       {"a tag that ends the ROM", shape({}, "XPR", COMPRESSION_TAG_OFFSET + 3), 0, "XPR"},
@@ -88,8 +87,8 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
       EXPECT_EQ(result.signature.offset, *c.offset);
       EXPECT_EQ(result.signature.compression, c.tag);
       EXPECT_EQ(result.out.substr(0, result.out.find("Extracting rom")),
-                "Searching for imgfs signature ...\nImgfs found at " + hex_offset(*c.offset) +
-                    ". Compression type " + c.tag + "\n");
+                "Searching for imgfs signature ...\nImgfs found at " + hex_offset(*c.offset) + ". Compression type " +
+                    c.tag + "\n");
       EXPECT_EQ(slice(result.removed, 0, *c.offset), slice(rom, 0, *c.offset)) << "the prefix";
       EXPECT_EQ(slice(result.raw, 0, 16), Bytes(IMGFS_SIGNATURE.begin(), IMGFS_SIGNATURE.end()));
     }
@@ -108,8 +107,8 @@ TEST(FindImgfsSignature, LooksNoFurtherThanTheSizeItIsGiven) {
   std::ostringstream out;
   ImgfsSignature signature;
   const Console console{out, out};
-  EXPECT_TRUE(find_imgfs_signature(reader, removed, 100 + COMPRESSION_TAG_OFFSET + 2, console, &signature)
-                  .is_not_found());
+  EXPECT_TRUE(
+      find_imgfs_signature(reader, removed, 100 + COMPRESSION_TAG_OFFSET + 2, console, &signature).is_not_found());
 }
 
 TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
@@ -120,15 +119,23 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
     std::optional<std::uint64_t> cut_after;  // bytes of the sector area past the last whole record
     const char* end_line;
     std::uint64_t sectors_split;
-    std::uint64_t short_end_bytes;      // bytes after the sector data in the raw-data file
-    std::uint64_t gap_bytes_written;    // block-gap bytes after the trailers
-    std::uint64_t gap_fill_bytes;       // of them, FF written for bytes the ROM lacked
-    bool rest_in_removed;               // the terminating record and the tail
+    std::uint64_t short_end_bytes;    // bytes after the sector data in the raw-data file
+    std::uint64_t gap_bytes_written;  // block-gap bytes after the trailers
+    std::uint64_t gap_fill_bytes;     // of them, FF written for bytes the ROM lacked
+    bool rest_in_removed;             // the terminating record and the tail
   };
   const Case cases[] = {
       {"3 records, a terminating record", 3, true, {}, "All sectors read.", 3, 0, 0, 0, true},
       {"63 records: no block gap", 63, true, {}, "All sectors read.", 63, 0, 0, 0, true},
-      {"64 records: the block gap before the terminating record", 64, true, {}, "All sectors read.", 64, 0, 12, 0,
+      {"64 records: the block gap before the terminating record",
+       64,
+       true,
+       {},
+       "All sectors read.",
+       64,
+       0,
+       12,
+       0,
        true},
       {"130 records: two block gaps", 130, true, {}, "All sectors read.", 130, 0, 0, 0, true},
       {"the first slot fails the marker test", 0, true, {}, "All sectors read.", 0, 0, 0, 0, true},
@@ -136,8 +143,8 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
       {"ends right after record 64: the whole gap is FF", 64, false, 0, "EOF!", 64, 0, 12, 12, false},
       {"ends 5 bytes into a block gap", 64, false, 5, "EOF!", 64, 0, 12, 7, false},
       {"ends 100 bytes into a record", 3, true, 100, "EOF!", 3, 100, 0, 0, false},
-      {"ends one byte short of a whole record", 3, true, SECTOR_RECORD_SIZE - 1, "EOF!", 3,
-       SECTOR_RECORD_SIZE - 1, 0, 0, false},
+      {"ends one byte short of a whole record", 3, true, SECTOR_RECORD_SIZE - 1, "EOF!", 3, SECTOR_RECORD_SIZE - 1, 0,
+       0, false},
       {"ends 20 bytes past a block gap", 64, true, BLOCK_GAP_SIZE + 20, "EOF!", 64, 20, 12, 0, false},
   };
   for (const std::size_t capacity : CAPACITIES) {

@@ -1,1 +1,296 @@
+// The command line, run as a process: streams, exit status, and which files
+// exist afterwards.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "process.h"
+#include "rom_builder.h"
+#include "rom_layout.h"
+
+namespace imgfsrom {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::RomShape;
+using testing::run_tool;
+using testing::ScratchDirectory;
+
+// -1 as a POSIX shell shows it.
+constexpr int FAILED = 255;
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string usage() {
+  const std::string name = testing::tool_path();
+  return "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
+         "Made by Tarlisk. Contact: icq 274914381.\n\n"
+         "Usage: " +
+         name +
+         " FileName -x|c\n"
+         "where FileName -- ROM file name\n"
+         "-x -- extract rom to imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
+         "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n\n"
+         "Example1: " +
+         name +
+         " rom.img -x\n"
+         "Example2: " +
+         name + " rom.img -c\n";
+}
+
+std::string system_text(int error) {
+  return std::strerror(error);
+}
+
+RomShape sample_shape() {
+  RomShape shape;
+  shape.prefix = testing::plain_bytes(256, 3);
+  shape.sector_count = 130;
+  shape.tail = testing::plain_bytes(300, 4);
+  return shape;
+}
+
+const std::string EXTRACTED =
+    "Extracting mode\n"
+    "Searching for imgfs signature ...\n"
+    "Imgfs found at 00000100. Compression type LZX\n"
+    "Extracting rom ...\n"
+    "All sectors read.\n"
+    "Rom extracted OK!\n";
+
+const std::string CREATED =
+    "Creating mode\n"
+    "Imgfs would start at 00000100\n"
+    "Rom created OK!\n";
+
+TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {}, {"rom.img"}, {"rom.img", "-X"}, {"rom.img", "x"}, {"rom.img", "-xc"}, {"rom.img", "-C"}, {"rom.img", ""},
+  };
+  for (const auto& arguments : command_lines) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    ScratchDirectory directory;
+    const auto result = run_tool(directory.path(), arguments);
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, usage());
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_empty(directory.path()));
+  }
+}
+
+TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
+  ScratchDirectory directory;
+  const Bytes rom = testing::build_rom(sample_shape());
+  write_file(directory / "rom.img", rom);
+
+  auto result = run_tool(directory.path(), {"rom.img", "-x", "ignored"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, EXTRACTED);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 130u * SECTOR_DATA_SIZE);
+  EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
+
+  result = run_tool(directory.path(), {"rebuilt.img", "-c"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, CREATED);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(read_file(directory / "rebuilt.img") == rom);
+}
+
+TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDirectory&)> setup;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    std::vector<std::string> files_after;  // every file in the directory afterwards
+  };
+  const auto with_split_files = [](bool raw, bool removed) {
+    return [=](const ScratchDirectory& directory) {
+      write_file(directory / "rom.img", Bytes(10, 0x42));
+      if (raw) write_file(directory / RAW_DATA_FILE_NAME, Bytes(2048, 0x01));
+      if (removed) write_file(directory / REMOVED_DATA_FILE_NAME, Bytes(8, 0x02));
+    };
+  };
+  const Case cases[] = {
+      {"a ROM that does not exist",
+       [](const ScratchDirectory&) {},
+       {"missing.img", "-x"},
+       "Extracting mode\n",
+       "missing.img: " + system_text(ENOENT) + "\n",
+       {}},
+      {"an empty ROM name",
+       [](const ScratchDirectory&) {},
+       {"", "-x"},
+       "Extracting mode\n",
+       system_text(ENOENT) + "\n",
+       {}},
+      {"creating without the raw-data file",
+       with_split_files(false, true),
+       {"rom.img", "-c"},
+       "Creating mode\n",
+       "imgfs_raw_data.bin: " + system_text(ENOENT) + "\n",
+       {"imgfs_removed_data_r5.bin", "rom.img"}},
+      {"creating without the removed-data file",
+       with_split_files(true, false),
+       {"rom.img", "-c"},
+       "Creating mode\n",
+       "imgfs_removed_data_r5.bin: " + system_text(ENOENT) + "\n",
+       {"imgfs_raw_data.bin", "rom.img"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    c.setup(directory);
+    const auto result = run_tool(directory.path(), c.arguments);
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(directory.path()))
+      files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files_after);
+    if (fs::exists(directory / "rom.img")) {
+      EXPECT_EQ(read_file(directory / "rom.img"), Bytes(10, 0x42));
+    }
+  }
+}
+
+TEST(CommandLine, ARomWithoutTheSignatureLeavesBothSplitFilesEmpty) {
+  ScratchDirectory directory;
+  write_file(directory / "rom.img", testing::plain_bytes(100000, 5));
+  write_file(directory / RAW_DATA_FILE_NAME, Bytes(10, 0x01));
+  const auto result = run_tool(directory.path(), {"rom.img", "-x"});
+  EXPECT_EQ(result.exit_status, FAILED);
+  EXPECT_EQ(result.out,
+            "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 0u);
+  EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME), 0u);
+}
+
+TEST(CommandLine, NeverEmptiesItsOwnInput) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string rom;
+    std::function<void(const ScratchDirectory&)> link;  // makes `rom` name a split file
+    std::string same_as;
+  };
+  const auto nothing = [](const ScratchDirectory&) {};
+  const Case cases[] = {
+      {"extracting the raw-data file", "-x", RAW_DATA_FILE_NAME, nothing, RAW_DATA_FILE_NAME},
+      {"extracting ./imgfs_removed_data_r5.bin", "-x", "./imgfs_removed_data_r5.bin", nothing, REMOVED_DATA_FILE_NAME},
+      {"extracting a hard link to the raw-data file", "-x", "rom.img",
+       [](const ScratchDirectory& d) { fs::create_hard_link(d / RAW_DATA_FILE_NAME, d / "rom.img"); },
+       RAW_DATA_FILE_NAME},
+      {"extracting a symbolic link to the removed-data file", "-x", "rom.img",
+       [](const ScratchDirectory& d) { fs::create_symlink(REMOVED_DATA_FILE_NAME, d / "rom.img"); },
+       REMOVED_DATA_FILE_NAME},
+      {"creating over the raw-data file", "-c", RAW_DATA_FILE_NAME, nothing, RAW_DATA_FILE_NAME},
+      {"creating over a symbolic link to the removed-data file", "-c", "rom.img",
+       [](const ScratchDirectory& d) { fs::create_symlink(REMOVED_DATA_FILE_NAME, d / "rom.img"); },
+       REMOVED_DATA_FILE_NAME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    write_file(directory / "source.img", testing::build_rom(sample_shape()));
+    ASSERT_EQ(run_tool(directory.path(), {"source.img", "-x"}).exit_status, 0);
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    c.link(directory);
+
+    const auto result = run_tool(directory.path(), {c.rom, c.mode});
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
+    EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
+    EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
+    EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == removed);
+  }
+}
+
+TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
+  const std::string warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
+  struct Case {
+    const char* what;
+    std::function<void(RomShape&)> change;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; },
+       "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by."},
+      {"a short end at a due block gap",
+       [](RomShape& r) {
+         r.sector_count = 64;
+         r.terminating_record = false;
+         r.size_limit = testing::sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
+       },
+       "the ROM ends at or inside a block gap, whose missing bytes were written as FF."},
+      {"trailer words equal to the marker",
+       [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
+                           return testing::TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
+                         }; },
+       "it would place the imgfs at 000000FC instead of 00000100."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    RomShape shape = sample_shape();
+    c.change(shape);
+    write_file(directory / "rom.img", testing::build_rom(shape));
+    const auto result = run_tool(directory.path(), {"rom.img", "-x"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.out.find("Rom extracted OK!\n"), std::string::npos);
+    EXPECT_EQ(result.err, warning + c.reason + "\n");
+  }
+}
+
+TEST(CommandLine, CreationRefusesARemovedDataFileWithoutAPairAndKeepsTheRom) {
+  ScratchDirectory directory;
+  write_file(directory / RAW_DATA_FILE_NAME, Bytes(3 * SECTOR_DATA_SIZE, 0x01));
+  write_file(directory / REMOVED_DATA_FILE_NAME, testing::plain_bytes(5000, 6));
+  write_file(directory / "rom.img", Bytes(10, 0x42));
+  const auto result = run_tool(directory.path(), {"rom.img", "-c"});
+  EXPECT_EQ(result.exit_status, FAILED);
+  EXPECT_EQ(result.out,
+            "Creating mode\nFatal error: no pair of sector trailers was found in imgfs_removed_data_r5.bin!\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(directory / "rom.img"), Bytes(10, 0x42));
+}
+
+TEST(CommandLine, CreationWarnsWhenTheFilesDoNotBelongTogether) {
+  ScratchDirectory directory;
+  write_file(directory / "rom.img", testing::build_rom(sample_shape()));
+  ASSERT_EQ(run_tool(directory.path(), {"rom.img", "-x"}).exit_status, 0);
+  Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+  raw.insert(raw.end(), 2 * SECTOR_DATA_SIZE, 0x77);
+  write_file(directory / RAW_DATA_FILE_NAME, raw);
+
+  const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, CREATED);
+  EXPECT_EQ(result.err,
+            "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
+            "damaged.\n");
+}
+
+}  // namespace
+}  // namespace imgfsrom

@@ -40,6 +40,9 @@ bool next_marker_pair(Reader& removed) {
 // sector, a block gap after every 64, and then nothing, or a terminating
 // record. A short end needs no trailer once the file has ended.
 bool sectors_fit(Reader& removed, std::uint64_t prefix_size, std::uint64_t raw_size) {
+  // Without sectors the merge copies the removed-data file whole, whatever
+  // the prefix length.
+  if (raw_size == 0) return true;
   if (!removed.seek(prefix_size)) return false;
   for (std::uint64_t sector = 0;; ++sector) {
     if (block_gap_before(sector) && removed.fill(1) > 0) {
@@ -82,8 +85,7 @@ Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* sta
 RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, std::uint64_t raw_size,
                            bool block_gap_cut) {
   if (!start.found) return RoundTrip::no_pair;
-  // Without sectors, whatever prefix length is found, the removed-data file
-  // is copied whole.
+  // Without sectors the prefix length makes no difference.
   if (start.prefix_size != signature_offset && raw_size > 0) return RoundTrip::other_start;
   if (block_gap_cut) return RoundTrip::cut_block_gap;
   return RoundTrip::exact;

@@ -33,9 +33,9 @@ Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* sta
 // byte for byte.
 enum class RoundTrip {
   exact,
-  no_pair,          // the start scan finds nothing to rebuild from
-  other_start,      // it finds a prefix length other than the signature offset
-  cut_block_gap,    // the ROM ended at or inside a due block gap, filled up with FF
+  no_pair,        // the start scan finds nothing to rebuild from
+  other_start,    // it finds a prefix length other than the signature offset
+  cut_block_gap,  // the ROM ended at or inside a due block gap, filled up with FF
 };
 
 // `signature_offset` and `block_gap_cut` come from the extraction;

@@ -1,1 +1,316 @@
+#include "rebuild.h"
+
+#include <optional>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "in_memory_modes.h"
+#include "rom_builder.h"
+
+namespace imgfsrom {
+namespace {
+
+using testing::build_rom;
+using testing::Bytes;
+using testing::extract_in_memory;
+using testing::plain_bytes;
+using testing::rebuild_in_memory;
+using testing::RomShape;
+using testing::TrailerWord;
+
+constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE + 1, 4096, STREAM_BUFFER_SIZE};
+
+Bytes with_bytes_at(Bytes bytes, std::size_t offset, const Bytes& put) {
+  std::copy(put.begin(), put.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  return bytes;
+}
+
+const Bytes MARKER(TRAILER_MARKER.begin(), TRAILER_MARKER.end());
+
+// The ROM of the classic example: a 256-byte prefix of zeros, 130 records
+// whose trailer words count up, a terminating record of zeros and a
+// 300-byte tail.
+RomShape classic_rom() {
+  RomShape shape;
+  shape.prefix = Bytes(256, 0x00);
+  shape.sector_count = 130;
+  shape.tail = Bytes(300, 0x00);
+  return shape;
+}
+
+TEST(Rebuild, GivesBackTheRomOfTheClassicExample) {
+  const Bytes rom = build_rom(classic_rom());
+  const auto extraction = extract_in_memory(rom);
+  EXPECT_EQ(extraction.signature.offset, 0x100u);
+  EXPECT_EQ(extraction.raw.size(), 130u * 2048);
+  EXPECT_EQ(extraction.removed.size(), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
+  const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
+  ASSERT_TRUE(rebuild.status.is_ok());
+  EXPECT_EQ(rebuild.out, "Imgfs would start at 00000100\n");
+  EXPECT_EQ(rebuild.err, "");
+  EXPECT_TRUE(rebuild.rom == rom);
+}
+
+TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
+  struct Case {
+    const char* what;
+    RomShape shape;
+    RoundTrip round_trip;
+    std::optional<std::uint64_t> prefix_size;  // none: no pair to rebuild from
+  };
+  const auto shape = [](auto change) {
+    RomShape rom = classic_rom();
+    change(rom);
+    return rom;
+  };
+  const auto trailer_words = [](TrailerWord first, TrailerWord rest) {
+    return [=](std::uint64_t index) { return index == 0 ? first : rest; };
+  };
+  const Case cases[] = {
+      {"a lone marker well inside the prefix",
+       shape([](RomShape& r) { r.prefix = with_bytes_at(r.prefix, 100, MARKER); }), RoundTrip::exact, 0x100},
+      {"a lone marker less than 8 bytes before the prefix ends",
+       shape([](RomShape& r) { r.prefix = with_bytes_at(r.prefix, 250, MARKER); }), RoundTrip::exact, 0x100},
+      {"a marker pair inside the prefix",
+       shape([](RomShape& r) { r.prefix = with_bytes_at(with_bytes_at(r.prefix, 100, MARKER), 108, MARKER); }),
+       RoundTrip::exact, 0x100},
+      {"first trailer word 00 00 00 FF", shape([&](RomShape& r) {
+         r.trailer_word = trailer_words({0, 0, 0, 0xFF}, {1, 0, 0, 0});
+       }),
+       RoundTrip::exact, 0x100},
+      {"trailer words all FF", shape([&](RomShape& r) {
+         r.trailer_word = trailer_words({0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF});
+       }),
+       RoundTrip::exact, 0x100},
+      {"FF FF FF FB FF at the start of the prefix", shape([](RomShape& r) {
+         r.prefix = with_bytes_at(r.prefix, 0, {0xFF, 0xFF, 0xFF, 0xFB, 0xFF});
+       }),
+       RoundTrip::exact, 0x100},
+      {"the signature at offset 0", shape([](RomShape& r) { r.prefix.clear(); }), RoundTrip::exact, 0},
+      {"a single record that the ROM ends after", shape([](RomShape& r) {
+         r.sector_count = 1;
+         r.terminating_record = false;
+       }),
+       RoundTrip::exact, 0x100},
+      {"a short end with 100 bytes left",
+       shape([](RomShape& r) { r.size_limit = testing::sector_record_offset(r, 3) + 100; }), RoundTrip::exact, 0x100},
+      {"a short end 20 bytes past a block gap",
+       shape([](RomShape& r) { r.size_limit = testing::sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100},
+      {"no sector records: any pair gives the removed-data file whole", shape([](RomShape& r) {
+         r.sector_count = 0;
+         r.tail = with_bytes_at(r.tail, 10, with_bytes_at(Bytes(12, 0), 0, MARKER));
+         r.tail = with_bytes_at(r.tail, 18, MARKER);
+       }),
+       RoundTrip::exact, 0x100 + SECTOR_RECORD_SIZE + 10 - TRAILER_WORD_SIZE},
+      {"a short end at a due block gap", shape([](RomShape& r) {
+         r.terminating_record = false;
+         r.sector_count = 64;
+         r.size_limit = testing::sector_record_offset(r, 64) - BLOCK_GAP_SIZE;
+       }),
+       RoundTrip::cut_block_gap, 0x100},
+      {"trailer words equal to the marker: a pair 4 bytes early fits too", shape([&](RomShape& r) {
+         r.trailer_word = trailer_words({0xFF, 0xFF, 0xFB, 0xFF}, {0xFF, 0xFF, 0xFB, 0xFF});
+       }),
+       RoundTrip::other_start, 0x100 - 4},
+      {"one record and a terminating record: no pair", shape([](RomShape& r) { r.sector_count = 1; }),
+       RoundTrip::no_pair, std::nullopt},
+  };
+  for (const std::size_t capacity : CAPACITIES) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
+      const Bytes rom = build_rom(c.shape);
+      const auto extraction = extract_in_memory(rom, capacity);
+      ASSERT_TRUE(extraction.status.is_ok());
+      EXPECT_EQ(testing::round_trip_of(extraction), c.round_trip);
+
+      const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, capacity);
+      ASSERT_TRUE(rebuild.status.is_ok());
+      EXPECT_EQ(rebuild.start.found, c.prefix_size.has_value());
+      if (!c.prefix_size) continue;
+      EXPECT_EQ(rebuild.start.prefix_size, *c.prefix_size);
+      EXPECT_TRUE(rebuild.start.fits);
+      EXPECT_EQ(rebuild.out, "Imgfs would start at " + hex_offset(*c.prefix_size) + "\n");
+      EXPECT_EQ(rebuild.rom == rom, c.round_trip == RoundTrip::exact);
+    }
+  }
+}
+
+TEST(Rebuild, AShortEndAtADueBlockGapComesBackWithTheGapFilled) {
+  RomShape shape = classic_rom();
+  shape.sector_count = 64;
+  shape.terminating_record = false;
+  shape.size_limit = testing::sector_record_offset(shape, 64) - BLOCK_GAP_SIZE + 5;
+  const Bytes rom = build_rom(shape);
+  const auto extraction = extract_in_memory(rom);
+  const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
+  Bytes expected = rom;
+  expected.insert(expected.end(), BLOCK_GAP_SIZE - 5, BLOCK_GAP_FILL);
+  EXPECT_TRUE(rebuild.rom == expected);
+}
+
+TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
+  const Bytes rom = build_rom(classic_rom());
+  auto extraction = extract_in_memory(rom);
+  const std::size_t sector = 70;
+  for (std::size_t i = 0; i < SECTOR_DATA_SIZE; i += 7) extraction.raw[sector * SECTOR_DATA_SIZE + i] ^= 0x5A;
+  const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
+  ASSERT_EQ(rebuild.rom.size(), rom.size());
+  const std::uint64_t start = testing::sector_record_offset(classic_rom(), sector);
+  for (std::size_t offset = 0; offset < rom.size(); ++offset) {
+    const bool edited = offset >= start && offset < start + SECTOR_DATA_SIZE && (offset - start) % 7 == 0;
+    ASSERT_EQ(rebuild.rom[offset] != rom[offset], edited) << "offset " << offset;
+  }
+}
+
+TEST(Rebuild, WarnsWhenTheRawDataFileHasMoreSectorsThanTrailers) {
+  const Bytes rom = build_rom(classic_rom());
+  const auto extraction = extract_in_memory(rom);
+  const std::string warning =
+      "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
+      "damaged.\n";
+  struct Case {
+    const char* what;
+    std::ptrdiff_t extra_sectors;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"three sectors more than trailers", 3, true},
+      // The surplus trailer looks like the start of the terminating record.
+      {"one sector fewer than trailers", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes raw = extraction.raw;
+    raw.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(raw.size()) +
+                                        c.extra_sectors * static_cast<std::ptrdiff_t>(SECTOR_DATA_SIZE)),
+               0x11);
+    const auto rebuild = rebuild_in_memory(raw, extraction.removed);
+    ASSERT_TRUE(rebuild.status.is_ok());
+    EXPECT_EQ(rebuild.start.fits, !c.warned);
+    EXPECT_EQ(rebuild.start.prefix_size, 0x100u) << "the first pair";
+    EXPECT_EQ(rebuild.err, c.warned ? warning : "");
+    // Every byte written came from one of the two files.
+    EXPECT_EQ(rebuild.rom.size(), raw.size() + extraction.removed.size());
+    const std::uint64_t last_sector = testing::sector_record_offset(classic_rom(), 129);
+    EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + static_cast<std::ptrdiff_t>(last_sector), rebuild.rom.begin()));
+  }
+}
+
+TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
+  // A removed-data file of marker pairs only, none of which fits a raw-data
+  // file of three sectors: the first pair is taken, with the warning.
+  Bytes removed;
+  for (int i = 0; i < 10000; ++i) removed.insert(removed.end(), MARKER.begin(), MARKER.end());
+  const auto rebuild = rebuild_in_memory(Bytes(3 * SECTOR_DATA_SIZE, 0x22), removed);
+  ASSERT_TRUE(rebuild.status.is_ok());
+  EXPECT_TRUE(rebuild.start.found);
+  EXPECT_EQ(rebuild.start.prefix_size, 0u);
+}
+
+TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {
+  // Raw data of one and a half sectors against trailers for two: the half
+  // sector is filled up to keep its trailer in place.
+  const Bytes raw(SECTOR_DATA_SIZE + 1000, 0x33);
+  Bytes removed(SECTOR_TRAILER_SIZE * 2, 0x00);
+  removed = with_bytes_at(removed, 4, MARKER);
+  removed = with_bytes_at(removed, 12, MARKER);
+  const auto rebuild = rebuild_in_memory(raw, removed);
+  ASSERT_EQ(rebuild.rom.size(), 2 * SECTOR_RECORD_SIZE);
+  EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + 999], 0x33);
+  EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + 1000], SECTOR_FILL);
+  EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + SECTOR_DATA_SIZE - 1], SECTOR_FILL);
+  EXPECT_TRUE(std::equal(MARKER.begin(), MARKER.end(), rebuild.rom.end() - 4));
+}
+
+// Bytes drawn mostly from those that make up markers and signatures, so that
+// near misses and false pairs are common.
+class ShapeGenerator {
+ public:
+  explicit ShapeGenerator(std::uint32_t seed) : random_(seed) {}
+
+  RomShape next() {
+    RomShape shape;
+    shape.prefix = bytes(pick({0, 1, 4, 7, 12, 300, 3000}));
+    shape.compression_tag = pick<std::string>({"LZX", "XPR"});
+    shape.sector_count = pick<std::uint64_t>({0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 200});
+    const auto words = static_cast<std::uint32_t>(random_());
+    shape.trailer_word = [words](std::uint64_t index) {
+      const std::uint32_t choice = (words >> (index % 16 * 2)) % 4;
+      switch (choice) {
+        case 0:
+          return TrailerWord{0xFF, 0xFF, 0xFF, 0xFF};
+        case 1:
+          return TrailerWord{0x00, 0x00, 0x00, 0xFF};
+        case 2:
+          return TrailerWord{0xFF, 0xFB, 0xFF, 0xFF};
+        default:
+          return TrailerWord{static_cast<std::uint8_t>(index), 0x00, 0x00, 0x00};
+      }
+    };
+    const Bytes gap = bytes(BLOCK_GAP_SIZE);
+    shape.block_gap = [gap](std::uint64_t) {
+      testing::BlockGap block;
+      std::copy(gap.begin(), gap.end(), block.begin());
+      return block;
+    };
+    // Something after the prefix must carry the signature.
+    shape.terminating_record = shape.sector_count == 0 || random_() % 4 != 0;
+    shape.tail = bytes(pick({0, 1, 9, 500}));
+    if (random_() % 3 == 0) {
+      // A short end anywhere from the last record on.
+      const std::uint64_t end = testing::full_rom_size(shape);
+      const std::uint64_t from =
+          std::max(testing::sector_record_offset(shape, shape.sector_count > 0 ? shape.sector_count - 1 : 0),
+                   shape.prefix.size() + COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE);
+      shape.size_limit = from + random_() % (end - from + 1);
+    }
+    return shape;
+  }
+
+ private:
+  template <typename T>
+  T pick(std::initializer_list<T> choices) {
+    return choices.begin()[random_() % choices.size()];
+  }
+  std::size_t pick(std::initializer_list<int> choices) { return static_cast<std::size_t>(pick<int>(choices)); }
+
+  Bytes bytes(std::size_t size) {
+    static constexpr std::uint8_t alphabet[] = {0x00, 0xFF, 0xFF, 0xFF, 0xFB, 0xF8, 0x12};
+    Bytes bytes(size);
+    for (auto& byte : bytes) byte = alphabet[random_() % sizeof alphabet];
+    if (size >= 12 && random_() % 2 == 0) {
+      const std::size_t at = random_() % (size - 11);
+      std::copy(MARKER.begin(), MARKER.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      if (random_() % 2 == 0)
+        std::copy(MARKER.begin(), MARKER.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    }
+    return bytes;
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
+  ShapeGenerator generator(2026);
+  int exact = 0;
+  for (int round = 0; round < 400; ++round) {
+    const RomShape shape = generator.next();
+    const Bytes rom = build_rom(shape);
+    const auto extraction = extract_in_memory(rom, 4096);
+    ASSERT_TRUE(extraction.status.is_ok()) << "round " << round;
+    const RoundTrip round_trip = testing::round_trip_of(extraction);
+    if (round_trip != RoundTrip::exact) continue;
+    ++exact;
+    const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, 4096);
+    ASSERT_TRUE(rebuild.status.is_ok()) << "round " << round;
+    ASSERT_TRUE(rebuild.rom == rom) << "round " << round << ": " << shape.sector_count << " records, prefix "
+                                    << shape.prefix.size() << ", rebuilt at " << rebuild.start.prefix_size
+                                    << " instead of " << extraction.signature.offset;
+  }
+  // The warning must stay the exception, or the property proves little.
+  EXPECT_GT(exact, 300);
+}
+
+}  // namespace
+}  // namespace imgfsrom

@@ -34,6 +34,8 @@ bool MemoryFile::seek_to_end(std::uint64_t* end) {
   return true;
 }
 
-bool MemoryFile::close() { return !fail_close; }
+bool MemoryFile::close() {
+  return !fail_close;
+}
 
 }  // namespace imgfsrom::testing

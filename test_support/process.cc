@@ -34,7 +34,9 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string tool_path() { return IMGFSROM_EXECUTABLE; }
+std::string tool_path() {
+  return IMGFSROM_EXECUTABLE;
+}
 
 ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                        const std::filesystem::path& piped_input) {
