@@ -9,7 +9,8 @@ bool MemoryFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* c
   const std::uint64_t left = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left));
   if (fail_reads_at && size > 0 && position_ + size > *fail_reads_at) return false;
-  std::memcpy(buffer, bytes_.data() + position_, size);
+  // An empty file's bytes_.data() may be null, which memcpy must not be given.
+  if (size > 0) std::memcpy(buffer, bytes_.data() + position_, size);
   position_ += size;
   *count = size;
   return true;
