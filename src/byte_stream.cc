@@ -194,6 +194,9 @@ Writer::Writer(File& file, std::string name, std::size_t capacity) : Stream(file
 
 bool Writer::write(const std::uint8_t* data, std::size_t size) {
   if (failed()) return false;
+  // An empty write may come without any bytes (an empty vector's data() can
+  // be null), which memcpy must not be given.
+  if (size == 0) return true;
   if (size > buffer_.size() - size_) {
     if (!flush()) return false;
     if (size >= buffer_.size()) {

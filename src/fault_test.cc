@@ -1,1 +1,231 @@
+// Faults of the machine and of the files, run as a process: a full disk
+// under each file the tool writes, a ROM that is not a regular file, and a
+// removed-data file that is not one. Each ends in its error or its defined
+// result, with the exit status that says so, no "OK" line after a failure,
+// and no file emptied that the mode had no business emptying.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "byte_stream.h"
+#include "process.h"
+#include "rom_builder.h"
+#include "rom_layout.h"
+
+namespace imgfsrom {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::RomShape;
+using testing::run_tool;
+using testing::ScratchDirectory;
+
+// -1 as a POSIX shell shows it.
+constexpr int FAILED = 255;
+// Larger than one stream buffer, so that a write fails before the file is
+// closed.
+constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string system_text(int error) {
+  return std::strerror(error);
+}
+
+RomShape shape_with(std::uint64_t sectors, std::size_t prefix_size) {
+  RomShape shape;
+  shape.prefix = testing::plain_bytes(prefix_size, 3);
+  shape.sector_count = sectors;
+  shape.tail = testing::plain_bytes(300, 4);
+  return shape;
+}
+
+// The split files of `rom`, extracted in `directory`.
+void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
+  write_file(directory / "source.img", rom);
+  ASSERT_EQ(run_tool(directory.path(), {"source.img", "-x"}).exit_status, 0);
+  fs::remove(directory / "source.img");
+}
+
+const std::string EXTRACTING = "Extracting mode\nSearching for imgfs signature ...\n";
+const std::string FOUND_AT_100 = "Imgfs found at 00000100. Compression type LZX\n";
+
+TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  struct Case {
+    const char* what;
+    const char* mode;
+    RomShape shape;
+    std::string full_file;  // a link to /dev/full
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the raw-data file, at its close", "-x", shape_with(130, 256), RAW_DATA_FILE_NAME,
+       EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
+      {"the raw-data file, in the sector split", "-x", shape_with(SECTORS_PAST_ONE_BUFFER, 256), RAW_DATA_FILE_NAME,
+       EXTRACTING + FOUND_AT_100 + "Extracting rom ...\n"},
+      {"the removed-data file, at its close", "-x", shape_with(130, 256), REMOVED_DATA_FILE_NAME,
+       EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
+      {"the removed-data file, in the prefix", "-x", shape_with(2, STREAM_BUFFER_SIZE + 0x100), REMOVED_DATA_FILE_NAME,
+       EXTRACTING + "Imgfs found at 00100100. Compression type LZX\n"},
+      {"the ROM, at its close", "-c", shape_with(130, 256), "rom.img",
+       "Creating mode\nImgfs would start at 00000100\n"},
+      {"the ROM, in the merge", "-c", shape_with(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
+       "Creating mode\nImgfs would start at 00000100\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const Bytes rom = testing::build_rom(c.shape);
+    Bytes raw;
+    Bytes removed;
+    if (std::string(c.mode) == "-c") {
+      extract_split_files(directory, rom);
+      raw = read_file(directory / RAW_DATA_FILE_NAME);
+      removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    } else {
+      write_file(directory / "rom.img", rom);
+    }
+    fs::create_symlink("/dev/full", directory / c.full_file);
+
+    const auto result = run_tool(directory.path(), {"rom.img", c.mode});
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.full_file + ": " + system_text(ENOSPC) + "\n");
+    // What the mode reads is left as it was.
+    if (std::string(c.mode) == "-c") {
+      EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
+      EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == removed);
+    } else {
+      EXPECT_TRUE(read_file(directory / "rom.img") == rom);
+    }
+  }
+}
+
+TEST(Faults, ARomThatIsNotARegularFile) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string rom;
+    std::function<void(const ScratchDirectory&)> make_rom;
+    bool piped;  // the ROM is standard input, a pipe from a file
+    int exit_status;
+    std::string out;
+    std::string err;
+    // An extraction that gets as far as the signature scan has emptied them.
+    bool keeps_split_files;
+  };
+  const auto directory_rom = [](const ScratchDirectory& d) { fs::create_directory(d / "rom.img"); };
+  const auto empty_rom = [](const ScratchDirectory& d) { write_file(d / "rom.img", {}); };
+  const Case cases[] = {
+      {"extracting a directory", "-x", "rom.img", directory_rom, false, FAILED, "Extracting mode\n",
+       "rom.img: " + system_text(EISDIR) + "\n", true},
+      {"creating over a directory", "-c", "rom.img", directory_rom, false, FAILED, "Creating mode\n",
+       "rom.img: " + system_text(EISDIR) + "\n", true},
+      // The signature scan and the prefix copy read the ROM twice, which a
+      // pipe cannot give.
+      {"extracting a pipe", "-x", "/dev/stdin", [](const ScratchDirectory&) {}, true, FAILED, "Extracting mode\n",
+       "/dev/stdin: " + system_text(ESPIPE) + "\n", true},
+      {"extracting an empty file", "-x", "rom.img", empty_rom, false, FAILED,
+       EXTRACTING + "Fatal error: imgfs signature was not found!\n", "", false},
+      {"creating over an empty file", "-c", "rom.img", empty_rom, false, 0,
+       "Creating mode\nImgfs would start at 00000100\nRom created OK!\n", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const Bytes rom = testing::build_rom(shape_with(3, 256));
+    extract_split_files(directory, rom);
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    c.make_rom(directory);
+    const fs::path piped = directory.path().string() + ".rom";
+    if (c.piped) write_file(piped, rom);
+
+    const auto result = run_tool(directory.path(), {c.rom, c.mode}, c.piped ? piped : fs::path());
+    if (c.piped) fs::remove(piped);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    if (c.exit_status == 0) {
+      EXPECT_TRUE(read_file(directory / "rom.img") == rom);
+    } else if (!c.piped) {
+      EXPECT_TRUE(fs::exists(directory / "rom.img"));
+    }
+    if (c.keeps_split_files) {
+      EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
+      EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == removed);
+    }
+  }
+}
+
+TEST(Faults, ARemovedDataFileThatIsNotOne) {
+  std::mt19937 random(2024);
+  Bytes random_bytes(5000);
+  for (auto& byte : random_bytes) byte = static_cast<std::uint8_t>(random());
+  const Bytes marker(TRAILER_MARKER.begin(), TRAILER_MARKER.end());
+  Bytes trailer(SECTOR_TRAILER_SIZE, 0x00);
+  std::copy(marker.begin(), marker.end(), trailer.begin() + TRAILER_WORD_SIZE);
+
+  const std::string refused =
+      "Creating mode\nFatal error: no pair of sector trailers was found in imgfs_removed_data_r5.bin!\n";
+  struct Case {
+    const char* what;
+    Bytes removed;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty", {}, FAILED, refused, ""},
+      {"random bytes", random_bytes, FAILED, refused, ""},
+      {"all FF", Bytes(5000, 0xFF), FAILED, refused, ""},
+      {"all zero", Bytes(5000, 0x00), FAILED, refused, ""},
+      // Its trailer word would stand before the file's start.
+      {"a single marker", marker, FAILED, refused, ""},
+      // Found as a start, but it has no trailer for the second sector.
+      {"a single trailer", trailer, 0, "Creating mode\nImgfs would start at 00000000\nRom created OK!\n",
+       "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
+       "damaged.\n"},
+  };
+  const Bytes raw = testing::plain_bytes(3 * SECTOR_DATA_SIZE, 8);
+  const Bytes old_rom(10, 0x42);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    write_file(directory / RAW_DATA_FILE_NAME, raw);
+    write_file(directory / REMOVED_DATA_FILE_NAME, c.removed);
+    write_file(directory / "rom.img", old_rom);
+
+    const auto result = run_tool(directory.path(), {"rom.img", "-c"});
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
+    EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == c.removed);
+    if (c.exit_status == FAILED) {
+      EXPECT_TRUE(read_file(directory / "rom.img") == old_rom);
+    } else {
+      // Every byte of both files, in the order the merge takes them.
+      EXPECT_EQ(fs::file_size(directory / "rom.img"), raw.size() + c.removed.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace imgfsrom

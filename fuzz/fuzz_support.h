@@ -1,0 +1,140 @@
+// What the fuzz targets and the seed-corpus generator share: how a fuzz
+// input is read as the files or the ROM shape it stands for, and the two
+// modes run on files in memory.
+//
+// Every decoder takes any bytes: a field that the input is too short for
+// reads as zero, so each mutation still means some case.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "byte_stream.h"
+#include "extract.h"
+#include "memory_file.h"
+#include "rebuild.h"
+#include "rom_builder.h"
+#include "status.h"
+
+namespace imgfsrom::fuzzing {
+
+using testing::Bytes;
+
+// Stream buffer sizes an input may choose: the smallest a Reader may have
+// (one sector record), odd sizes that put buffer ends anywhere in a record,
+// and the tool's own.
+inline constexpr std::array<std::size_t, 4> CAPACITIES = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1,
+                                                          3 * SECTOR_RECORD_SIZE + 1001, STREAM_BUFFER_SIZE};
+
+// Ends the run as a crash, which the fuzzer reports with the input, when
+// `holds` is false.
+void check(bool holds, const char* what);
+
+// The name the in-memory runs give the ROM file.
+inline constexpr const char* ROM_NAME = "rom.img";
+
+// A File in memory that counts what is read from it.
+class CountingFile final : public File {
+ public:
+  explicit CountingFile(Bytes bytes) : file_(std::move(bytes)) {}
+
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
+  bool write(const std::uint8_t* data, std::size_t size) override { return file_.write(data, size); }
+  bool seek(std::uint64_t offset) override { return file_.seek(offset); }
+  bool seek_to_end(std::uint64_t* end) override { return file_.seek_to_end(end); }
+  bool close() override { return file_.close(); }
+  std::string error_text() const override { return file_.error_text(); }
+
+  testing::MemoryFile& memory() { return file_; }
+  const Bytes& bytes() const { return file_.bytes(); }
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  testing::MemoryFile file_;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// An extraction as the front end runs it: the signature scan, the sector
+// split, then every file closed.
+struct Extraction {
+  Status status = Status::ok();
+  ImgfsSignature signature;
+  SectorSplit split;
+  Bytes raw;
+  Bytes removed;
+};
+
+// Writes to the raw-data or the removed-data file that would reach past the
+// given size fail.
+struct ExtractionFaults {
+  std::optional<std::uint64_t> raw_fails_at;
+  std::optional<std::uint64_t> removed_fails_at;
+};
+
+Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults = {});
+
+// A rebuild as the front end runs it: the start scan and, when it finds a
+// pair, the merge, then every file closed.
+struct Rebuild {
+  Status status = Status::ok();
+  ImgfsStart start;
+  Bytes rom;
+  std::uint64_t raw_bytes_read = 0;
+  std::uint64_t removed_bytes_read = 0;
+};
+
+// Writes to the ROM that would reach past `rom_fails_at` fail.
+Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
+                std::optional<std::uint64_t> rom_fails_at = {});
+
+// Whether a rebuild from `extraction`'s own files gives the ROM back, as the
+// extraction's check says.
+RoundTrip round_trip_of(const Extraction& extraction);
+
+// The rebuild target's input: a capacity choice, the raw-data file's size
+// (3 bytes, little-endian) and the removed-data file. The raw-data file's
+// content never steers a rebuild, only its size does, so its bytes are
+// made up rather than taken from the input.
+struct RebuildInput {
+  std::size_t capacity = STREAM_BUFFER_SIZE;
+  Bytes raw;
+  Bytes removed;
+};
+
+// The largest raw-data file the rebuild target makes: three blocks of
+// sectors and a short end, so every kind of block gap comes up.
+inline constexpr std::uint64_t MAX_FUZZ_RAW_SIZE = (3 * SECTORS_PER_BLOCK + 1) * SECTOR_DATA_SIZE + 1000;
+
+RebuildInput decode_rebuild_input(const std::uint8_t* data, std::size_t size);
+Bytes encode_rebuild_input(std::uint8_t capacity_choice, std::uint64_t raw_size, const Bytes& removed);
+
+// The round-trip target's input, field by field in this order. Counts are
+// bytes, so a shape stays small enough to build, split and merge many times
+// a second.
+struct ShapeChoice {
+  // bit 0: a terminating record; bit 1: cut the image at `cut`; bits 2-3:
+  // the compression tag (LZX, XPR, none, or one that is not accepted);
+  // bits 4-5: the stream buffer size, from CAPACITIES.
+  std::uint8_t flags = 1;
+  std::uint8_t sector_count = 0;
+  std::uint32_t sector_seed = 1;
+  std::uint16_t plain_prefix_size = 0;              // pseudo-random bytes without a marker or a signature byte
+  Bytes prefix_bytes;                               // then these, up to 255
+  std::vector<testing::TrailerWord> trailer_words;  // used in turn; none: the builder's own
+  std::vector<testing::BlockGap> block_gaps;        // used in turn; none: zeros
+  Bytes tail;                                       // up to 255 bytes
+  std::uint32_t cut = 0;                            // taken modulo the image size plus one
+
+  bool operator==(const ShapeChoice& other) const;
+};
+
+ShapeChoice decode_shape_choice(const std::uint8_t* data, std::size_t size);
+Bytes encode_shape_choice(const ShapeChoice& choice);
+testing::RomShape rom_shape_of(const ShapeChoice& choice);
+std::size_t capacity_of(const ShapeChoice& choice);
+
+}  // namespace imgfsrom::fuzzing
