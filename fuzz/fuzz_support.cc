@@ -155,23 +155,44 @@ RoundTrip round_trip_of(const Extraction& extraction) {
   return check_round_trip(start, extraction.signature.offset, extraction.raw.size(), extraction.split.block_gap_cut);
 }
 
+StartScan scan_start(const Bytes& removed, std::uint64_t raw_size, std::size_t capacity) {
+  CountingFile removed_file(removed);
+  Reader removed_reader(removed_file, REMOVED_DATA_FILE_NAME, capacity);
+  StartScan scan;
+  check(find_imgfs_start(removed_reader, raw_size, &scan.start).is_ok(), "the start scan of a memory file failed");
+  scan.bytes_read = removed_file.bytes_read();
+  return scan;
+}
+
 RebuildInput decode_rebuild_input(const std::uint8_t* data, std::size_t size) {
   FieldReader fields(data, size);
   RebuildInput input;
   input.capacity = CAPACITIES[fields.u8() % CAPACITIES.size()];
-  input.raw.resize(fields.u24() % (MAX_FUZZ_RAW_SIZE + 1));
-  for (std::size_t i = 0; i < input.raw.size(); ++i) input.raw[i] = static_cast<std::uint8_t>(i % 251);
-  input.removed = fields.rest();
+  input.raw_size = fields.u32();
+  const std::size_t repeats = fields.u16();
+  const Bytes once = fields.rest();
+  input.removed = once;
+  for (std::size_t i = 0; i < repeats && input.removed.size() + once.size() <= MAX_FUZZ_REMOVED_SIZE; ++i) {
+    input.removed.insert(input.removed.end(), once.begin(), once.end());
+  }
   return input;
 }
 
-Bytes encode_rebuild_input(std::uint8_t capacity_choice, std::uint64_t raw_size, const Bytes& removed) {
-  check(raw_size <= MAX_FUZZ_RAW_SIZE, "a rebuild seed's raw-data file is larger than the target makes");
+Bytes encode_rebuild_input(std::uint8_t capacity_choice, std::uint64_t raw_size, std::uint16_t repeats,
+                           const Bytes& removed) {
+  check(raw_size <= UINT32_MAX, "a rebuild seed's raw-data file is larger than its field");
   FieldWriter fields;
   fields.u8(capacity_choice);
-  fields.u24(static_cast<std::uint32_t>(raw_size));
+  fields.u32(static_cast<std::uint32_t>(raw_size));
+  fields.u16(repeats);
   fields.bytes(removed);
   return fields.take();
+}
+
+Bytes made_up_raw(std::uint64_t size) {
+  Bytes raw(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i % 251);
+  return raw;
 }
 
 bool ShapeChoice::operator==(const ShapeChoice& other) const {

@@ -95,22 +95,38 @@ Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
 // extraction's check says.
 RoundTrip round_trip_of(const Extraction& extraction);
 
-// The rebuild target's input: a capacity choice, the raw-data file's size
-// (3 bytes, little-endian) and the removed-data file. The raw-data file's
-// content never steers a rebuild, only its size does, so its bytes are
-// made up rather than taken from the input.
+// What the start scan of `removed` finds and reads, when it is told that the
+// raw-data file has `raw_size` bytes.
+struct StartScan {
+  ImgfsStart start;
+  std::uint64_t bytes_read = 0;
+};
+
+StartScan scan_start(const Bytes& removed, std::uint64_t raw_size, std::size_t capacity);
+
+// The rebuild target's input, field by field: a capacity choice; the size of
+// the raw-data file (4 bytes, little-endian); a repeat count (2 bytes); and
+// the removed-data file's bytes, which stand that many times more, up to
+// MAX_FUZZ_REMOVED_SIZE, so that a short input can make a file of many
+// trailers. The start scan takes only the raw-data file's size, and the
+// merge never looks into its bytes, so they are made up rather than taken
+// from the input, and only up to MAX_FUZZ_RAW_SIZE: past that only the start
+// scan runs.
 struct RebuildInput {
   std::size_t capacity = STREAM_BUFFER_SIZE;
-  Bytes raw;
+  std::uint64_t raw_size = 0;
   Bytes removed;
 };
 
-// The largest raw-data file the rebuild target makes: three blocks of
-// sectors and a short end, so every kind of block gap comes up.
+// Three blocks of sectors and a short end, so every kind of block gap comes up.
 inline constexpr std::uint64_t MAX_FUZZ_RAW_SIZE = (3 * SECTORS_PER_BLOCK + 1) * SECTOR_DATA_SIZE + 1000;
+inline constexpr std::size_t MAX_FUZZ_REMOVED_SIZE = std::size_t{1} << 19;
 
 RebuildInput decode_rebuild_input(const std::uint8_t* data, std::size_t size);
-Bytes encode_rebuild_input(std::uint8_t capacity_choice, std::uint64_t raw_size, const Bytes& removed);
+Bytes encode_rebuild_input(std::uint8_t capacity_choice, std::uint64_t raw_size, std::uint16_t repeats,
+                           const Bytes& removed);
+// The made-up content of a raw-data file of `size` bytes.
+Bytes made_up_raw(std::uint64_t size);
 
 // The round-trip target's input, field by field in this order. Counts are
 // bytes, so a shape stays small enough to build, split and merge many times

@@ -6,6 +6,7 @@
 //
 // makes DIRECTORY/extract, DIRECTORY/rebuild and DIRECTORY/round_trip and
 // writes one file per seed into each.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -137,8 +138,19 @@ int main(int argc, char** argv) {
   // Removed-data files that are not one, for a raw-data file of one sector.
   for (const Bytes& removed : {Bytes{}, Bytes(4096, 0xFF), Bytes(4096, 0x00),
                                Bytes(TRAILER_MARKER.begin(), TRAILER_MARKER.end()), marker_pair()}) {
-    seed("rebuild", encode_rebuild_input(capacity_choice(0), SECTOR_DATA_SIZE, removed));
+    seed("rebuild", encode_rebuild_input(capacity_choice(0), SECTOR_DATA_SIZE, 0, removed));
   }
+  // Blocks of trailers without end, for a raw-data file of more sectors
+  // than they hold: each start at a block's first trailer fits until the
+  // file ends, so a scan without its limit on checked pairs would read the
+  // file once for each block.
+  Bytes block;
+  for (std::size_t i = 0; i < SECTORS_PER_BLOCK; ++i) {
+    block.insert(block.end(), TRAILER_WORD_SIZE, 0x00);
+    block.insert(block.end(), TRAILER_MARKER.begin(), TRAILER_MARKER.end());
+  }
+  block.insert(block.end(), BLOCK_GAP_SIZE, 0x00);
+  seed("rebuild", encode_rebuild_input(capacity_choice(0), 1u << 30, 900, block));
   seed("extract", Bytes{});
 
   for (const ShapeChoice& choice : shape_choices()) {
@@ -150,7 +162,7 @@ int main(int argc, char** argv) {
     if (rom.size() <= MAX_EXTRACT_SEED_SIZE) seed("extract", rom);
     const Extraction extraction = extract(rom, capacity_of(choice));
     if (extraction.status.is_ok() && extraction.raw.size() <= MAX_FUZZ_RAW_SIZE) {
-      seed("rebuild", encode_rebuild_input(static_cast<std::uint8_t>(choice.flags >> 4), extraction.raw.size(),
+      seed("rebuild", encode_rebuild_input(static_cast<std::uint8_t>(choice.flags >> 4), extraction.raw.size(), 0,
                                            extraction.removed));
     }
   }
