@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "byte_stream.h"
@@ -49,8 +50,6 @@ class CountingFile final : public File {
   bool close() override { return file_.close(); }
   std::string error_text() const override { return file_.error_text(); }
 
-  testing::MemoryFile& memory() { return file_; }
-  const Bytes& bytes() const { return file_.bytes(); }
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:

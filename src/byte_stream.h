@@ -77,13 +77,14 @@ class Reader : public Stream {
   bool close();
 
   // Moves the position to the first offset at which `find` reports a match
-  // and returns true; returns false at the end of the file or on a failure.
-  // find(bytes, size, starts) examines the match starts [0, starts) and
-  // returns the first that matches, or `starts` for none; bytes holds
-  // `window` bytes from every start except at the end of the file, where the
-  // last starts see fewer.
+  // and returns true; returns false at the end of the file, once no start
+  // below `end` is left to examine, or on a failure. find(bytes, size,
+  // starts) examines the match starts [0, starts) and returns the first that
+  // matches, or `starts` for none; bytes holds `window` bytes from every
+  // start except at the end of the file, where the last starts see fewer.
+  // With an `end`, a file that never ends (a device) is read only so far.
   template <typename Find>
-  bool find_first(std::size_t window, Find find);
+  bool find_first(std::size_t window, Find find, std::uint64_t end = UINT64_MAX);
 
  private:
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
@@ -114,7 +115,7 @@ std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count);
 inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 
 template <typename Find>
-bool Reader::find_first(std::size_t window, Find find) {
+bool Reader::find_first(std::size_t window, Find find, std::uint64_t end) {
   for (;;) {
     const std::size_t size = fill(capacity());
     if (failed()) return false;
@@ -126,7 +127,7 @@ bool Reader::find_first(std::size_t window, Find find) {
       return true;
     }
     consume(starts);
-    if (at_end) return false;
+    if (at_end || position() >= end) return false;
   }
 }
 

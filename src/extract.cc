@@ -29,8 +29,9 @@ Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size
                             ImgfsSignature* signature) {
   console.out << "Searching for imgfs signature ...\n";
   const char* tag = nullptr;
-  const bool found =
-      rom.find_first(SIGNATURE_WINDOW, [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
+  const bool found = rom.find_first(
+      SIGNATURE_WINDOW,
+      [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
         // Only a candidate whose tag lies inside the ROM can match.
         const std::uint64_t room = rom_size > rom.position() ? rom_size - rom.position() : 0;
         const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
@@ -43,7 +44,8 @@ Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size
           if (tag != nullptr) return start;
         }
         return starts;
-      });
+      },
+      rom_size);
   if (rom.failed()) return first_failure(rom);
   if (!found) {
     console.out << "Fatal error: imgfs signature was not found!\n";

@@ -18,6 +18,8 @@ struct ImgfsSignature {
 // stands with an accepted compression tag 44 bytes after its start, prints
 // it, and copies the G bytes before it from `rom` to `removed`. On ok, `rom`
 // is positioned at G. Not found: prints the fatal line and writes nothing.
+// The scan reads no more than one stream buffer past `rom_size`, so a
+// device that reports no size and never ends (/dev/zero) is no hang.
 Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, const Console& console,
                             ImgfsSignature* signature);
 
