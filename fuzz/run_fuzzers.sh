@@ -26,6 +26,7 @@ for target in "${targets[@]}"; do
   pids+=($!)
 done
 
+passed=0
 failed=0
 for i in "${!targets[@]}"; do
   target=${targets[$i]}
@@ -33,10 +34,12 @@ for i in "${!targets[@]}"; do
   if wait "${pids[$i]}"; then
     runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 runs in \2 s/p' "$log")
     echo "${target}_fuzzer: ${runs:-no run count}, no fault"
+    passed=$((passed + 1))
   else
-    failed=1
+    failed=$((failed + 1))
     echo "${target}_fuzzer: FAILED; the end of $log:"
     tail -n 60 "$log"
   fi
 done
-exit "$failed"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
