@@ -11,7 +11,17 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
+#include <filesystem>
+#include <system_error>
+
 #include <unistd.h>
 #endif
 
@@ -20,19 +30,48 @@ namespace {
 
 #ifdef _WIN32
 using FileOffset = __int64;
-FileOffset seek_descriptor(int fd, FileOffset offset, int whence) { return _lseeki64(fd, offset, whence); }
+FileOffset seek_descriptor(int fd, FileOffset offset, int whence) {
+  return _lseeki64(fd, offset, whence);
+}
 using FileStatus = struct _stati64;
-int stat_descriptor(int fd, FileStatus* status) { return _fstati64(fd, status); }
+int stat_descriptor(int fd, FileStatus* status) {
+  return _fstati64(fd, status);
+}
 constexpr int OPEN_BINARY = O_BINARY;
 // Windows reads and writes take an unsigned int count.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
+
+// Windows refuses to open a directory as a file with EACCES, where POSIX
+// names the reason; the message is POSIX's on both.
+int open_error(const std::string& path, int error) {
+  FileStatus status;
+  const bool directory = error == EACCES && _stati64(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return directory ? EISDIR : error;
+}
+
+// The volume serial number and file index of an existing file or directory.
+bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* identity) {
+  const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(handle, identity) != 0;
+  CloseHandle(handle);
+  return known;
+}
 #else
 using FileOffset = off_t;
-FileOffset seek_descriptor(int fd, FileOffset offset, int whence) { return lseek(fd, offset, whence); }
+FileOffset seek_descriptor(int fd, FileOffset offset, int whence) {
+  return lseek(fd, offset, whence);
+}
 using FileStatus = struct stat;
-int stat_descriptor(int fd, FileStatus* status) { return fstat(fd, status); }
+int stat_descriptor(int fd, FileStatus* status) {
+  return fstat(fd, status);
+}
 constexpr int OPEN_BINARY = 0;
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
+int open_error(const std::string&, int error) {
+  return error;
+}
 #endif
 
 // A file of the system, by its descriptor.
@@ -102,7 +141,7 @@ class SystemFile final : public File {
 std::unique_ptr<File> open_descriptor(const std::string& path, int flags, std::string* error_text) {
   const int fd = ::open(path.c_str(), flags | OPEN_BINARY, 0666);
   if (fd < 0) {
-    *error_text = std::strerror(errno);
+    *error_text = std::strerror(open_error(path, errno));
     return nullptr;
   }
   auto file = std::make_unique<SystemFile>(fd);
@@ -128,6 +167,21 @@ std::unique_ptr<File> create_file(const std::string& path, std::string* error_te
   return open_descriptor(path, O_RDWR | O_CREAT | O_TRUNC, error_text);
 }
 
+#ifdef _WIN32
+bool same_file(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION first;
+  BY_HANDLE_FILE_INFORMATION second;
+  return file_identity(a, &first) && file_identity(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+#else
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+#endif
+
 std::string file_error(const std::string& name, const std::string& text) {
   return name.empty() ? text : name + ": " + text;
 }
@@ -140,8 +194,7 @@ bool Stream::fail() {
   return false;
 }
 
-Reader::Reader(File& file, std::string name, std::size_t capacity)
-    : Stream(file, std::move(name), capacity) {}
+Reader::Reader(File& file, std::string name, std::size_t capacity) : Stream(file, std::move(name), capacity) {}
 
 std::size_t Reader::fill(std::size_t count) {
   if (available() >= count || at_end_ || failed()) return available();
@@ -179,10 +232,11 @@ bool Reader::seek(std::uint64_t offset) {
   return true;
 }
 
-bool Reader::close() { return file_.close() || fail(); }
+bool Reader::close() {
+  return file_.close() || fail();
+}
 
-Writer::Writer(File& file, std::string name, std::size_t capacity)
-    : Stream(file, std::move(name), capacity) {}
+Writer::Writer(File& file, std::string name, std::size_t capacity) : Stream(file, std::move(name), capacity) {}
 
 bool Writer::write(const std::uint8_t* data, std::size_t size) {
   if (failed()) return false;
