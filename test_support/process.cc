@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +40,7 @@ int process_id() {
 
 // Appends `argument` to a command line so that the C runtime's parser gives
 // it back unchanged: in double quotes, with a backslash before each quote,
-// and the backslashes that run into a quote doubled.
+// and doubled the backslashes that run into a quote, the closing one too.
 void append_argument(std::string& command_line, const std::string& argument) {
   if (!command_line.empty()) command_line += ' ';
   command_line += '"';
@@ -197,11 +198,12 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
       error = "run_tool: the tool could not be started (error " + std::to_string(start_error) + ")\n";
     } else {
       std::thread feeder;
-      if (input_write.valid())
+      if (input_write.valid()) {
         feeder = std::thread([&] {
           feed(piped_input, input_write.get());
           input_write.reset();
         });
+      }
       DWORD code = 0;
       if (WaitForSingleObject(tool.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(tool.get(), &code)) {
         error = "run_tool: the tool's end could not be awaited (error " + std::to_string(GetLastError()) + ")\n";

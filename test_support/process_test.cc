@@ -35,5 +35,18 @@ TEST(RunTool, PassesEveryArgumentUnchanged) {
   }
 }
 
+// The tool reads no standard input; a piped input larger than any pipe's
+// buffer must still let the run end when the tool does.
+TEST(RunTool, EndsWhenTheToolExitsWithoutReadingItsPipedInput) {
+  ScratchDirectory directory;
+  const auto input = directory.path().string() + ".input";
+  std::ofstream(input, std::ios::binary) << std::string(std::size_t{4} << 20, 'x');
+  const auto result = run_tool(directory.path(), {}, input);
+  std::filesystem::remove(input);
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(result.out.substr(0, 20), "RoverPC R5/Amoi E72/");
+  EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
 }  // namespace imgfsrom::testing
