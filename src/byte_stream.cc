@@ -11,7 +11,17 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
+#include <filesystem>
+#include <system_error>
+
 #include <unistd.h>
 #endif
 
@@ -30,6 +40,24 @@ int stat_descriptor(int fd, FileStatus* status) {
 constexpr int OPEN_BINARY = O_BINARY;
 // Windows reads and writes take an unsigned int count.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
+
+// Windows refuses to open a directory as a file with EACCES, where POSIX
+// names the reason; the message is POSIX's on both.
+int open_error(const std::string& path, int error) {
+  FileStatus status;
+  const bool directory = error == EACCES && _stati64(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return directory ? EISDIR : error;
+}
+
+// The volume serial number and file index of an existing file or directory.
+bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* identity) {
+  const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(handle, identity) != 0;
+  CloseHandle(handle);
+  return known;
+}
 #else
 using FileOffset = off_t;
 FileOffset seek_descriptor(int fd, FileOffset offset, int whence) {
@@ -41,6 +69,9 @@ int stat_descriptor(int fd, FileStatus* status) {
 }
 constexpr int OPEN_BINARY = 0;
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
+int open_error(const std::string&, int error) {
+  return error;
+}
 #endif
 
 // A file of the system, by its descriptor.
@@ -110,7 +141,7 @@ class SystemFile final : public File {
 std::unique_ptr<File> open_descriptor(const std::string& path, int flags, std::string* error_text) {
   const int fd = ::open(path.c_str(), flags | OPEN_BINARY, 0666);
   if (fd < 0) {
-    *error_text = std::strerror(errno);
+    *error_text = std::strerror(open_error(path, errno));
     return nullptr;
   }
   auto file = std::make_unique<SystemFile>(fd);
@@ -135,6 +166,21 @@ std::unique_ptr<File> open_file_for_reading(const std::string& path, std::string
 std::unique_ptr<File> create_file(const std::string& path, std::string* error_text) {
   return open_descriptor(path, O_RDWR | O_CREAT | O_TRUNC, error_text);
 }
+
+#ifdef _WIN32
+bool same_file(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION first;
+  BY_HANDLE_FILE_INFORMATION second;
+  return file_identity(a, &first) && file_identity(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+#else
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+#endif
 
 std::string file_error(const std::string& name, const std::string& text) {
   return name.empty() ? text : name + ": " + text;

@@ -34,6 +34,12 @@ std::unique_ptr<File> open_file_for_reading(const std::string& path, std::string
 // Creates a file, or empties an existing one, for reading and writing.
 std::unique_ptr<File> create_file(const std::string& path, std::string* error_text);
 
+// Whether the two paths name one existing file, by whatever links or
+// spelling: the same device and inode on POSIX; on Windows the same volume
+// serial number and file index, so that another drive letter, a \\?\ path or a
+// hard link is caught too.
+bool same_file(const std::string& a, const std::string& b);
+
 // The line that reports a failing file: its name, ": " and the system's text
 // (the text alone for an empty name).
 std::string file_error(const std::string& name, const std::string& text);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,7 @@ using testing::RomShape;
 using testing::run_tool;
 using testing::ScratchDirectory;
 
-// -1 as a POSIX shell shows it.
-constexpr int FAILED = 255;
+constexpr int FAILED = testing::FAILED_EXIT_STATUS;
 // Larger than one stream buffer, so that a write fails before the file is
 // closed.
 constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
@@ -65,6 +65,8 @@ void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
 const std::string EXTRACTING = "Extracting mode\nSearching for imgfs signature ...\n";
 const std::string FOUND_AT_100 = "Imgfs found at 00000100. Compression type LZX\n";
 
+#ifndef _WIN32
+// A link to /dev/full stands for a full disk; Windows has neither.
 TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   struct Case {
@@ -116,6 +118,7 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
     }
   }
 }
+#endif
 
 TEST(Faults, ARomThatIsNotARegularFile) {
   struct Case {
@@ -132,20 +135,22 @@ TEST(Faults, ARomThatIsNotARegularFile) {
   };
   const auto directory_rom = [](const ScratchDirectory& d) { fs::create_directory(d / "rom.img"); };
   const auto empty_rom = [](const ScratchDirectory& d) { write_file(d / "rom.img", {}); };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"extracting a directory", "-x", "rom.img", directory_rom, false, FAILED, "Extracting mode\n",
        "rom.img: " + system_text(EISDIR) + "\n", true},
       {"creating over a directory", "-c", "rom.img", directory_rom, false, FAILED, "Creating mode\n",
        "rom.img: " + system_text(EISDIR) + "\n", true},
-      // The signature scan and the prefix copy read the ROM twice, which a
-      // pipe cannot give.
-      {"extracting a pipe", "-x", "/dev/stdin", [](const ScratchDirectory&) {}, true, FAILED, "Extracting mode\n",
-       "/dev/stdin: " + system_text(ESPIPE) + "\n", true},
       {"extracting an empty file", "-x", "rom.img", empty_rom, false, FAILED,
        EXTRACTING + "Fatal error: imgfs signature was not found!\n", "", false},
       {"creating over an empty file", "-c", "rom.img", empty_rom, false, 0,
        "Creating mode\nImgfs would start at 00000100\nRom created OK!\n", "", true},
   };
+#ifndef _WIN32
+  // The signature scan and the prefix copy read the ROM twice, which a pipe
+  // cannot give.
+  cases.push_back({"extracting a pipe", "-x", "/dev/stdin", [](const ScratchDirectory&) {}, true, FAILED,
+                   "Extracting mode\n", "/dev/stdin: " + system_text(ESPIPE) + "\n", true});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;

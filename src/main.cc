@@ -1,6 +1,5 @@
 // The front end: checks the command line, opens the files, runs one mode and
 // turns its outcome into the exit status.
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,12 +31,6 @@ void show_usage(const std::string& program_name, std::ostream& out) {
       << "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n\n";
   out << "Example1: " << program_name << " rom.img -x\n";
   out << "Example2: " << program_name << " rom.img -c\n";
-}
-
-// Two paths that name one file, by whatever links or spelling.
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error) && !error;
 }
 
 // Refuses a ROM path that is one of the split files, before anything is

@@ -22,8 +22,8 @@ using testing::RomShape;
 using testing::run_tool;
 using testing::ScratchDirectory;
 
-// -1 as a POSIX shell shows it.
-constexpr int FAILED = 255;
+// The tool's exit status -1, as the test sees it.
+constexpr int FAILED = testing::FAILED_EXIT_STATUS;
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -195,20 +195,24 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
     std::string same_as;
   };
   const auto nothing = [](const ScratchDirectory&) {};
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"extracting the raw-data file", "-x", RAW_DATA_FILE_NAME, nothing, RAW_DATA_FILE_NAME},
       {"extracting ./imgfs_removed_data_r5.bin", "-x", "./imgfs_removed_data_r5.bin", nothing, REMOVED_DATA_FILE_NAME},
       {"extracting a hard link to the raw-data file", "-x", "rom.img",
        [](const ScratchDirectory& d) { fs::create_hard_link(d / RAW_DATA_FILE_NAME, d / "rom.img"); },
        RAW_DATA_FILE_NAME},
-      {"extracting a symbolic link to the removed-data file", "-x", "rom.img",
-       [](const ScratchDirectory& d) { fs::create_symlink(REMOVED_DATA_FILE_NAME, d / "rom.img"); },
-       REMOVED_DATA_FILE_NAME},
       {"creating over the raw-data file", "-c", RAW_DATA_FILE_NAME, nothing, RAW_DATA_FILE_NAME},
-      {"creating over a symbolic link to the removed-data file", "-c", "rom.img",
-       [](const ScratchDirectory& d) { fs::create_symlink(REMOVED_DATA_FILE_NAME, d / "rom.img"); },
-       REMOVED_DATA_FILE_NAME},
   };
+#ifndef _WIN32
+  // MinGW's runtime makes no symbolic links, and Wine's reports one made
+  // without making it.
+  cases.push_back({"extracting a symbolic link to the removed-data file", "-x", "rom.img",
+                   [](const ScratchDirectory& d) { fs::create_symlink(REMOVED_DATA_FILE_NAME, d / "rom.img"); },
+                   REMOVED_DATA_FILE_NAME});
+  cases.push_back({"creating over a symbolic link to the removed-data file", "-c", "rom.img",
+                   [](const ScratchDirectory& d) { fs::create_symlink(REMOVED_DATA_FILE_NAME, d / "rom.img"); },
+                   REMOVED_DATA_FILE_NAME});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;

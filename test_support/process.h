@@ -7,14 +7,27 @@
 
 namespace imgfsrom::testing {
 
+// The tool's exit status -1 as run_tool() reports it: the low eight bits on
+// POSIX; on Windows the whole 32-bit exit code 0xFFFFFFFF, which is -1 as an
+// int.
+#ifdef _WIN32
+inline constexpr int FAILED_EXIT_STATUS = -1;
+#else
+inline constexpr int FAILED_EXIT_STATUS = 255;
+#endif
+
 struct ProcessResult {
+  // As the parent process sees it; -1000 when the tool could not be run or,
+  // on POSIX, was ended by a signal.
   int exit_status = 0;
   std::string out;
   std::string err;
 };
 
-// Runs the tool with `arguments` in `directory` and collects its streams.
-// With `piped_input`, standard input is that file's content through a pipe.
+// Runs the tool with `arguments` in `directory` and collects its streams,
+// byte for byte. Each argument reaches the tool's argv unchanged. With
+// `piped_input`, standard input is that file's content through a pipe;
+// without, it is the null device.
 ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                        const std::filesystem::path& piped_input = {});
 
