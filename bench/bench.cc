@@ -23,6 +23,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +111,21 @@ bool write_file(const fs::path& path, Produce produce, std::string* error) {
   return !out.failed();
 }
 
-bool write_rom(const fs::path& path, const RomShape& shape, std::string* error) {
+// What the tables say about a ROM image.
+struct RomLayout {
+  std::uint64_t size = 0;
+  std::uint64_t prefix_size = 0;
+  std::uint64_t sector_count = 0;
+  std::uint64_t tail_size = 0;
+};
+
+// The shape lives only here: the timed commands are forked from this
+// process, and a child starts out with the resident memory of its parent.
+bool write_rom(const fs::path& path, std::uint64_t rom_size, RomLayout* layout, std::string* error) {
+  const RomShape shape = rom_shape(rom_size);
+  if (layout != nullptr) {
+    *layout = {testing::full_rom_size(shape), shape.prefix.size(), shape.sector_count, shape.tail.size()};
+  }
   return write_file(
       path,
       [&](Writer& out) {
@@ -254,20 +271,25 @@ class Benchmark {
         scan_dir_(options.dir / "scan") {}
 
   bool run(std::string* error) {
-    const RomShape shape = rom_shape(options_.size_mib * MIB);
-    const RomShape small_shape = rom_shape(options_.small_size_mib * MIB);
     std::cout << "Writing the files in " << options_.dir.string() << " ...\n" << std::flush;
     for (const auto& dir : {split_dir_, small_split_dir_, scan_dir_}) fs::create_directories(dir);
-    if (!write_rom(rom_, shape, error) || !write_rom(small_rom_, small_shape, error) ||
+    if (!write_rom(rom_, options_.size_mib * MIB, &rom_layout_, error) ||
+        !write_rom(small_rom_, options_.small_size_mib * MIB, nullptr, error) ||
         !write_random(random_, options_.size_mib * MIB, error)) {
       return false;
     }
 
+#ifdef __GLIBC__
+    // A forked child starts out with this process's anonymous memory, which
+    // holds the heap that writing the files left behind.
+    malloc_trim(0);
+#endif
+    if (!timed(do_nothing_, {"true"}, options_.dir, "/dev/null", 0, error)) return false;
     for (int round = 0; round < options_.rounds; ++round) {
       std::cout << "Round " << round + 1 << " of " << options_.rounds << " ...\n" << std::flush;
       if (!run_round(round == 0, error)) return false;
     }
-    print(shape);
+    print();
     return true;
   }
 
@@ -285,6 +307,11 @@ class Benchmark {
 
     const fs::path no_output = "/dev/null";
     if (!timed(cat_copy_, {"cat", rom_.string()}, options_.dir, copy_, 0, error)) return false;
+    remove_file(copy_);
+    if (!timed(dd_copy_, {"dd", "if=" + rom_.string(), "of=" + copy_.string(), "bs=128K", "status=none"}, options_.dir,
+               no_output, 0, error)) {
+      return false;
+    }
     remove_file(copy_);
     if (!timed(extract_, {tool, rom_.string(), "-x"}, split_dir_, no_output, 0, error)) return false;
     if (!timed(rebuild_, {tool, rebuilt.string(), "-c"}, split_dir_, no_output, 0, error)) return false;
@@ -318,54 +345,61 @@ class Benchmark {
     remove_file(dir / REMOVED_DATA_FILE_NAME);
   }
 
-  void print(const RomShape& shape) const {
-    std::cout << "\nROM: " << mebibytes(full_rom_size(shape)) << " (" << mebibytes(shape.prefix.size()) << " prefix, "
-              << shape.sector_count << " sector records, " << mebibytes(shape.tail.size())
+  void print() const {
+    std::cout << "\nROM: " << mebibytes(rom_layout_.size) << " (" << mebibytes(rom_layout_.prefix_size) << " prefix, "
+              << rom_layout_.sector_count << " sector records, " << mebibytes(rom_layout_.tail_size)
               << " tail); RANDOM: " << options_.size_mib << " MiB of random bytes without a signature; "
               << options_.rounds << " rounds; " << std::thread::hardware_concurrency() << " cores\n\n";
-    std::cout << "| run | median | min | max | ratio | target |\n"
-              << "|---|---:|---:|---:|---:|---|\n";
-    print_row(cat_copy_, nullptr, 0);
-    print_row(extract_, &cat_copy_, 1.15);
-    print_row(rebuild_, &cat_copy_, 1.15);
-    print_row(cat_read_, nullptr, 0);
-    print_row(scan_, &cat_read_, 1.5);
+    std::cout << "| run | median | min | max | ratio to its cat | target | ratio to dd |\n"
+              << "|---|---:|---:|---:|---:|---|---:|\n";
+    print_row(cat_copy_, nullptr, 0, nullptr);
+    print_row(dd_copy_, &cat_copy_, 0, nullptr);
+    print_row(extract_, &cat_copy_, 1.15, &dd_copy_);
+    print_row(rebuild_, &cat_copy_, 1.15, &dd_copy_);
+    print_row(cat_read_, nullptr, 0, nullptr);
+    print_row(scan_, &cat_read_, 1.5, nullptr);
 
-    const std::uint64_t limit = 8 * MIB;
     std::cout << "\n| peak resident memory | " << options_.small_size_mib << " MiB ROM | " << options_.size_mib
               << " MiB ROM | difference | target |\n"
               << "|---|---:|---:|---:|---|\n";
     for (const auto& [small, large] : {std::pair{&small_extract_, &extract_}, std::pair{&small_rebuild_, &rebuild_}}) {
       const std::uint64_t low = std::min(small->peak_resident_bytes, large->peak_resident_bytes);
       const std::uint64_t high = std::max(small->peak_resident_bytes, large->peak_resident_bytes);
-      const bool met = high - low <= MIB && high < limit;
+      const bool met = high - low <= MIB && high < 8 * MIB;
       std::cout << "| `" << large->label << "` | " << mebibytes(small->peak_resident_bytes) << " | "
                 << mebibytes(large->peak_resident_bytes) << " | " << mebibytes(high - low)
                 << " | within 1 MiB, under 8 MiB: " << (met ? "met" : "missed") << " |\n";
     }
+    std::cout << "\n`true` shows " << mebibytes(do_nothing_.peak_resident_bytes) << ": no figure here can be lower.\n";
   }
 
-  static void print_row(const Series& series, const Series* against, double target) {
+  static void print_row(const Series& series, const Series* against, double target, const Series* reference) {
     std::cout << "| `" << series.label << "` | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
               << " s | " << fixed(series.max(), 3) << " s | ";
     if (against == nullptr) {
-      std::cout << "1 | |\n";
+      std::cout << "1 | | |\n";
       return;
     }
     const double ratio = series.median() / against->median();
-    std::cout << fixed(ratio, 2) << " | <= " << fixed(target, 2) << ": " << (ratio <= target ? "met" : "missed")
-              << " |\n";
+    std::cout << fixed(ratio, 2) << " | ";
+    if (target > 0) std::cout << "<= " << fixed(target, 2) << ": " << (ratio <= target ? "met" : "missed");
+    std::cout << " | ";
+    if (reference != nullptr) std::cout << fixed(series.median() / reference->median(), 2);
+    std::cout << " |\n";
   }
 
   Options options_;
+  RomLayout rom_layout_;
   fs::path rom_, small_rom_, random_, copy_, split_dir_, small_split_dir_, scan_dir_;
+  Series do_nothing_{"true"};
   Series cat_copy_{"cat ROM > copy"};
+  Series dd_copy_{"dd if=ROM of=copy bs=128K"};
   Series extract_{"imgfsrom ROM -x"};
-  Series rebuild_{"imgfsrom ROM -c"};
+  Series rebuild_{"imgfsrom REBUILT -c"};
   Series cat_read_{"cat RANDOM > /dev/null"};
   Series scan_{"imgfsrom RANDOM -x"};
   Series small_extract_{"imgfsrom ROM -x"};
-  Series small_rebuild_{"imgfsrom ROM -c"};
+  Series small_rebuild_{"imgfsrom REBUILT -c"};
 };
 
 }  // namespace
