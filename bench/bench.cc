@@ -50,7 +50,7 @@ struct Options {
   fs::path dir;
   std::uint64_t size_mib = 1024;
   std::uint64_t small_size_mib = 64;
-  int rounds = 5;
+  int rounds = 7;
 };
 
 bool parse_number(const char* text, std::uint64_t* value) {

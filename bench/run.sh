@@ -7,7 +7,7 @@
 #
 # --size is the ROM image and the random file (default 1024 MiB), --small-size
 # the second ROM image for the memory figures (default 64 MiB), --rounds how
-# often each command runs (default 5). The files go in a fresh directory under
+# often each command runs (default 7). The files go in a fresh directory under
 # DIR (default /dev/shm, else the temporary directory), which should be
 # memory-backed; it is removed at the end. The run needs about three times
 # --size of free space there.
