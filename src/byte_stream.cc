@@ -266,7 +266,7 @@ bool Writer::write_gathered(const Piece* pieces, std::size_t count) {
   if (failed()) return false;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += pieces[i].size;
-  if (total < buffer_.size() / 2) {
+  if (total < buffer_.size() / 8) {
     for (std::size_t i = 0; i < count; ++i) write(pieces[i].data, pieces[i].size);
     return !failed();
   }
@@ -293,10 +293,10 @@ std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count) {
   while (copied < count && !to.failed()) {
     const std::size_t size = from.fill(1);
     if (size == 0) break;
-    const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(size, count - copied));
-    to.write(from.data(), run);
-    from.consume(run);
-    copied += run;
+    const Piece run{from.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, count - copied))};
+    to.write_gathered(&run, 1);
+    from.consume(run.size);
+    copied += run.size;
   }
   return copied;
 }

@@ -111,11 +111,11 @@ class Writer : public Stream {
   // Once a write has failed, every later one is refused; failed() tells.
   bool write(const std::uint8_t* data, std::size_t size);
   bool write_repeated(std::uint8_t byte, std::size_t count);
-  // Writes the `count` pieces in order. Pieces that take less than half the
-  // buffer together are copied into it, as write() would; larger ones are
-  // worth a system call of their own and go to the file at once, in place,
-  // after the buffered bytes and in the same gathered write. They must stay
-  // unchanged only until the call returns.
+  // Writes the `count` pieces in order. Pieces that take less than an eighth
+  // of the buffer together are copied into it, as write() would: a few
+  // kibibytes cost less to copy than a system call. Larger ones go to the
+  // file at once, in place, after the buffered bytes and in the same
+  // gathered write. They must stay unchanged only until the call returns.
   bool write_gathered(const Piece* pieces, std::size_t count);
   bool flush();
   // Flushes, then closes the file.
@@ -129,6 +129,8 @@ class Writer : public Stream {
 };
 
 // Copies up to `count` bytes from `from` to `to` and returns how many came.
+// The bytes go as pieces of the reader's buffer, so large runs reach the
+// file without a copy into the writer's.
 std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count);
 inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 

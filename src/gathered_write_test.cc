@@ -33,10 +33,10 @@ TEST(GatheredWriteTest, PiecesFollowTheBufferedBytes) {
     std::size_t in_file_before_close;
   };
   const Case cases[] = {
-      {"pieces under half the buffer are copied into it", 5, {3, 4, 0, 20}, 0},
-      {"pieces of half the buffer go at once, after the buffered bytes", 5, {16, 16}, 37},
+      {"pieces under an eighth of the buffer are copied into it", 5, {3, 4, 0}, 0},
+      {"pieces of an eighth of the buffer go at once, after the buffered bytes", 5, {4, 4}, 13},
       {"pieces larger than the buffer go at once", 0, {50, 50, 1}, 101},
-      {"small pieces go out with the buffer once it is full, as write() sends them", 50, {10, 10}, 60},
+      {"small pieces go out with the buffer once it is full, as write() sends them", 60, {3, 3}, 63},
       {"no pieces", 5, {}, 0},
   };
   for (const Case& c : cases) {
