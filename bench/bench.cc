@@ -5,9 +5,9 @@
 //
 //   imgfsrom_bench --dir DIR [--size MIB] [--small-size MIB] [--rounds N]
 //
-// Every file is made in DIR, which should be on a memory-backed file system
-// so that the figures are the tool's and not the disk's; the files are
-// removed again at the end.
+// Every file is made in DIR, an existing directory that should be on a
+// memory-backed file system so that the figures are the tool's and not the
+// disk's; the files are removed again at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -272,7 +271,13 @@ class Benchmark {
 
   bool run(std::string* error) {
     std::cout << "Writing the files in " << options_.dir.string() << " ...\n" << std::flush;
-    for (const auto& dir : {split_dir_, small_split_dir_, scan_dir_}) fs::create_directories(dir);
+    for (const auto& dir : {split_dir_, small_split_dir_, scan_dir_}) {
+      std::error_code failure;
+      if (!fs::create_directory(dir, failure) && failure) {
+        *error = file_error(dir.string(), failure.message());
+        return false;
+      }
+    }
     if (!write_rom(rom_, options_.size_mib * MIB, &rom_layout_, error) ||
         !write_rom(small_rom_, options_.small_size_mib * MIB, nullptr, error) ||
         !write_random(random_, options_.size_mib * MIB, error)) {
