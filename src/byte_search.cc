@@ -6,7 +6,12 @@ namespace imgfsrom {
 namespace {
 
 constexpr std::size_t LANES = 16;
+// Starts tested per step: four vectors, whose hits are merged before the one
+// branch, so that the filter costs a few instructions per sixteen bytes.
+constexpr std::size_t STEP = 4 * LANES;
 using Lanes = std::uint8_t __attribute__((vector_size(LANES)));
+// What comparing two Lanes gives: all ones in each lane that is equal.
+using Hits = std::int8_t __attribute__((vector_size(LANES)));
 
 Lanes load(const std::uint8_t* bytes) {
   Lanes lanes;
@@ -14,7 +19,7 @@ Lanes load(const std::uint8_t* bytes) {
   return lanes;
 }
 
-bool any_set(Lanes lanes) {
+bool any_set(Hits lanes) {
   std::uint64_t halves[2];
   std::memcpy(halves, &lanes, sizeof halves);
   return (halves[0] | halves[1]) != 0;
@@ -44,13 +49,16 @@ std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size, 
     before_last[lane] = needle[last - 1];
     last_byte[lane] = needle[last];
   }
+  // The starts among [at, at + LANES) whose last two bytes match the needle's.
+  auto hits_at = [&](std::size_t at) {
+    return (load(haystack + at + last - 1) == before_last) & (load(haystack + at + last) == last_byte);
+  };
   std::size_t start = 0;
-  for (; start + LANES <= starts; start += LANES) {
-    const Lanes hits =
-        (load(haystack + start + last - 1) == before_last) & (load(haystack + start + last) == last_byte);
+  for (; start + STEP <= starts; start += STEP) {
+    const Hits hits = hits_at(start) | hits_at(start + LANES) | hits_at(start + 2 * LANES) | hits_at(start + 3 * LANES);
     if (!any_set(hits)) continue;
-    for (std::size_t lane = 0; lane < LANES; ++lane) {
-      if (matches_at(start + lane)) return start + lane;
+    for (std::size_t step = 0; step < STEP; ++step) {
+      if (matches_at(start + step)) return start + step;
     }
   }
   for (; start < starts; ++start) {

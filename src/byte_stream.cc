@@ -19,9 +19,11 @@
 #endif
 #include <windows.h>
 #else
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -72,6 +74,11 @@ constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 int open_error(const std::string&, int error) {
   return error;
 }
+#ifdef IOV_MAX
+constexpr std::size_t MAX_IO_VECTORS = IOV_MAX;
+#else
+constexpr std::size_t MAX_IO_VECTORS = 16;  // the least that every system takes
+#endif
 #endif
 
 // A file of the system, by its descriptor.
@@ -110,6 +117,37 @@ class SystemFile final : public File {
     return true;
   }
 
+#ifndef _WIN32
+  bool write_gathered(const Piece* pieces, std::size_t count) override {
+    io_vectors_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (pieces[i].size > 0) io_vectors_.push_back({const_cast<std::uint8_t*>(pieces[i].data), pieces[i].size});
+    }
+    for (std::size_t next = 0; next < io_vectors_.size();) {
+      const auto vectors = static_cast<int>(std::min(io_vectors_.size() - next, MAX_IO_VECTORS));
+      const auto put = ::writev(fd_, io_vectors_.data() + next, vectors);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      if (put == 0) {
+        errno = ENOSPC;
+        return fail();
+      }
+      // A short write leaves the rest of the pieces for the next call.
+      for (auto left = static_cast<std::size_t>(put); left > 0;) {
+        iovec& vector = io_vectors_[next];
+        const std::size_t taken = std::min(left, vector.iov_len);
+        vector.iov_base = static_cast<std::uint8_t*>(vector.iov_base) + taken;
+        vector.iov_len -= taken;
+        left -= taken;
+        if (vector.iov_len == 0) ++next;
+      }
+    }
+    return true;
+  }
+#endif
+
   bool seek(std::uint64_t offset) override {
     return seek_descriptor(fd_, static_cast<FileOffset>(offset), SEEK_SET) >= 0 || fail();
   }
@@ -126,7 +164,9 @@ class SystemFile final : public File {
     return ::close(fd) == 0 || fail();
   }
 
-  std::string error_text() const override { return std::strerror(errno_); }
+  std::string error_text() const override {
+    return std::strerror(errno_);
+  }
 
  private:
   bool fail() {
@@ -136,6 +176,9 @@ class SystemFile final : public File {
 
   int fd_;
   int errno_ = 0;
+#ifndef _WIN32
+  std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
+#endif
 };
 
 std::unique_ptr<File> open_descriptor(const std::string& path, int flags, std::string* error_text) {
@@ -181,6 +224,12 @@ bool same_file(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a, b, error) && !error;
 }
 #endif
+bool File::write_gathered(const Piece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!write(pieces[i].data, pieces[i].size)) return false;
+  }
+  return true;
+}
 
 std::string file_error(const std::string& name, const std::string& text) {
   return name.empty() ? text : name + ": " + text;
@@ -270,6 +319,24 @@ bool Writer::write_repeated(std::uint8_t byte, std::size_t count) {
   return !failed();
 }
 
+bool Writer::write_gathered(const Piece* pieces, std::size_t count) {
+  if (failed()) return false;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].size;
+  if (total < buffer_.size() / 8) {
+    for (std::size_t i = 0; i < count; ++i) write(pieces[i].data, pieces[i].size);
+    return !failed();
+  }
+  // The buffered bytes go first, and only when there are some: a File may
+  // take every piece for a write() of its own.
+  gathered_.clear();
+  if (size_ > 0) gathered_.push_back(Piece{buffer_.data(), std::exchange(size_, 0)});
+  gathered_.insert(gathered_.end(), pieces, pieces + count);
+  if (!file_.write_gathered(gathered_.data(), gathered_.size())) return fail();
+  bytes_written_ += total;
+  return true;
+}
+
 bool Writer::flush() {
   if (failed()) return false;
   const std::size_t size = std::exchange(size_, 0);
@@ -286,10 +353,10 @@ std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count) {
   while (copied < count && !to.failed()) {
     const std::size_t size = from.fill(1);
     if (size == 0) break;
-    const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(size, count - copied));
-    to.write(from.data(), run);
-    from.consume(run);
-    copied += run;
+    const Piece run{from.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, count - copied))};
+    to.write_gathered(&run, 1);
+    from.consume(run.size);
+    copied += run.size;
   }
   return copied;
 }

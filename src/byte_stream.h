@@ -10,6 +10,12 @@
 
 namespace imgfsrom {
 
+// A run of bytes that a gathered write takes where it lies.
+struct Piece {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
 // The system side of a stream: an open file, or memory in tests. Every call
 // returns false on failure, and error_text() then gives the reason in the
 // system's words.
@@ -21,6 +27,9 @@ class File {
   virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) = 0;
   // Writes all `size` bytes.
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+  // Writes all bytes of the `count` pieces, in order; by default with one
+  // write() a piece.
+  virtual bool write_gathered(const Piece* pieces, std::size_t count);
   virtual bool seek(std::uint64_t offset) = 0;
   // The offset of the file's end, found by seeking there; the position is
   // left at the end.
@@ -62,7 +71,10 @@ class Stream {
   std::vector<std::uint8_t> buffer_;
 };
 
-inline constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 20;
+// Small enough that a buffer stays in the processor's cache between the
+// system's copy into or out of it and the tool's work on it: larger buffers
+// made every mode slower.
+inline constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 17;
 
 class Reader : public Stream {
  public:
@@ -106,6 +118,12 @@ class Writer : public Stream {
   // Once a write has failed, every later one is refused; failed() tells.
   bool write(const std::uint8_t* data, std::size_t size);
   bool write_repeated(std::uint8_t byte, std::size_t count);
+  // Writes the `count` pieces in order. Pieces that take less than an eighth
+  // of the buffer together are copied into it, as write() would: a few
+  // kibibytes cost less to copy than a system call. Larger ones go to the
+  // file at once, in place, after the buffered bytes and in the same
+  // gathered write. They must stay unchanged only until the call returns.
+  bool write_gathered(const Piece* pieces, std::size_t count);
   bool flush();
   // Flushes, then closes the file.
   bool close();
@@ -114,9 +132,12 @@ class Writer : public Stream {
  private:
   std::size_t size_ = 0;  // bytes held in buffer_
   std::uint64_t bytes_written_ = 0;
+  std::vector<Piece> gathered_;  // what one gathered write hands the file
 };
 
 // Copies up to `count` bytes from `from` to `to` and returns how many came.
+// The bytes go as pieces of the reader's buffer, so large runs reach the
+// file without a copy into the writer's.
 std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count);
 inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 

@@ -1,6 +1,7 @@
 #include "extract.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "byte_search.h"
@@ -63,7 +64,8 @@ Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size
 Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& console, SectorSplit* split) {
   console.out << "Extracting rom ...\n";
   *split = {};
-  for (;; ++split->sector_count) {
+  std::array<Piece, SECTORS_PER_BLOCK> sector_data;
+  for (;;) {
     if (block_gap_before(split->sector_count)) {
       const std::uint64_t gap = copy_bytes(rom, removed, BLOCK_GAP_SIZE);
       if (gap < BLOCK_GAP_SIZE) {
@@ -73,20 +75,30 @@ Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& c
     }
     const std::size_t size = rom.fill(SECTOR_RECORD_SIZE);
     if (rom.failed() || raw.failed() || removed.failed()) break;
+    // The whole records at hand before the next block gap, up to the first
+    // without the marker, go out together.
+    const std::size_t at_hand = std::min(size / SECTOR_RECORD_SIZE, records_before_block_gap(split->sector_count));
+    std::size_t records = 0;
+    for (; records < at_hand && has_trailer_marker(rom.data() + records * SECTOR_RECORD_SIZE); ++records) {
+      const std::uint8_t* record = rom.data() + records * SECTOR_RECORD_SIZE;
+      sector_data[records] = {record, SECTOR_DATA_SIZE};
+      removed.write(record + SECTOR_DATA_SIZE, SECTOR_TRAILER_SIZE);
+    }
+    if (records > 0) {
+      raw.write_gathered(sector_data.data(), records);
+      rom.consume(records * SECTOR_RECORD_SIZE);
+      split->sector_count += records;
+      continue;
+    }
     if (size < SECTOR_RECORD_SIZE) {
       raw.write(rom.data(), size);
       rom.consume(size);
       console.out << "EOF!\n";
       break;
     }
-    if (!has_trailer_marker(rom.data())) {
-      // The terminating record goes to the removed-data file with the tail.
-      console.out << "All sectors read.\n";
-      break;
-    }
-    raw.write(rom.data(), SECTOR_DATA_SIZE);
-    removed.write(rom.data() + SECTOR_DATA_SIZE, SECTOR_TRAILER_SIZE);
-    rom.consume(SECTOR_RECORD_SIZE);
+    // The terminating record goes to the removed-data file with the tail.
+    console.out << "All sectors read.\n";
+    break;
   }
   copy_bytes(rom, removed, TO_THE_END);
   return first_failure(rom, raw, removed);

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
+#include "status.h"
 
 namespace imgfsrom {
 namespace {
@@ -77,16 +78,15 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
     std::string out;
   };
   const Case cases[] = {
-      {"the raw-data file, at its close", "-x", shape_with(130, 256), RAW_DATA_FILE_NAME,
+      {"the raw-data file, at its close", "-x", shape_with(3, 256), RAW_DATA_FILE_NAME,
        EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
       {"the raw-data file, in the sector split", "-x", shape_with(SECTORS_PAST_ONE_BUFFER, 256), RAW_DATA_FILE_NAME,
        EXTRACTING + FOUND_AT_100 + "Extracting rom ...\n"},
-      {"the removed-data file, at its close", "-x", shape_with(130, 256), REMOVED_DATA_FILE_NAME,
+      {"the removed-data file, at its close", "-x", shape_with(3, 256), REMOVED_DATA_FILE_NAME,
        EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
       {"the removed-data file, in the prefix", "-x", shape_with(2, STREAM_BUFFER_SIZE + 0x100), REMOVED_DATA_FILE_NAME,
-       EXTRACTING + "Imgfs found at 00100100. Compression type LZX\n"},
-      {"the ROM, at its close", "-c", shape_with(130, 256), "rom.img",
-       "Creating mode\nImgfs would start at 00000100\n"},
+       EXTRACTING + "Imgfs found at " + hex_offset(STREAM_BUFFER_SIZE + 0x100) + ". Compression type LZX\n"},
+      {"the ROM, at its close", "-c", shape_with(3, 256), "rom.img", "Creating mode\nImgfs would start at 00000100\n"},
       {"the ROM, in the merge", "-c", shape_with(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
        "Creating mode\nImgfs would start at 00000100\n"},
   };

@@ -1,6 +1,7 @@
 #include "rebuild.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "byte_search.h"
@@ -100,16 +101,37 @@ Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, const ImgfsStart& 
   raw.seek(0);
   removed.seek(0);
   copy_bytes(removed, rom, start.prefix_size);
-  for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed(); ++sector) {
+  std::array<Piece, 2 * SECTORS_PER_BLOCK> sectors;
+  for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed();) {
     if (block_gap_before(sector)) copy_bytes(removed, rom, BLOCK_GAP_SIZE);
-    const std::size_t data_size = std::min(raw.fill(SECTOR_DATA_SIZE), SECTOR_DATA_SIZE);
-    if (data_size == 0) break;
-    const std::size_t trailer_size = std::min(removed.fill(SECTOR_TRAILER_SIZE), SECTOR_TRAILER_SIZE);
+    const std::size_t data_at_hand = raw.fill(SECTOR_DATA_SIZE);
+    if (data_at_hand == 0) break;
+    const std::size_t trailers_at_hand = removed.fill(SECTOR_TRAILER_SIZE);
+    // The whole sectors with whole trailers at hand before the next block
+    // gap go out together.
+    const std::size_t whole = std::min(
+        {data_at_hand / SECTOR_DATA_SIZE, trailers_at_hand / SECTOR_TRAILER_SIZE, records_before_block_gap(sector)});
+    if (whole > 0) {
+      for (std::size_t i = 0; i < whole; ++i) {
+        sectors[2 * i] = {raw.data() + i * SECTOR_DATA_SIZE, SECTOR_DATA_SIZE};
+        sectors[2 * i + 1] = {removed.data() + i * SECTOR_TRAILER_SIZE, SECTOR_TRAILER_SIZE};
+      }
+      rom.write_gathered(sectors.data(), 2 * whole);
+      raw.consume(whole * SECTOR_DATA_SIZE);
+      removed.consume(whole * SECTOR_TRAILER_SIZE);
+      sector += whole;
+      continue;
+    }
+    // One of the files ends here: a short sector, or a sector without a
+    // whole trailer.
+    const std::size_t data_size = std::min(data_at_hand, SECTOR_DATA_SIZE);
+    const std::size_t trailer_size = std::min(trailers_at_hand, SECTOR_TRAILER_SIZE);
     rom.write(raw.data(), data_size);
     if (trailer_size > 0) rom.write_repeated(SECTOR_FILL, SECTOR_DATA_SIZE - data_size);
     rom.write(removed.data(), trailer_size);
     raw.consume(data_size);
     removed.consume(trailer_size);
+    ++sector;
   }
   copy_bytes(removed, rom, TO_THE_END);
   return first_failure(rom, raw, removed);

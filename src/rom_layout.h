@@ -59,4 +59,10 @@ inline constexpr bool block_gap_before(std::uint64_t index) {
   return index != 0 && index % SECTORS_PER_BLOCK == 0;
 }
 
+// How many sector records, from record `index` on, come before the next
+// block gap.
+inline constexpr std::size_t records_before_block_gap(std::uint64_t index) {
+  return static_cast<std::size_t>(SECTORS_PER_BLOCK - index % SECTORS_PER_BLOCK);
+}
+
 }  // namespace imgfsrom

@@ -1,0 +1,432 @@
+// Times extraction, rebuild and the signature scan against `cat` of the same
+// files, in one run, and takes the tool's peak resident memory on a small and
+// a large ROM image. Prints the figures as two tables; it checks nothing but
+// that each run ended as it should and that the rebuilt image equals the ROM.
+//
+//   imgfsrom_bench --dir DIR [--size MIB] [--small-size MIB] [--rounds N]
+//
+// Every file is made in DIR, an existing directory that should be on a
+// memory-backed file system so that the figures are the tool's and not the
+// disk's; the files are removed again at the end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "byte_stream.h"
+#include "process.h"
+#include "rom_builder.h"
+#include "rom_layout.h"
+
+namespace imgfsrom::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RomShape;
+
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+constexpr std::uint64_t LARGEST_PREFIX = 8 * MIB;
+constexpr std::uint64_t LARGEST_TAIL = 8 * MIB;
+constexpr int EXIT_SHELL_FAILED = 255;  // how the shell sees the tool's -1
+
+struct Options {
+  fs::path dir;
+  std::uint64_t size_mib = 1024;
+  std::uint64_t small_size_mib = 64;
+  int rounds = 7;
+};
+
+bool parse_number(const char* text, std::uint64_t* value) {
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || parsed == 0) return false;
+  *value = parsed;
+  return true;
+}
+
+bool parse_options(int argc, char** argv, Options* options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    std::uint64_t value = 0;
+    if (flag == "--dir") {
+      options->dir = argv[i + 1];
+    } else if (flag == "--size" && parse_number(argv[i + 1], &value)) {
+      options->size_mib = value;
+    } else if (flag == "--small-size" && parse_number(argv[i + 1], &value)) {
+      options->small_size_mib = value;
+    } else if (flag == "--rounds" && parse_number(argv[i + 1], &value) && value <= 1000) {
+      options->rounds = static_cast<int>(value);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && !options->dir.empty() && options->size_mib >= 1 && options->small_size_mib >= 1;
+}
+
+// A ROM of about `size` bytes: a prefix and a tail of up to 8 MiB each, and
+// as many sector records, with their block gaps, as fill the rest.
+RomShape rom_shape(std::uint64_t size) {
+  RomShape shape;
+  const std::uint64_t prefix_size = std::min(LARGEST_PREFIX, size / 8);
+  const std::uint64_t tail_size = std::min(LARGEST_TAIL, size / 8);
+  const std::uint64_t block_size = SECTORS_PER_BLOCK * SECTOR_RECORD_SIZE + BLOCK_GAP_SIZE;
+  const std::uint64_t sector_area = size - prefix_size - tail_size - SECTOR_RECORD_SIZE;
+  shape.prefix = testing::plain_bytes(static_cast<std::size_t>(prefix_size), 7);
+  shape.tail = testing::plain_bytes(static_cast<std::size_t>(tail_size), 11);
+  shape.sector_count = sector_area / block_size * SECTORS_PER_BLOCK +
+                       std::min<std::uint64_t>(sector_area % block_size / SECTOR_RECORD_SIZE, SECTORS_PER_BLOCK - 1);
+  return shape;
+}
+
+// Writes a file through the project's writer; `produce` hands it the bytes.
+template <typename Produce>
+bool write_file(const fs::path& path, Produce produce, std::string* error) {
+  std::string error_text;
+  const auto file = create_file(path.string(), &error_text);
+  if (!file) {
+    *error = file_error(path.string(), error_text);
+    return false;
+  }
+  Writer out(*file, path.string());
+  produce(out);
+  out.close();
+  *error = out.error();
+  return !out.failed();
+}
+
+// What the tables say about a ROM image.
+struct RomLayout {
+  std::uint64_t size = 0;
+  std::uint64_t prefix_size = 0;
+  std::uint64_t sector_count = 0;
+  std::uint64_t tail_size = 0;
+};
+
+// The shape lives only here: the timed commands are forked from this
+// process, and a child starts out with the resident memory of its parent.
+bool write_rom(const fs::path& path, std::uint64_t rom_size, RomLayout* layout, std::string* error) {
+  const RomShape shape = rom_shape(rom_size);
+  if (layout != nullptr) {
+    *layout = {testing::full_rom_size(shape), shape.prefix.size(), shape.sector_count, shape.tail.size()};
+  }
+  return write_file(
+      path,
+      [&](Writer& out) {
+        testing::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { out.write(data, size); });
+      },
+      error);
+}
+
+// `size` bytes in which every byte value is as likely as any other, so that
+// the first signature byte comes about every 256 bytes. The chance that the
+// whole signature occurs is nil; the scan's exit status tells if it did.
+bool write_random(const fs::path& path, std::uint64_t size, std::string* error) {
+  return write_file(
+      path,
+      [&](Writer& out) {
+        std::vector<std::uint8_t> chunk(MIB);
+        std::uint64_t state = 0x243F6A8885A308D3u;
+        for (std::uint64_t left = size; left > 0 && !out.failed();) {
+          for (std::size_t i = 0; i < chunk.size(); i += 8) {
+            // splitmix64
+            std::uint64_t word = (state += 0x9E3779B97F4A7C15u);
+            word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9u;
+            word = (word ^ (word >> 27)) * 0x94D049BB133111EBu;
+            word ^= word >> 31;
+            std::memcpy(chunk.data() + i, &word, sizeof word);
+          }
+          const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          out.write(chunk.data(), run);
+          left -= run;
+        }
+      },
+      error);
+}
+
+bool same_contents(const fs::path& a, const fs::path& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::vector<char> first_chunk(MIB);
+  std::vector<char> second_chunk(MIB);
+  while (first && second) {
+    first.read(first_chunk.data(), static_cast<std::streamsize>(first_chunk.size()));
+    second.read(second_chunk.data(), static_cast<std::streamsize>(second_chunk.size()));
+    if (first.gcount() != second.gcount() ||
+        !std::equal(first_chunk.begin(), first_chunk.begin() + first.gcount(), second_chunk.begin())) {
+      return false;
+    }
+  }
+  return first.eof() && second.eof();
+}
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t peak_resident_bytes = 0;
+  int exit_status = -1;
+};
+
+// Runs `arguments` in `directory` with standard output to `output`, and
+// takes its wall time and the child's peak resident memory.
+bool run_command(const std::vector<std::string>& arguments, const fs::path& directory, const fs::path& output, Run* run,
+                 std::string* error) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(in, STDIN_FILENO) < 0 ||
+        chdir(directory.c_str()) != 0) {
+      _exit(126);
+    }
+    ::close(out);
+    ::close(in);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) {
+    *error = std::string("wait4: ") + std::strerror(errno);
+    return false;
+  }
+  run->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Linux gives kibibytes.
+  run->peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  run->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+// The figures of one command over the rounds.
+struct Series {
+  explicit Series(std::string name) : label(std::move(name)) {}
+
+  std::string label;
+  std::vector<double> seconds;
+  std::uint64_t peak_resident_bytes = 0;
+
+  void add(const Run& run) {
+    seconds.push_back(run.seconds);
+    peak_resident_bytes = std::max(peak_resident_bytes, run.peak_resident_bytes);
+  }
+  double median() const {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  }
+  double min() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double max() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
+
+std::string fixed(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  return fixed(static_cast<double>(bytes) / MIB, 1) + " MiB";
+}
+
+void remove_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+class Benchmark {
+ public:
+  explicit Benchmark(const Options& options)
+      : options_(options),
+        rom_(options.dir / "rom.img"),
+        small_rom_(options.dir / "small.img"),
+        random_(options.dir / "random.bin"),
+        copy_(options.dir / "copy.img"),
+        split_dir_(options.dir / "split"),
+        small_split_dir_(options.dir / "small-split"),
+        scan_dir_(options.dir / "scan") {}
+
+  bool run(std::string* error) {
+    std::cout << "Writing the files in " << options_.dir.string() << " ...\n" << std::flush;
+    for (const auto& dir : {split_dir_, small_split_dir_, scan_dir_}) {
+      std::error_code failure;
+      if (!fs::create_directory(dir, failure) && failure) {
+        *error = file_error(dir.string(), failure.message());
+        return false;
+      }
+    }
+    if (!write_rom(rom_, options_.size_mib * MIB, &rom_layout_, error) ||
+        !write_rom(small_rom_, options_.small_size_mib * MIB, nullptr, error) ||
+        !write_random(random_, options_.size_mib * MIB, error)) {
+      return false;
+    }
+
+#ifdef __GLIBC__
+    // A forked child starts out with this process's anonymous memory, which
+    // holds the heap that writing the files left behind.
+    malloc_trim(0);
+#endif
+    if (!timed(do_nothing_, {"true"}, options_.dir, "/dev/null", 0, error)) return false;
+    for (int round = 0; round < options_.rounds; ++round) {
+      std::cout << "Round " << round + 1 << " of " << options_.rounds << " ...\n" << std::flush;
+      if (!run_round(round == 0, error)) return false;
+    }
+    print();
+    return true;
+  }
+
+ private:
+  // Runs each command once. Every output is removed before the run that
+  // writes it, so that no run pays for emptying an earlier one's file.
+  bool run_round(bool check_rebuild, std::string* error) {
+    const std::string tool = testing::tool_path();
+    const fs::path rebuilt = split_dir_ / "rebuilt.img";
+    const fs::path small_rebuilt = small_split_dir_ / "rebuilt.img";
+    remove_split_files(split_dir_);
+    remove_split_files(small_split_dir_);
+    remove_file(rebuilt);
+    remove_file(small_rebuilt);
+
+    const fs::path no_output = "/dev/null";
+    if (!timed(cat_copy_, {"cat", rom_.string()}, options_.dir, copy_, 0, error)) return false;
+    remove_file(copy_);
+    if (!timed(dd_copy_, {"dd", "if=" + rom_.string(), "of=" + copy_.string(), "bs=128K", "status=none"}, options_.dir,
+               no_output, 0, error)) {
+      return false;
+    }
+    remove_file(copy_);
+    if (!timed(extract_, {tool, rom_.string(), "-x"}, split_dir_, no_output, 0, error)) return false;
+    if (!timed(rebuild_, {tool, rebuilt.string(), "-c"}, split_dir_, no_output, 0, error)) return false;
+    if (check_rebuild && !same_contents(rom_, rebuilt)) {
+      *error = rebuilt.string() + " differs from " + rom_.string();
+      return false;
+    }
+    remove_file(rebuilt);
+    remove_split_files(split_dir_);
+    if (!timed(cat_read_, {"cat", random_.string()}, options_.dir, no_output, 0, error)) return false;
+    if (!timed(scan_, {tool, random_.string(), "-x"}, scan_dir_, no_output, EXIT_SHELL_FAILED, error)) return false;
+    if (!timed(small_extract_, {tool, small_rom_.string(), "-x"}, small_split_dir_, no_output, 0, error)) return false;
+    return timed(small_rebuild_, {tool, small_rebuilt.string(), "-c"}, small_split_dir_, no_output, 0, error);
+  }
+
+  bool timed(Series& series, const std::vector<std::string>& arguments, const fs::path& directory,
+             const fs::path& output, int expected_exit_status, std::string* error) {
+    Run run;
+    if (!run_command(arguments, directory, output, &run, error)) return false;
+    if (run.exit_status != expected_exit_status) {
+      *error = "`" + series.label + "` ended with exit status " + std::to_string(run.exit_status) + " instead of " +
+               std::to_string(expected_exit_status);
+      return false;
+    }
+    series.add(run);
+    return true;
+  }
+
+  static void remove_split_files(const fs::path& dir) {
+    remove_file(dir / RAW_DATA_FILE_NAME);
+    remove_file(dir / REMOVED_DATA_FILE_NAME);
+  }
+
+  void print() const {
+    std::cout << "\nROM: " << mebibytes(rom_layout_.size) << " (" << mebibytes(rom_layout_.prefix_size) << " prefix, "
+              << rom_layout_.sector_count << " sector records, " << mebibytes(rom_layout_.tail_size)
+              << " tail); RANDOM: " << options_.size_mib << " MiB of random bytes without a signature; "
+              << options_.rounds << " rounds; " << std::thread::hardware_concurrency() << " cores\n\n";
+    std::cout << "| run | median | min | max | ratio to its cat | target | ratio to dd |\n"
+              << "|---|---:|---:|---:|---:|---|---:|\n";
+    print_row(cat_copy_, nullptr, 0, nullptr);
+    print_row(dd_copy_, &cat_copy_, 0, nullptr);
+    print_row(extract_, &cat_copy_, 1.15, &dd_copy_);
+    print_row(rebuild_, &cat_copy_, 1.15, &dd_copy_);
+    print_row(cat_read_, nullptr, 0, nullptr);
+    print_row(scan_, &cat_read_, 1.5, nullptr);
+
+    std::cout << "\n| peak resident memory | " << options_.small_size_mib << " MiB ROM | " << options_.size_mib
+              << " MiB ROM | difference | target |\n"
+              << "|---|---:|---:|---:|---|\n";
+    for (const auto& [small, large] : {std::pair{&small_extract_, &extract_}, std::pair{&small_rebuild_, &rebuild_}}) {
+      const std::uint64_t low = std::min(small->peak_resident_bytes, large->peak_resident_bytes);
+      const std::uint64_t high = std::max(small->peak_resident_bytes, large->peak_resident_bytes);
+      const bool met = high - low <= MIB && high < 8 * MIB;
+      std::cout << "| `" << large->label << "` | " << mebibytes(small->peak_resident_bytes) << " | "
+                << mebibytes(large->peak_resident_bytes) << " | " << mebibytes(high - low)
+                << " | within 1 MiB, under 8 MiB: " << (met ? "met" : "missed") << " |\n";
+    }
+    std::cout << "\n`true` shows " << mebibytes(do_nothing_.peak_resident_bytes) << ": no figure here can be lower.\n";
+  }
+
+  static void print_row(const Series& series, const Series* against, double target, const Series* reference) {
+    std::cout << "| `" << series.label << "` | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
+              << " s | " << fixed(series.max(), 3) << " s | ";
+    if (against == nullptr) {
+      std::cout << "1 | | |\n";
+      return;
+    }
+    const double ratio = series.median() / against->median();
+    std::cout << fixed(ratio, 2) << " | ";
+    if (target > 0) std::cout << "<= " << fixed(target, 2) << ": " << (ratio <= target ? "met" : "missed");
+    std::cout << " | ";
+    if (reference != nullptr) std::cout << fixed(series.median() / reference->median(), 2);
+    std::cout << " |\n";
+  }
+
+  Options options_;
+  RomLayout rom_layout_;
+  fs::path rom_, small_rom_, random_, copy_, split_dir_, small_split_dir_, scan_dir_;
+  Series do_nothing_{"true"};
+  Series cat_copy_{"cat ROM > copy"};
+  Series dd_copy_{"dd if=ROM of=copy bs=128K"};
+  Series extract_{"imgfsrom ROM -x"};
+  Series rebuild_{"imgfsrom REBUILT -c"};
+  Series cat_read_{"cat RANDOM > /dev/null"};
+  Series scan_{"imgfsrom RANDOM -x"};
+  Series small_extract_{"imgfsrom ROM -x"};
+  Series small_rebuild_{"imgfsrom REBUILT -c"};
+};
+
+}  // namespace
+}  // namespace imgfsrom::bench
+
+int main(int argc, char** argv) {
+  imgfsrom::bench::Options options;
+  if (!imgfsrom::bench::parse_options(argc, argv, &options)) {
+    std::cerr << "usage: imgfsrom_bench --dir DIR [--size MIB] [--small-size MIB] [--rounds N]\n";
+    return 2;
+  }
+  std::string error;
+  const bool ran = imgfsrom::bench::Benchmark(options).run(&error);
+  for (const char* name : {"rom.img", "small.img", "random.bin", "copy.img"})
+    imgfsrom::bench::remove_file(options.dir / name);
+  for (const char* name : {"split", "small-split", "scan"}) {
+    std::error_code ignored;
+    std::filesystem::remove_all(options.dir / name, ignored);
+  }
+  if (!ran) {
+    std::cerr << "imgfsrom_bench: " << error << "\n";
+    return 1;
+  }
+  return 0;
+}
