@@ -90,73 +90,8 @@ void check(bool holds, const char* what) {
   std::abort();
 }
 
-bool CountingFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) {
-  if (!file_.read(buffer, capacity, count)) return false;
-  bytes_read_ += *count;
-  return true;
-}
-
-Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults) {
-  std::ostringstream out;
-  const Console console{out, out};
-  testing::MemoryFile rom_file(rom);
-  testing::MemoryFile raw_file;
-  testing::MemoryFile removed_file;
-  raw_file.fail_writes_at = faults.raw_fails_at;
-  removed_file.fail_writes_at = faults.removed_fails_at;
-  Reader rom_reader(rom_file, ROM_NAME, capacity);
-  Writer raw(raw_file, RAW_DATA_FILE_NAME, capacity);
-  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, capacity);
-
-  Extraction result;
-  result.status = find_imgfs_signature(rom_reader, removed, rom.size(), console, &result.signature);
-  if (result.status.is_ok()) result.status = split_sectors(rom_reader, raw, removed, console, &result.split);
-  rom_reader.close();
-  raw.close();
-  removed.close();
-  if (result.status.is_ok()) result.status = first_failure(rom_reader, raw, removed);
-  result.raw = raw_file.bytes();
-  result.removed = removed_file.bytes();
-  return result;
-}
-
-Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
-                std::optional<std::uint64_t> rom_fails_at) {
-  std::ostringstream out;
-  const Console console{out, out};
-  CountingFile raw_file(raw);
-  CountingFile removed_file(removed);
-  testing::MemoryFile rom_file;
-  rom_file.fail_writes_at = rom_fails_at;
-  Reader raw_reader(raw_file, RAW_DATA_FILE_NAME, capacity);
-  Reader removed_reader(removed_file, REMOVED_DATA_FILE_NAME, capacity);
-  Writer rom(rom_file, ROM_NAME, capacity);
-
-  Rebuild result;
-  result.status = find_imgfs_start(removed_reader, raw.size(), &result.start);
-  if (result.status.is_ok() && result.start.found) {
-    result.status = rebuild_rom(rom, raw_reader, removed_reader, result.start, console);
-  }
-  rom.close();
-  raw_reader.close();
-  removed_reader.close();
-  if (result.status.is_ok()) result.status = first_failure(rom, raw_reader, removed_reader);
-  result.rom = rom_file.bytes();
-  result.raw_bytes_read = raw_file.bytes_read();
-  result.removed_bytes_read = removed_file.bytes_read();
-  return result;
-}
-
-RoundTrip round_trip_of(const Extraction& extraction) {
-  testing::MemoryFile removed_file(extraction.removed);
-  Reader removed(removed_file, REMOVED_DATA_FILE_NAME);
-  ImgfsStart start;
-  check(find_imgfs_start(removed, extraction.raw.size(), &start).is_ok(), "the start scan of a memory file failed");
-  return check_round_trip(start, extraction.signature.offset, extraction.raw.size(), extraction.split.block_gap_cut);
-}
-
 StartScan scan_start(const Bytes& removed, std::uint64_t raw_size, std::size_t capacity) {
-  CountingFile removed_file(removed);
+  testing::MemoryFile removed_file(removed);
   Reader removed_reader(removed_file, REMOVED_DATA_FILE_NAME, capacity);
   StartScan scan;
   check(find_imgfs_start(removed_reader, raw_size, &scan.start).is_ok(), "the start scan of a memory file failed");

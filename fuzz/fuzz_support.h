@@ -16,6 +16,7 @@
 
 #include "byte_stream.h"
 #include "extract.h"
+#include "in_memory_modes.h"
 #include "memory_file.h"
 #include "rebuild.h"
 #include "rom_builder.h"
@@ -35,64 +36,19 @@ inline constexpr std::array<std::size_t, 4> CAPACITIES = {SECTOR_RECORD_SIZE, SE
 // `holds` is false.
 void check(bool holds, const char* what);
 
-// The name the in-memory runs give the ROM file.
-inline constexpr const char* ROM_NAME = "rom.img";
-
-// A File in memory that counts what is read from it.
-class CountingFile final : public File {
- public:
-  explicit CountingFile(Bytes bytes) : file_(std::move(bytes)) {}
-
-  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
-  bool write(const std::uint8_t* data, std::size_t size) override { return file_.write(data, size); }
-  bool seek(std::uint64_t offset) override { return file_.seek(offset); }
-  bool seek_to_end(std::uint64_t* end) override { return file_.seek_to_end(end); }
-  bool close() override { return file_.close(); }
-  std::string error_text() const override { return file_.error_text(); }
-
-  std::uint64_t bytes_read() const { return bytes_read_; }
-
- private:
-  testing::MemoryFile file_;
-  std::uint64_t bytes_read_ = 0;
-};
-
-// An extraction as the front end runs it: the signature scan, the sector
-// split, then every file closed.
-struct Extraction {
-  Status status = Status::ok();
-  ImgfsSignature signature;
-  SectorSplit split;
-  Bytes raw;
-  Bytes removed;
-};
-
-// Writes to the raw-data or the removed-data file that would reach past the
-// given size fail.
-struct ExtractionFaults {
-  std::optional<std::uint64_t> raw_fails_at;
-  std::optional<std::uint64_t> removed_fails_at;
-};
-
-Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults = {});
-
-// A rebuild as the front end runs it: the start scan and, when it finds a
-// pair, the merge, then every file closed.
-struct Rebuild {
-  Status status = Status::ok();
-  ImgfsStart start;
-  Bytes rom;
-  std::uint64_t raw_bytes_read = 0;
-  std::uint64_t removed_bytes_read = 0;
-};
-
-// Writes to the ROM that would reach past `rom_fails_at` fail.
-Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
-                std::optional<std::uint64_t> rom_fails_at = {});
-
-// Whether a rebuild from `extraction`'s own files gives the ROM back, as the
-// extraction's check says.
-RoundTrip round_trip_of(const Extraction& extraction);
+// The two modes run on files in memory, as the tests run them.
+using testing::Extraction;
+using testing::ExtractionFaults;
+using testing::Rebuild;
+using testing::ROM_NAME;
+using testing::round_trip_of;
+inline Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults = {}) {
+  return testing::extract_in_memory(rom, capacity, faults);
+}
+inline Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
+                       std::optional<std::uint64_t> rom_fails_at = {}) {
+  return testing::rebuild_in_memory(raw, removed, capacity, rom_fails_at);
+}
 
 // What the start scan of `removed` finds and reads, when it is told that the
 // raw-data file has `raw_size` bytes.

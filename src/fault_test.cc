@@ -24,25 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::read_file;
 using testing::RomShape;
 using testing::run_tool;
 using testing::ScratchDirectory;
+using testing::write_file;
 
 constexpr int FAILED = testing::FAILED_EXIT_STATUS;
 // Larger than one stream buffer, so that a write fails before the file is
 // closed.
 constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string system_text(int error) {
   return std::strerror(error);

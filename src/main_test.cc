@@ -18,23 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::read_file;
 using testing::RomShape;
 using testing::run_tool;
 using testing::ScratchDirectory;
+using testing::write_file;
 
 // The tool's exit status -1, as the test sees it.
 constexpr int FAILED = testing::FAILED_EXIT_STATUS;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string usage() {
   const std::string name = testing::tool_path();

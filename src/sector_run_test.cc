@@ -11,57 +11,12 @@
 #include <vector>
 
 #include "byte_stream.h"
-#include "extract.h"
-#include "memory_file.h"
-#include "rebuild.h"
+#include "in_memory_modes.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 
 namespace imgfsrom::testing {
 namespace {
-
-struct Split {
-  Bytes raw;
-  Bytes removed;
-  std::string lines;
-};
-
-// Extracts `image` with streams of `capacity` bytes.
-Split extract(const Bytes& image, std::size_t capacity) {
-  MemoryFile rom_file(image);
-  MemoryFile raw_file;
-  MemoryFile removed_file;
-  Reader rom(rom_file, "rom", capacity);
-  Writer raw(raw_file, RAW_DATA_FILE_NAME, capacity);
-  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, capacity);
-  std::ostringstream out;
-  const Console console{out, out};
-  ImgfsSignature signature;
-  SectorSplit split;
-  EXPECT_TRUE(find_imgfs_signature(rom, removed, image.size(), console, &signature).is_ok());
-  EXPECT_TRUE(split_sectors(rom, raw, removed, console, &split).is_ok());
-  EXPECT_TRUE(raw.close());
-  EXPECT_TRUE(removed.close());
-  return {raw_file.bytes(), removed_file.bytes(), out.str()};
-}
-
-// Rebuilds from `split` with streams of `capacity` bytes.
-Bytes rebuild(const Split& split, std::size_t capacity) {
-  MemoryFile raw_file(split.raw);
-  MemoryFile removed_file(split.removed);
-  MemoryFile rom_file;
-  Reader raw(raw_file, RAW_DATA_FILE_NAME, capacity);
-  Reader removed(removed_file, REMOVED_DATA_FILE_NAME, capacity);
-  Writer rom(rom_file, "rom", capacity);
-  std::ostringstream out;
-  const Console console{out, out};
-  ImgfsStart start;
-  EXPECT_TRUE(find_imgfs_start(removed, split.raw.size(), &start).is_ok());
-  EXPECT_TRUE(start.fits);
-  EXPECT_TRUE(rebuild_rom(rom, raw, removed, start, console).is_ok());
-  EXPECT_TRUE(rom.close());
-  return rom_file.bytes();
-}
 
 RomShape shape_of(std::uint64_t sector_count, bool terminating_record, std::optional<std::uint64_t> size_limit = {}) {
   RomShape shape;
@@ -95,7 +50,8 @@ TEST(SectorRunTest, WhereARunEndsChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Bytes image = build_rom(c.shape);
-    const Split expected = extract(image, STREAM_BUFFER_SIZE);
+    const Extraction expected = extract_in_memory(image);
+    ASSERT_TRUE(expected.status.is_ok());
     // The sector data of every record, or as much of it as the file holds.
     Bytes sector_data;
     for (std::uint64_t index = 0; index < c.shape.sector_count; ++index) {
@@ -108,12 +64,14 @@ TEST(SectorRunTest, WhereARunEndsChangesNothing) {
     EXPECT_EQ(expected.raw, sector_data);
     for (const std::size_t capacity : capacities) {
       SCOPED_TRACE("streams of " + std::to_string(capacity) + " bytes");
-      const Split split = extract(image, capacity);
+      const Extraction split = extract_in_memory(image, capacity);
       EXPECT_EQ(split.raw, expected.raw);
       EXPECT_EQ(split.removed, expected.removed);
-      EXPECT_EQ(split.lines, expected.lines);
+      EXPECT_EQ(split.out, expected.out);
       if (c.round_trips) {
-        EXPECT_EQ(rebuild(split, capacity), image);
+        const Rebuild rebuild = rebuild_in_memory(split.raw, split.removed, capacity);
+        EXPECT_TRUE(rebuild.start.fits);
+        EXPECT_EQ(rebuild.rom, image);
       }
     }
   }

@@ -12,6 +12,7 @@ bool MemoryFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* c
   // An empty file's bytes_.data() may be null, which memcpy must not be given.
   if (size > 0) std::memcpy(buffer, bytes_.data() + position_, size);
   position_ += size;
+  bytes_read_ += size;
   *count = size;
   return true;
 }

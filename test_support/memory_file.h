@@ -22,6 +22,8 @@ class MemoryFile final : public File {
   bool fail_close = false;
 
   const Bytes& bytes() const { return bytes_; }
+  // Every byte handed out by read(), counted again when read again.
+  std::uint64_t bytes_read() const { return bytes_read_; }
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
@@ -33,6 +35,7 @@ class MemoryFile final : public File {
  private:
   Bytes bytes_;
   std::uint64_t position_ = 0;
+  std::uint64_t bytes_read_ = 0;
 };
 
 }  // namespace imgfsrom::testing

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -25,7 +27,7 @@
 namespace imgfsrom::testing {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -100,7 +102,7 @@ HANDLE open_for_child(const wchar_t* path, DWORD access, DWORD disposition) {
 // Writes the whole file to `pipe`, or as much as the reader takes before it
 // goes away.
 void feed(const std::filesystem::path& input, HANDLE pipe) {
-  const std::string bytes = read_file(input);
+  const std::string bytes = read_text(input);
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD put = 0;
@@ -212,8 +214,8 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
       result.exit_status = static_cast<int>(code);
     }
   }
-  result.out = read_file(out);
-  result.err = error.empty() ? read_file(err) : error;
+  result.out = read_text(out);
+  result.err = error.empty() ? read_text(err) : error;
   if (!error.empty()) result.exit_status = -1000;
   std::error_code ignored;
   std::filesystem::remove(out, ignored);
@@ -242,14 +244,27 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
   const int status = std::system(command.c_str());
   ProcessResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-  result.out = read_file(out);
-  result.err = read_file(err);
+  result.out = read_text(out);
+  result.err = read_text(err);
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return result;
 }
 
 #endif
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out.good()) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.good()) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 ScratchDirectory::ScratchDirectory() {
   static std::atomic<int> counter{0};

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "rom_builder.h"
+
 namespace imgfsrom::testing {
 
 // The tool's exit status -1 as run_tool() reports it: the low eight bits on
@@ -30,6 +32,11 @@ struct ProcessResult {
 // without, it is the null device.
 ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                        const std::filesystem::path& piped_input = {});
+
+// The files a test puts in its directory and looks at afterwards; a failure
+// throws, which fails the test.
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+Bytes read_file(const std::filesystem::path& path);
 
 // The path of the tool under test.
 std::string tool_path();
