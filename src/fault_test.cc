@@ -24,10 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::extract_split_files;
 using testing::read_file;
 using testing::RomShape;
 using testing::run_tool;
 using testing::ScratchDirectory;
+using testing::system_text;
 using testing::write_file;
 
 constexpr int FAILED = testing::FAILED_EXIT_STATUS;
@@ -35,23 +37,12 @@ constexpr int FAILED = testing::FAILED_EXIT_STATUS;
 // closed.
 constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
 
-std::string system_text(int error) {
-  return std::strerror(error);
-}
-
 RomShape shape_with(std::uint64_t sectors, std::size_t prefix_size) {
   RomShape shape;
   shape.prefix = testing::plain_bytes(prefix_size, 3);
   shape.sector_count = sectors;
   shape.tail = testing::plain_bytes(300, 4);
   return shape;
-}
-
-// The split files of `rom`, extracted in `directory`.
-void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
-  write_file(directory / "source.img", rom);
-  ASSERT_EQ(run_tool(directory.path(), {"source.img", "-x"}).exit_status, 0);
-  fs::remove(directory / "source.img");
 }
 
 const std::string EXTRACTING = "Extracting mode\nSearching for imgfs signature ...\n";

@@ -22,6 +22,7 @@ using testing::read_file;
 using testing::RomShape;
 using testing::run_tool;
 using testing::ScratchDirectory;
+using testing::system_text;
 using testing::write_file;
 
 // The tool's exit status -1, as the test sees it.
@@ -42,10 +43,6 @@ std::string usage() {
          " rom.img -x\n"
          "Example2: " +
          name + " rom.img -c\n";
-}
-
-std::string system_text(int error) {
-  return std::strerror(error);
 }
 
 RomShape sample_shape() {
@@ -207,8 +204,7 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    write_file(directory / "source.img", testing::build_rom(sample_shape()));
-    ASSERT_EQ(run_tool(directory.path(), {"source.img", "-x"}).exit_status, 0);
+    testing::extract_split_files(directory, testing::build_rom(sample_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     c.link(directory);
@@ -273,8 +269,7 @@ TEST(CommandLine, CreationRefusesARemovedDataFileWithoutAPairAndKeepsTheRom) {
 
 TEST(CommandLine, CreationWarnsWhenTheFilesDoNotBelongTogether) {
   ScratchDirectory directory;
-  write_file(directory / "rom.img", testing::build_rom(sample_shape()));
-  ASSERT_EQ(run_tool(directory.path(), {"rom.img", "-x"}).exit_status, 0);
+  testing::extract_split_files(directory, testing::build_rom(sample_shape()));
   Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
   raw.insert(raw.end(), 2 * SECTOR_DATA_SIZE, 0x77);
   write_file(directory / RAW_DATA_FILE_NAME, raw);

@@ -194,14 +194,13 @@ TEST(DirectoryAsRom, IsReportedAsADirectoryInBothModes) {
     ScratchDirectory directory;
     RomShape shape;
     shape.sector_count = 3;
-    write_file(directory / "source.img", testing::build_rom(shape));
-    ASSERT_EQ(run_tool(directory.path(), {"source.img", "-x"}).exit_status, 0);
+    testing::extract_split_files(directory, testing::build_rom(shape));
     fs::create_directory(directory / "rom.img");
 
     const auto result = run_tool(directory.path(), {"rom.img", c.mode});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "rom.img: " + std::string(std::strerror(EISDIR)) + "\n");
+    EXPECT_EQ(result.err, "rom.img: " + testing::system_text(EISDIR) + "\n");
   }
 }
 
@@ -264,8 +263,7 @@ TEST(SameFile, TheToolRefusesWindowsSpellingsOfASplitFile) {
     ScratchDirectory directory;
     RomShape shape;
     shape.sector_count = 3;
-    write_file(directory / "source.img", testing::build_rom(shape));
-    ASSERT_EQ(run_tool(directory.path(), {"source.img", "-x"}).exit_status, 0);
+    testing::extract_split_files(directory, testing::build_rom(shape));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const std::string rom = c.rom(directory);
 

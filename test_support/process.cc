@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -264,6 +265,18 @@ Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.good()) throw std::runtime_error("cannot read " + path.string());
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string system_text(int error) {
+  return std::strerror(error);
+}
+
+void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
+  const std::filesystem::path source = directory / "source.img";
+  write_file(source, rom);
+  const ProcessResult result = run_tool(directory.path(), {"source.img", "-x"});
+  if (result.exit_status != 0) throw std::runtime_error("extraction failed: " + result.out + result.err);
+  std::filesystem::remove(source);
 }
 
 ScratchDirectory::ScratchDirectory() {

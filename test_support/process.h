@@ -38,6 +38,9 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 Bytes read_file(const std::filesystem::path& path);
 
+// The system's text for `error`, as the tool reports it.
+std::string system_text(int error);
+
 // The path of the tool under test.
 std::string tool_path();
 
@@ -55,5 +58,9 @@ class ScratchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// Puts the split files of `rom` in `directory`, extracted there by the tool;
+// throws when the extraction fails.
+void extract_split_files(const ScratchDirectory& directory, const Bytes& rom);
 
 }  // namespace imgfsrom::testing
