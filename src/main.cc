@@ -9,6 +9,7 @@
 #include "rebuild.h"
 #include "rom_layout.h"
 #include "status.h"
+#include "version.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -23,7 +24,7 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = -1;
 
 void show_usage(const std::string& program_name, std::ostream& out) {
-  out << "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
+  out << "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version " << IMGFSROM_VERSION << "\n"
       << "Made by Tarlisk. Contact: icq " << AUTHOR_CONTACT_NUMBER << ".\n\n";
   out << "Usage: " << program_name << " FileName -x|c\n"
       << "where FileName -- ROM file name\n"
