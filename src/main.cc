@@ -7,6 +7,7 @@
 #include "console.h"
 #include "modes.h"
 #include "platform.h"
+#include "version.h"
 
 namespace imgfsrom {
 namespace {
@@ -15,7 +16,7 @@ constexpr const char* AUTHOR_CONTACT_NUMBER = "274914381";
 constexpr int EXIT_OK = 0;
 
 void show_usage(const std::string& program_name, std::ostream& out) {
-  out << "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
+  out << "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version " << IMGFSROM_VERSION << "\n"
       << "Made by Tarlisk. Contact: icq " << AUTHOR_CONTACT_NUMBER << ".\n\n";
   out << "Usage: " << program_name << " FileName -x|c\n"
       << "where FileName -- ROM file name\n"
