@@ -70,7 +70,16 @@ const std::string CREATED =
 
 TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
   const std::vector<std::vector<std::string>> command_lines = {
-      {}, {"rom.img"}, {"rom.img", "-X"}, {"rom.img", "x"}, {"rom.img", "-xc"}, {"rom.img", "-C"}, {"rom.img", ""},
+      {},
+      {"rom.img"},
+      {"rom.img", "-X"},
+      {"rom.img", "x"},
+      {"rom.img", "-xc"},
+      {"rom.img", "-C"},
+      {"rom.img", ""},
+      {"rom.img", "-x", "ignored"},
+      // A guess at naming the ROM to write, which would overwrite orig.img.
+      {"orig.img", "-c", "new.img"},
   };
   for (const auto& arguments : command_lines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -88,7 +97,7 @@ TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   const Bytes rom = test::build_rom(sample_shape());
   write_file(directory / "rom.img", rom);
 
-  auto result = run_tool(directory.path(), {"rom.img", "-x", "ignored"});
+  auto result = run_tool(directory.path(), {"rom.img", "-x"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, EXTRACTED);
   EXPECT_EQ(result.err, "");
@@ -129,7 +138,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
        [](const ScratchDirectory&) {},
        {"", "-x"},
        "Extracting mode\n",
-       system_text(ENOENT) + "\n",
+       "'': " + system_text(ENOENT) + "\n",
        {}},
       {"creating without the raw-data file",
        with_split_files(false, true),
@@ -163,17 +172,42 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
   }
 }
 
-TEST(CommandLine, ARomWithoutTheSignatureLeavesBothSplitFilesEmpty) {
-  ScratchDirectory directory;
-  write_file(directory / "rom.img", test::plain_bytes(100000, 5));
-  write_file(directory / RAW_DATA_FILE_NAME, Bytes(10, 0x01));
-  const auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, FAILED);
-  EXPECT_EQ(result.out,
-            "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 0u);
-  EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME), 0u);
+// The split files of an earlier extraction, edited or not, stay as they were
+// whatever the ROM given next.
+TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
+  RomShape cut = sample_shape();
+  cut.size_limit = 256 + 10;  // inside the signature
+  struct Case {
+    const char* what;
+    std::string rom;
+    Bytes bytes;  // written to `rom` unless it is a device
+  };
+  const Case cases[] = {
+      {"a text file", "notes.txt", Bytes{'n', 'o', 't', 'e', 's', '\n'}},
+      {"an empty file", "empty.img", {}},
+      {"a ROM cut short in its signature", "cut.img", test::build_rom(cut)},
+      {"random bytes", "random.img", test::plain_bytes(100000, 5)},
+#ifndef _WIN32
+      {"a device that never ends", "/dev/zero", {}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    test::extract_split_files(directory, test::build_rom(sample_shape()));
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    if (c.rom[0] != '/') write_file(directory / c.rom, c.bytes);
+
+    const auto result = run_tool(directory.path(), {c.rom, "-x"});
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out,
+              "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+  }
 }
 
 TEST(CommandLine, NeverEmptiesItsOwnInput) {
@@ -219,8 +253,64 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
     EXPECT_EQ(result.exit_status, FAILED);
     EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
     EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
+    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+  }
+}
+
+TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::function<std::string(const ScratchDirectory&)> prepare;  // gives the ROM argument
+    std::function<std::string(const std::string& rom)> err;
+  };
+  const auto one_file = [](const std::string&) {
+    return std::string(REMOVED_DATA_FILE_NAME) + ": is the same file as " + RAW_DATA_FILE_NAME +
+           "; the two split files must be two files\n";
+  };
+  const auto hard_link = [](const ScratchDirectory& d) {
+    fs::remove(d / REMOVED_DATA_FILE_NAME);
+    fs::create_hard_link(d / RAW_DATA_FILE_NAME, d / REMOVED_DATA_FILE_NAME);
+    return std::string("rom.img");
+  };
+  const auto standard_output = [](const std::string& rom) {
+    return rom + ": is the standard output, where the progress lines go; refusing to write the ROM there\n";
+  };
+  std::vector<Case> cases = {
+      {"extracting into split files that are hard links of one file", "-x", hard_link, one_file},
+      {"creating from split files that are hard links of one file", "-c", hard_link, one_file},
+      // run_tool sends standard output to a file beside the directory.
+      {"creating into the file that standard output goes to", "-c",
+       [](const ScratchDirectory& d) { return d.path().string() + ".stdout"; }, standard_output},
+  };
+#ifndef _WIN32
+  const auto symbolic_link = [](const ScratchDirectory& d) {
+    fs::remove(d / REMOVED_DATA_FILE_NAME);
+    fs::create_symlink(RAW_DATA_FILE_NAME, d / REMOVED_DATA_FILE_NAME);
+    return std::string("rom.img");
+  };
+  cases.push_back({"extracting into a split file that links to the other", "-x", symbolic_link, one_file});
+  cases.push_back({"creating into /dev/stdout", "-c",
+                   [](const ScratchDirectory&) { return std::string("/dev/stdout"); }, standard_output});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const Bytes rom = test::build_rom(sample_shape());
+    test::extract_split_files(directory, rom);
+    write_file(directory / "rom.img", rom);
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const std::string rom_argument = c.prepare(directory);
+
+    const auto result = run_tool(directory.path(), {rom_argument, c.mode});
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
+    EXPECT_EQ(result.err, c.err(rom_argument));
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
+    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
   }
 }
 
@@ -266,19 +356,34 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
   }
 }
 
-TEST(CommandLine, CreationWarnsWhenTheFilesDoNotBelongTogether) {
+// Every sector missing from the raw-data file, or added to it, is noticed,
+// and the ROM still holds every byte of both files.
+TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
   ScratchDirectory directory;
-  test::extract_split_files(directory, test::build_rom(sample_shape()));
-  Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-  raw.insert(raw.end(), 2 * SECTOR_DATA_SIZE, 0x77);
-  write_file(directory / RAW_DATA_FILE_NAME, raw);
+  const Bytes rom = test::build_rom(sample_shape());
+  test::extract_split_files(directory, rom);
+  const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+  const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+  for (const int extra_sectors : {-1, -2, -64, -129, 1, 3, 300}) {
+    SCOPED_TRACE(extra_sectors);
+    Bytes changed = raw;
+    changed.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(raw.size()) +
+                                            extra_sectors * static_cast<std::ptrdiff_t>(SECTOR_DATA_SIZE)),
+                   0x77);
+    write_file(directory / RAW_DATA_FILE_NAME, changed);
 
-  const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, CREATED);
-  EXPECT_EQ(result.err,
-            "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
-            "damaged.\n");
+    const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, CREATED);
+    EXPECT_EQ(result.err,
+              "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may "
+              "be damaged.\nWarning: imgfs_raw_data.bin holds " +
+                  std::to_string(130 + extra_sectors) + " sectors; imgfs_removed_data_r5.bin has trailers for 130.\n");
+    const Bytes rebuilt = read_file(directory / "rebuilt.img");
+    EXPECT_EQ(rebuilt.size(), changed.size() + removed.size());
+    const auto first_sectors = static_cast<std::ptrdiff_t>(test::sector_record_offset(sample_shape(), 1));
+    EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + first_sectors, rebuilt.begin()));
+  }
 }
 
 }  // namespace

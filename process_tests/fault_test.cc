@@ -190,7 +190,7 @@ TEST(Faults, ARemovedDataFileThatIsNotOne) {
       // Found as a start, but it has no trailer for the second sector.
       {"a single trailer", trailer, 0, "Creating mode\nImgfs would start at 00000000\nRom created OK!\n",
        "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
-       "damaged.\n"},
+       "damaged.\nWarning: imgfs_raw_data.bin holds 3 sectors; imgfs_removed_data_r5.bin has trailers for 1.\n"},
   };
   const Bytes raw = test::plain_bytes(3 * SECTOR_DATA_SIZE, 8);
   const Bytes old_rom(10, 0x42);

@@ -28,7 +28,8 @@ void show_usage(const std::string& program_name, std::ostream& out) {
 
 int run(const std::vector<std::string>& arguments, const Console& console) {
   const std::string program_name = arguments.empty() ? "imgfsrom" : arguments[0];
-  const std::string mode = arguments.size() >= 3 ? arguments[2] : "";
+  // A third argument is refused too: it may well be meant as the ROM to write.
+  const std::string mode = arguments.size() == 3 ? arguments[2] : "";
   if (mode == "-x")
     return run_extraction(system_file_system(), arguments[1], console).succeeded ? EXIT_OK : EXIT_FAILED;
   if (mode == "-c") return run_rebuild(system_file_system(), arguments[1], console).succeeded ? EXIT_OK : EXIT_FAILED;

@@ -9,15 +9,23 @@
 namespace imgfsrom {
 namespace {
 
-// Refuses a ROM path that is one of the split files, before anything is
-// opened for writing: one mode would empty its own input.
-bool rom_is_a_split_file(FileSystem& files, const std::string& rom_path, const Console& console) {
+// Refuses, before anything is opened for writing, a ROM path that is one of
+// the split files (one mode would replace its own input) and split files
+// that are one file (an extraction would lose one of them, a rebuild read
+// one file for both).
+bool files_are_confused(FileSystem& files, const std::string& rom_path, const Console& console) {
   for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     if (files.same_file(rom_path, split_file)) {
       console.err << file_error(rom_path, std::string("is the same file as ") + split_file + "; refusing to empty it")
                   << "\n";
       return true;
     }
+  }
+  if (files.same_file(RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME)) {
+    console.err << file_error(REMOVED_DATA_FILE_NAME, std::string("is the same file as ") + RAW_DATA_FILE_NAME +
+                                                          "; the two split files must be two files")
+                << "\n";
+    return true;
   }
   return false;
 }
@@ -94,7 +102,7 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
                              std::size_t buffer_size) {
   ExtractionRun run;
   console.out << "Extracting mode\n";
-  if (rom_is_a_split_file(files, rom_path, console)) return run;
+  if (files_are_confused(files, rom_path, console)) return run;
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
   std::unique_ptr<OutputFile> removed_file;
@@ -136,7 +144,14 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
                        std::size_t buffer_size) {
   RebuildRun run;
   console.out << "Creating mode\n";
-  if (rom_is_a_split_file(files, rom_path, console)) return run;
+  if (files_are_confused(files, rom_path, console)) return run;
+  // The progress lines would land inside the ROM.
+  if (files.is_standard_output(rom_path)) {
+    console.err << file_error(rom_path,
+                              "is the standard output, where the progress lines go; refusing to write the ROM there")
+                << "\n";
+    return run;
+  }
   Input raw_file;
   Input removed_file;
   Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file);
@@ -159,6 +174,11 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
   if (!run.start.fits) {
     console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
                 << " do not belong together; the rebuilt ROM may be damaged.\n";
+    const std::uint64_t sectors = (raw_file.size + SECTOR_DATA_SIZE - 1) / SECTOR_DATA_SIZE;
+    if (sectors != run.start.trailer_count) {
+      console.err << "Warning: " << RAW_DATA_FILE_NAME << " holds " << sectors << " sectors; " << REMOVED_DATA_FILE_NAME
+                  << " has trailers for " << run.start.trailer_count << ".\n";
+    }
   }
   status = rebuild_rom(rom, raw, removed, run.start.prefix_size);
   Status closed = close_all(rom, raw, removed);

@@ -11,7 +11,7 @@ bool File::write_gathered(const Piece* pieces, std::size_t count) {
 }
 
 std::string file_error(const std::string& name, const std::string& text) {
-  return name.empty() ? text : name + ": " + text;
+  return (name.empty() ? "''" : name) + ": " + text;
 }
 
 }  // namespace imgfsrom

@@ -1,7 +1,10 @@
-// The platform layer on POSIX: files by descriptor.
+// The platform layer on POSIX: files by descriptor, and outputs written to
+// a temporary file beside their target and renamed over it.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -30,12 +33,77 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
-// A file of the system, by its descriptor. Reads end at `size`.
+// The temporary files of the outputs being written, which a signal that ends
+// the process removes first. A handler may use only what is safe in a signal
+// handler, so the paths live in fixed arrays, and a slot is marked live only
+// once its path is whole.
+constexpr int MAX_TEMPORARIES = 4;
+char temporary_paths[MAX_TEMPORARIES][PATH_MAX];
+volatile std::sig_atomic_t temporary_live[MAX_TEMPORARIES];
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+extern "C" void remove_temporaries_and_end(int signal_number) {
+  for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
+    if (temporary_live[slot]) unlink(temporary_paths[slot]);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// Handlers for the signals that end a run, but for those that the run was
+// started to ignore (nohup ignores SIGHUP).
+void handle_ending_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int signal_number : ENDING_SIGNALS) {
+    struct sigaction action {};
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action = {};
+    action.sa_handler = remove_temporaries_and_end;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// The slot that `path` now holds, or -1 where none is free or it is too long.
+int register_temporary(const std::string& path) {
+  handle_ending_signals();
+  if (path.size() >= PATH_MAX) return -1;
+  for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
+    if (temporary_live[slot]) continue;
+    std::memcpy(temporary_paths[slot], path.c_str(), path.size() + 1);
+    temporary_live[slot] = 1;
+    return slot;
+  }
+  return -1;
+}
+
+void release_temporary(int slot) {
+  if (slot >= 0) temporary_live[slot] = 0;
+}
+
+// Where an output's bytes go until it is committed.
+struct Temporary {
+  std::string path;
+  std::string target;
+  bool replaces_a_file = false;  // the old file is synced over only once the new one is on the disk
+  int slot = -1;                 // among the temporaries that a signal removes
+};
+
+// A file of the system, by its descriptor. Reads end at `size`. As an
+// output with a temporary file, it writes there, and commit() renames it
+// over the target; destroyed before, it removes the temporary file.
 class SystemFile final : public OutputFile {
  public:
   SystemFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  SystemFile(int fd, Temporary temporary) : fd_(fd), size_(UNKNOWN_SIZE), temporary_(std::move(temporary)) {}
   ~SystemFile() override {
     if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.path.empty()) {
+      unlink(temporary_.path.c_str());
+      release_temporary(temporary_.slot);
+    }
   }
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
@@ -93,11 +161,20 @@ class SystemFile final : public OutputFile {
   }
 
   bool close() override {
+    // A replaced file must not be lost to a power cut before its successor
+    // is on the disk.
+    if (temporary_.replaces_a_file && fsync(fd_) != 0) return fail(errno);
     const int fd = std::exchange(fd_, -1);
     return ::close(fd) == 0 || fail(errno);
   }
 
-  bool commit() override { return true; }
+  bool commit() override {
+    if (temporary_.path.empty()) return true;
+    if (rename(temporary_.path.c_str(), temporary_.target.c_str()) != 0) return fail(errno);
+    release_temporary(temporary_.slot);
+    temporary_ = {};
+    return true;
+  }
 
   std::string error_text() const override { return system_text(error_); }
 
@@ -111,8 +188,47 @@ class SystemFile final : public OutputFile {
   std::uint64_t size_;
   std::uint64_t position_ = 0;
   int error_ = 0;
+  Temporary temporary_;
   std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
 };
+
+// The path that a write to `path` reaches: through a symbolic link, the file
+// it names.
+std::string written_path(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target = resolved;
+  std::free(resolved);
+  return target;
+}
+
+// The permission bits that a new file gets.
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Makes `<target>.imgfsrom-partial-XXXXXX` in the target's directory, with
+// the given owner and mode where the system allows; -1 where no file can be
+// made there.
+int make_temporary(const std::string& target, const struct stat* old, std::string* path) {
+  std::string name = target + ".imgfsrom-partial-XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
+    // Another owner is the superuser's to give; the file stays the user's.
+  }
+  if (fchmod(fd, old != nullptr ? old->st_mode & 07777 : new_file_mode()) != 0) {
+    ::close(fd);
+    unlink(name.c_str());
+    return -1;
+  }
+  *path = std::move(name);
+  return fd;
+}
 
 // Where reads of an open file end: a regular file's size now, a pipe's
 // end, or, for a device, where it says its end is.
@@ -162,6 +278,34 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
+    const std::string target = written_path(path);
+    struct stat old;
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) {
+      *error_text = system_text(EISDIR);
+      return nullptr;
+    }
+    if (!exists || S_ISREG(old.st_mode)) {
+      // An existing file that may not be written is refused, not replaced.
+      if (exists) {
+        const int check = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (check < 0) {
+          *error_text = system_text(errno);
+          return nullptr;
+        }
+        ::close(check);
+      }
+      Temporary temporary;
+      const int fd = make_temporary(target, exists ? &old : nullptr, &temporary.path);
+      if (fd >= 0) {
+        temporary.target = target;
+        temporary.replaces_a_file = exists;
+        temporary.slot = register_temporary(temporary.path);
+        return std::make_unique<SystemFile>(fd, std::move(temporary));
+      }
+    }
+    // A device or a named pipe, or a directory where no file can be made
+    // beside the target: written in place.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       *error_text = system_text(errno);

@@ -136,9 +136,9 @@ TEST(SameFile, TellsOneFileByAnyNameFromTwoFiles) {
   }
 }
 
-TEST(FileError, NamesTheFileUnlessTheNameIsEmpty) {
+TEST(FileError, NamesTheFileAndAnEmptyNameAsOne) {
   EXPECT_EQ(file_error("rom.img", "No such file or directory"), "rom.img: No such file or directory");
-  EXPECT_EQ(file_error("", "No such file or directory"), "No such file or directory");
+  EXPECT_EQ(file_error("", "No such file or directory"), "'': No such file or directory");
 }
 
 }  // namespace

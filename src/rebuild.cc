@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "byte_search.h"
 #include "rom_layout.h"
@@ -31,29 +32,50 @@ bool next_marker_pair(Reader& removed) {
   });
 }
 
-// Whether `removed`, from `prefix_size` on, holds what one extraction writes
-// there for a raw-data file of `raw_size` bytes: a trailer for every whole
-// sector, a block gap after every 64, and then nothing, or a terminating
-// record. A short end needs no trailer once the file has ended.
-bool sectors_fit(Reader& removed, std::uint64_t prefix_size, std::uint64_t raw_size) {
-  // Without sectors the merge copies the removed-data file whole, whatever
-  // the prefix length.
-  if (raw_size == 0) return true;
-  if (!removed.seek(prefix_size)) return false;
-  for (std::uint64_t sector = 0;; ++sector) {
-    if (block_gap_before(sector) && removed.fill(1) > 0) {
-      if (removed.fill(BLOCK_GAP_SIZE) < BLOCK_GAP_SIZE) return false;
+struct TrailerRun {
+  std::uint64_t start = 0;
+  std::uint64_t trailers = 0;  // whole trailers in a row, with a block gap after every 64
+  std::uint64_t end = 0;       // the offset after them
+  bool fits = false;
+};
+
+// Walks the trailers of `removed` from `prefix_size` on, and tells whether
+// they are what one extraction writes there for a raw-data file of
+// `raw_size` bytes: a trailer for each whole sector and a block gap after
+// every 64, then either the end of the file (a short end, whose last sector
+// may lack its trailer) or a terminating record. A trailer more or fewer
+// than the sectors is a pair that does not belong together.
+TrailerRun walk_trailers(Reader& removed, std::uint64_t prefix_size, std::uint64_t raw_size) {
+  TrailerRun run;
+  run.start = run.end = prefix_size;
+  if (!removed.seek(prefix_size)) return run;
+  for (;; ++run.trailers) {
+    if (block_gap_before(run.trailers)) {
+      const std::size_t gap = removed.fill(BLOCK_GAP_SIZE);
+      if (gap == 0) break;
+      if (gap < BLOCK_GAP_SIZE) return run;
       removed.consume(BLOCK_GAP_SIZE);
     }
-    const std::uint64_t sector_start = sector * SECTOR_DATA_SIZE;
-    if (sector_start >= raw_size) break;
     const std::size_t left = removed.fill(SECTOR_TRAILER_SIZE);
-    if (left == 0) return raw_size - sector_start < SECTOR_RECORD_SIZE;
-    if (left < SECTOR_TRAILER_SIZE || !is_marker(removed.data() + MARKER_IN_TRAILER)) return false;
+    if (left < SECTOR_TRAILER_SIZE || !is_marker(removed.data() + MARKER_IN_TRAILER)) break;
     removed.consume(SECTOR_TRAILER_SIZE);
   }
+  run.end = removed.position();
+  // Without sectors the merge copies the removed-data file whole, whatever
+  // the prefix length.
+  if (raw_size == 0) {
+    run.fits = true;
+    return run;
+  }
+  const std::uint64_t sector_data = run.trailers * SECTOR_DATA_SIZE;
   const std::size_t left = removed.fill(SECTOR_RECORD_SIZE);
-  return left == 0 || (left >= SECTOR_RECORD_SIZE && !is_marker(removed.data() + TRAILER_MARKER_OFFSET));
+  if (left == 0) {
+    run.fits = raw_size >= sector_data && raw_size - sector_data < SECTOR_RECORD_SIZE;
+  } else {
+    run.fits =
+        raw_size == sector_data && left >= SECTOR_RECORD_SIZE && !is_marker(removed.data() + TRAILER_MARKER_OFFSET);
+  }
+  return run;
 }
 
 }  // namespace
@@ -61,18 +83,27 @@ bool sectors_fit(Reader& removed, std::uint64_t prefix_size, std::uint64_t raw_s
 Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start) {
   *start = {};
   if (!removed.seek(0)) return first_failure(removed);
+  // A start a whole block or more inside the trailers of an earlier one is
+  // that start with whole blocks of sectors missing from the raw-data file,
+  // which fit again from there; a prefix that ends in a few trailer-like
+  // bytes does not reach that far.
+  constexpr std::uint64_t BLOCK_OF_TRAILERS = SECTORS_PER_BLOCK * SECTOR_TRAILER_SIZE + BLOCK_GAP_SIZE;
+  std::vector<TrailerRun> earlier;
   for (int pair = 0; pair < MAX_CHECKED_PAIRS && next_marker_pair(removed); ++pair) {
     const std::uint64_t marker = removed.position();
     const std::uint64_t prefix_size = marker - MARKER_IN_TRAILER;
-    if (!start->found) {
+    TrailerRun run = walk_trailers(removed, prefix_size, raw_size);
+    for (const TrailerRun& before : earlier) {
+      if (before.start + BLOCK_OF_TRAILERS <= prefix_size && prefix_size < before.end) run.fits = false;
+    }
+    earlier.push_back(run);
+    if (!start->found || run.fits) {
       start->found = true;
       start->prefix_size = prefix_size;
+      start->trailer_count = run.trailers;
+      start->fits = run.fits;
     }
-    if (sectors_fit(removed, prefix_size, raw_size)) {
-      start->prefix_size = prefix_size;
-      start->fits = true;
-      break;
-    }
+    if (run.fits) break;
     if (!removed.seek(marker + 1)) break;
   }
   return first_failure(removed);

@@ -18,6 +18,8 @@ struct ImgfsStart {
   // P: the prefix length, from the first such pair that fits, or else from
   // the first pair.
   std::uint64_t prefix_size = 0;
+  // The trailers in a row from P on, with their block gaps.
+  std::uint64_t trailer_count = 0;
   // The two files fit together at P as one extraction writes them.
   bool fits = false;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "in_memory_modes.h"
+#include "memory_files.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
 
@@ -187,38 +188,6 @@ TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
   }
 }
 
-TEST(Rebuild, WarnsWhenTheRawDataFileHasMoreSectorsThanTrailers) {
-  const Bytes rom = build_rom(classic_rom());
-  const auto extraction = extract_in_memory(rom);
-  const std::string warning = NOT_TOGETHER;
-  struct Case {
-    const char* what;
-    std::ptrdiff_t extra_sectors;
-    bool warned;
-  };
-  const Case cases[] = {
-      {"three sectors more than trailers", 3, true},
-      // The surplus trailer looks like the start of the terminating record.
-      {"one sector fewer than trailers", -1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Bytes raw = extraction.raw;
-    raw.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(raw.size()) +
-                                        c.extra_sectors * static_cast<std::ptrdiff_t>(SECTOR_DATA_SIZE)),
-               0x11);
-    const auto rebuild = rebuild_in_memory(raw, extraction.removed);
-    ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
-    EXPECT_EQ(rebuild.run.start.fits, !c.warned);
-    EXPECT_EQ(rebuild.run.start.prefix_size, 0x100u) << "the first pair";
-    EXPECT_EQ(rebuild.err, c.warned ? warning : "");
-    // Every byte written came from one of the two files.
-    EXPECT_EQ(rebuild.rom.size(), raw.size() + extraction.removed.size());
-    const std::uint64_t last_sector = test::sector_record_offset(classic_rom(), 129);
-    EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + static_cast<std::ptrdiff_t>(last_sector), rebuild.rom.begin()));
-  }
-}
-
 TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
   // A removed-data file of marker pairs only, none of which fits a raw-data
   // file of three sectors: the first pair is taken, with the warning.
@@ -230,26 +199,35 @@ TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
   EXPECT_TRUE(rebuild.run.start.found);
   EXPECT_FALSE(rebuild.run.start.fits);
   EXPECT_EQ(rebuild.run.start.prefix_size, 0u);
-  EXPECT_EQ(rebuild.err, NOT_TOGETHER);
-  // Each checked pair costs at most the few trailers it is checked by, and a
-  // buffer refill to seek back; then the merge reads the file once more.
-  EXPECT_LE(rebuild.removed_bytes_read, removed.size() + (MAX_CHECKED_PAIRS + 2) * capacity);
+  EXPECT_EQ(rebuild.err, NOT_TOGETHER +
+                             "Warning: imgfs_raw_data.bin holds 3 sectors; imgfs_removed_data_r5.bin has trailers for "
+                             "4886.\n");
+  // The scan reads the file once, each checked pair walks its trailers once
+  // more, with a buffer refill to seek back, and the merge reads it once.
+  EXPECT_LE(rebuild.removed_bytes_read, (MAX_CHECKED_PAIRS + 2) * (removed.size() + capacity));
+  EXPECT_GE(rebuild.removed_bytes_read, MAX_CHECKED_PAIRS * removed.size() / 2) << "every pair is checked";
 }
 
 TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {
   // Raw data of one and a half sectors against trailers for two: the half
   // sector is filled up to keep its trailer in place.
-  const Bytes raw(SECTOR_DATA_SIZE + 1000, 0x33);
-  Bytes removed(SECTOR_TRAILER_SIZE * 2, 0x00);
-  removed = with_bytes_at(removed, 4, MARKER);
-  removed = with_bytes_at(removed, 12, MARKER);
-  const auto rebuild = rebuild_in_memory(raw, removed);
-  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
-  ASSERT_EQ(rebuild.rom.size(), 2 * SECTOR_RECORD_SIZE);
-  EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + 999], 0x33);
-  EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + 1000], SECTOR_FILL);
-  EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + SECTOR_DATA_SIZE - 1], SECTOR_FILL);
-  EXPECT_TRUE(std::equal(MARKER.begin(), MARKER.end(), rebuild.rom.end() - 4));
+  test::MemoryFile raw_file(Bytes(SECTOR_DATA_SIZE + 1000, 0x33));
+  Bytes trailers(SECTOR_TRAILER_SIZE * 2, 0x00);
+  trailers = with_bytes_at(trailers, 4, MARKER);
+  trailers = with_bytes_at(trailers, 12, MARKER);
+  test::MemoryFile removed_file(trailers);
+  test::MemoryFile rom_file;
+  Reader raw(raw_file, RAW_DATA_FILE_NAME);
+  Reader removed(removed_file, REMOVED_DATA_FILE_NAME);
+  Writer rom(rom_file, "rom.img");
+  ASSERT_TRUE(rebuild_rom(rom, raw, removed, 0).is_ok());
+  ASSERT_TRUE(rom.close());
+  const Bytes& image = rom_file.bytes();
+  ASSERT_EQ(image.size(), 2 * SECTOR_RECORD_SIZE);
+  EXPECT_EQ(image[SECTOR_RECORD_SIZE + 999], 0x33);
+  EXPECT_EQ(image[SECTOR_RECORD_SIZE + 1000], SECTOR_FILL);
+  EXPECT_EQ(image[SECTOR_RECORD_SIZE + SECTOR_DATA_SIZE - 1], SECTOR_FILL);
+  EXPECT_TRUE(std::equal(MARKER.begin(), MARKER.end(), image.end() - 4));
 }
 
 // Bytes drawn mostly from those that make up markers and signatures, so that

@@ -35,6 +35,15 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
+std::vector<std::string> leftovers(const ScratchDirectory& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
   const std::filesystem::path source = directory / "source.img";
   write_file(source, rom);

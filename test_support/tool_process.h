@@ -59,6 +59,11 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+// The temporary files of unfinished outputs that are left in `directory`.
+std::vector<std::string> leftovers(const ScratchDirectory& directory);
+// What marks the name of such a file.
+inline constexpr const char* PARTIAL_OUTPUT_MARK = ".imgfsrom-partial-";
+
 // Puts the split files of `rom` in `directory`, extracted there by the tool;
 // throws when the extraction fails.
 void extract_split_files(const ScratchDirectory& directory, const Bytes& rom);
