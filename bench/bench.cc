@@ -30,15 +30,15 @@
 #include <unistd.h>
 
 #include "byte_stream.h"
-#include "process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
+#include "tool_process.h"
 
 namespace imgfsrom::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RomShape;
+using test::RomShape;
 
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 constexpr std::uint64_t LARGEST_PREFIX = 8 * MIB;
@@ -87,8 +87,8 @@ RomShape rom_shape(std::uint64_t size) {
   const std::uint64_t tail_size = std::min(LARGEST_TAIL, size / 8);
   const std::uint64_t block_size = SECTORS_PER_BLOCK * SECTOR_RECORD_SIZE + BLOCK_GAP_SIZE;
   const std::uint64_t sector_area = size - prefix_size - tail_size - SECTOR_RECORD_SIZE;
-  shape.prefix = testing::plain_bytes(static_cast<std::size_t>(prefix_size), 7);
-  shape.tail = testing::plain_bytes(static_cast<std::size_t>(tail_size), 11);
+  shape.prefix = test::plain_bytes(static_cast<std::size_t>(prefix_size), 7);
+  shape.tail = test::plain_bytes(static_cast<std::size_t>(tail_size), 11);
   shape.sector_count = sector_area / block_size * SECTORS_PER_BLOCK +
                        std::min<std::uint64_t>(sector_area % block_size / SECTOR_RECORD_SIZE, SECTORS_PER_BLOCK - 1);
   return shape;
@@ -98,16 +98,18 @@ RomShape rom_shape(std::uint64_t size) {
 template <typename Produce>
 bool write_file(const fs::path& path, Produce produce, std::string* error) {
   std::string error_text;
-  const auto file = create_file(path.string(), &error_text);
+  const auto file = system_file_system().create(path.string(), &error_text);
   if (!file) {
     *error = file_error(path.string(), error_text);
     return false;
   }
   Writer out(*file, path.string());
   produce(out);
-  out.close();
-  *error = out.error();
-  return !out.failed();
+  if (!out.close() || !file->commit()) {
+    *error = out.failed() ? out.error() : file_error(path.string(), file->error_text());
+    return false;
+  }
+  return true;
 }
 
 // What the tables say about a ROM image.
@@ -123,12 +125,12 @@ struct RomLayout {
 bool write_rom(const fs::path& path, std::uint64_t rom_size, RomLayout* layout, std::string* error) {
   const RomShape shape = rom_shape(rom_size);
   if (layout != nullptr) {
-    *layout = {testing::full_rom_size(shape), shape.prefix.size(), shape.sector_count, shape.tail.size()};
+    *layout = {test::full_rom_size(shape), shape.prefix.size(), shape.sector_count, shape.tail.size()};
   }
   return write_file(
       path,
       [&](Writer& out) {
-        testing::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { out.write(data, size); });
+        test::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { out.write(data, size); });
       },
       error);
 }
@@ -302,7 +304,7 @@ class Benchmark {
   // Runs each command once. Every output is removed before the run that
   // writes it, so that no run pays for emptying an earlier one's file.
   bool run_round(bool check_rebuild, std::string* error) {
-    const std::string tool = testing::tool_path();
+    const std::string tool = test::tool_path();
     const fs::path rebuilt = split_dir_ / "rebuilt.img";
     const fs::path small_rebuilt = small_split_dir_ / "rebuilt.img";
     remove_split_files(split_dir_);

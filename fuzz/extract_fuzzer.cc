@@ -57,7 +57,7 @@ class Taker {
 // Walks the ROM's layout from the signature on and takes each piece from the
 // file it belongs in.
 void check_split(const Bytes& rom, const Extraction& extraction, std::uint64_t signature_offset) {
-  check(extraction.signature.offset == signature_offset, "the signature was found at another offset");
+  check(extraction.run.signature.offset == signature_offset, "the signature was found at another offset");
   Taker raw(extraction.raw);
   Taker removed(extraction.removed);
   const std::uint8_t* const bytes = rom.data();
@@ -88,8 +88,8 @@ void check_split(const Bytes& rom, const Extraction& extraction, std::uint64_t s
   removed.take(bytes + at, rom.size() - at, "the end of the ROM is not at the end of the removed-data file");
   check(raw.at_end(), "the raw-data file holds more than the ROM's sector data");
   check(removed.at_end(), "the removed-data file holds more than the rest of the ROM");
-  check(extraction.split.sector_count == sectors, "the split counted another number of sector records");
-  check(extraction.split.block_gap_cut == gap_cut, "the split's cut block gap is not the ROM's");
+  check(extraction.run.split.sector_count == sectors, "the split counted another number of sector records");
+  check(extraction.run.split.block_gap_cut == gap_cut, "the split's cut block gap is not the ROM's");
 }
 
 }  // namespace
@@ -106,11 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t capacity = CAPACITIES[size % CAPACITIES.size()];
   const Extraction extraction = extract(rom, capacity);
   if (!signature_offset) {
-    check(extraction.status.is_not_found(), "an extraction without a signature did not end as not found");
+    check(!extraction.run.succeeded && !extraction.run.signature.found,
+          "an extraction without a signature did not end as not found");
     check(extraction.raw.empty() && extraction.removed.empty(), "an extraction without a signature wrote something");
     return 0;
   }
-  check(extraction.status.is_ok(), "an extraction from memory failed");
+  check(extraction.run.succeeded, "an extraction from memory failed");
   check_split(rom, extraction, *signature_offset);
 
   // A write that fails on the last byte of either file, or a third into it,
@@ -123,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (size / CAPACITIES.size() / 2) % 2 == 0 ? output.size() - 1 : output.size() / 3;
   const Extraction failed = extract(rom, capacity, faults);
   const char* const name = raw ? RAW_DATA_FILE_NAME : REMOVED_DATA_FILE_NAME;
-  check(failed.status.is_file_failure() && failed.status.error() == file_error(name, "injected failure"),
-        "a failing write was not reported as that file's failure");
+  check(failed_on(failed.run.succeeded, failed.err, name), "a failing write was not reported as that file's failure");
   return 0;
 }

@@ -90,8 +90,29 @@ void check(bool holds, const char* what) {
   std::abort();
 }
 
+Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults) {
+  test::MemoryFileSystem files;
+  files.put(ROM_NAME, rom);
+  files.faults(RAW_DATA_FILE_NAME).fail_writes_at = faults.raw_fails_at;
+  files.faults(REMOVED_DATA_FILE_NAME).fail_writes_at = faults.removed_fails_at;
+  return test::extract_in_memory(files, capacity);
+}
+
+Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
+                std::optional<std::uint64_t> rom_fails_at) {
+  test::MemoryFileSystem files;
+  files.put(RAW_DATA_FILE_NAME, raw);
+  files.put(REMOVED_DATA_FILE_NAME, removed);
+  files.faults(ROM_NAME).fail_writes_at = rom_fails_at;
+  return test::rebuild_in_memory(files, capacity);
+}
+
+bool failed_on(bool succeeded, const std::string& err, const char* name) {
+  return !succeeded && err == file_error(name, test::INJECTED_FAILURE) + "\n";
+}
+
 StartScan scan_start(const Bytes& removed, std::uint64_t raw_size, std::size_t capacity) {
-  testing::MemoryFile removed_file(removed);
+  test::MemoryFile removed_file(removed);
   Reader removed_reader(removed_file, REMOVED_DATA_FILE_NAME, capacity);
   StartScan scan;
   check(find_imgfs_start(removed_reader, raw_size, &scan.start).is_ok(), "the start scan of a memory file failed");
@@ -175,9 +196,9 @@ Bytes encode_shape_choice(const ShapeChoice& choice) {
   return fields.take();
 }
 
-testing::RomShape rom_shape_of(const ShapeChoice& choice) {
-  testing::RomShape shape;
-  shape.prefix = testing::plain_bytes(choice.plain_prefix_size, choice.sector_seed ^ 0x5EED);
+test::RomShape rom_shape_of(const ShapeChoice& choice) {
+  test::RomShape shape;
+  shape.prefix = test::plain_bytes(choice.plain_prefix_size, choice.sector_seed ^ 0x5EED);
   shape.prefix.insert(shape.prefix.end(), choice.prefix_bytes.begin(), choice.prefix_bytes.end());
   shape.compression_tag = TAG_CHOICES[(choice.flags >> TAG_SHIFT) & 3];
   shape.sector_count = choice.sector_count;
@@ -190,7 +211,7 @@ testing::RomShape rom_shape_of(const ShapeChoice& choice) {
   shape.sector_seed = choice.sector_seed;
   shape.terminating_record = (choice.flags & TERMINATING_RECORD) != 0;
   shape.tail = choice.tail;
-  if (choice.flags & CUT) shape.size_limit = choice.cut % (testing::full_rom_size(shape) + 1);
+  if (choice.flags & CUT) shape.size_limit = choice.cut % (test::full_rom_size(shape) + 1);
   return shape;
 }
 

@@ -17,14 +17,14 @@
 #include "byte_stream.h"
 #include "extract.h"
 #include "in_memory_modes.h"
-#include "memory_file.h"
+#include "memory_files.h"
 #include "rebuild.h"
 #include "rom_builder.h"
 #include "status.h"
 
 namespace imgfsrom::fuzzing {
 
-using testing::Bytes;
+using test::Bytes;
 
 // Stream buffer sizes an input may choose: the smallest a Reader may have
 // (one sector record), odd sizes that put buffer ends anywhere in a record,
@@ -37,18 +37,24 @@ inline constexpr std::array<std::size_t, 4> CAPACITIES = {SECTOR_RECORD_SIZE, SE
 void check(bool holds, const char* what);
 
 // The two modes run on files in memory, as the tests run them.
-using testing::Extraction;
-using testing::ExtractionFaults;
-using testing::Rebuild;
-using testing::ROM_NAME;
-using testing::round_trip_of;
-inline Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults = {}) {
-  return testing::extract_in_memory(rom, capacity, faults);
-}
-inline Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
-                       std::optional<std::uint64_t> rom_fails_at = {}) {
-  return testing::rebuild_in_memory(raw, removed, capacity, rom_fails_at);
-}
+using test::Extraction;
+using test::Rebuild;
+using test::ROM_NAME;
+using test::round_trip_of;
+
+// Writes to the raw-data or the removed-data file that would reach past the
+// given size fail.
+struct ExtractionFaults {
+  std::optional<std::uint64_t> raw_fails_at;
+  std::optional<std::uint64_t> removed_fails_at;
+};
+
+Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFaults& faults = {});
+// Writes to the ROM that would reach past `rom_fails_at` fail.
+Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
+                std::optional<std::uint64_t> rom_fails_at = {});
+// Whether a run failed with exactly the line of `name`'s injected failure.
+bool failed_on(bool succeeded, const std::string& err, const char* name);
 
 // What the start scan of `removed` finds and reads, when it is told that the
 // raw-data file has `raw_size` bytes.
@@ -93,19 +99,19 @@ struct ShapeChoice {
   std::uint8_t flags = 1;
   std::uint8_t sector_count = 0;
   std::uint32_t sector_seed = 1;
-  std::uint16_t plain_prefix_size = 0;              // pseudo-random bytes without a marker or a signature byte
-  Bytes prefix_bytes;                               // then these, up to 255
-  std::vector<testing::TrailerWord> trailer_words;  // used in turn; none: the builder's own
-  std::vector<testing::BlockGap> block_gaps;        // used in turn; none: zeros
-  Bytes tail;                                       // up to 255 bytes
-  std::uint32_t cut = 0;                            // taken modulo the image size plus one
+  std::uint16_t plain_prefix_size = 0;           // pseudo-random bytes without a marker or a signature byte
+  Bytes prefix_bytes;                            // then these, up to 255
+  std::vector<test::TrailerWord> trailer_words;  // used in turn; none: the builder's own
+  std::vector<test::BlockGap> block_gaps;        // used in turn; none: zeros
+  Bytes tail;                                    // up to 255 bytes
+  std::uint32_t cut = 0;                         // taken modulo the image size plus one
 
   bool operator==(const ShapeChoice& other) const;
 };
 
 ShapeChoice decode_shape_choice(const std::uint8_t* data, std::size_t size);
 Bytes encode_shape_choice(const ShapeChoice& choice);
-testing::RomShape rom_shape_of(const ShapeChoice& choice);
+test::RomShape rom_shape_of(const ShapeChoice& choice);
 std::size_t capacity_of(const ShapeChoice& choice);
 
 }  // namespace imgfsrom::fuzzing

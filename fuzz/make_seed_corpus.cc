@@ -40,7 +40,7 @@ Bytes marker_pair() {
 
 // The cut that ends an image `back` bytes before sector record `index`.
 std::uint32_t cut_before(const ShapeChoice& choice, std::uint64_t index, std::uint64_t back) {
-  return static_cast<std::uint32_t>(testing::sector_record_offset(rom_shape_of(choice), index) - back);
+  return static_cast<std::uint32_t>(test::sector_record_offset(rom_shape_of(choice), index) - back);
 }
 
 std::vector<ShapeChoice> shape_choices() {
@@ -67,15 +67,14 @@ std::vector<ShapeChoice> shape_choices() {
   add(NO_TAG | TERMINATED, 2, same);       // no signature at all
   add(OTHER_TAG | TERMINATED, 2, same);    // a tag that is not accepted
   add(TERMINATED, 2, [](ShapeChoice& c) {  // trailer words equal to the marker
-    c.trailer_words = {
-        testing::TrailerWord{TRAILER_MARKER[0], TRAILER_MARKER[1], TRAILER_MARKER[2], TRAILER_MARKER[3]}};
+    c.trailer_words = {test::TrailerWord{TRAILER_MARKER[0], TRAILER_MARKER[1], TRAILER_MARKER[2], TRAILER_MARKER[3]}};
   });
   add(TERMINATED | capacity_choice(1), 5, [](ShapeChoice& c) {  // a marker pair in the prefix
     c.plain_prefix_size = 40;
     c.prefix_bytes = marker_pair();
   });
   add(TERMINATED, 66, [](ShapeChoice& c) {  // block gaps that hold a marker
-    testing::BlockGap gap{};
+    test::BlockGap gap{};
     std::copy(TRAILER_MARKER.begin(), TRAILER_MARKER.end(), gap.begin() + 4);
     c.block_gaps = {gap};
     c.tail = marker_pair();
@@ -89,22 +88,22 @@ std::vector<ShapeChoice> shape_choices() {
   });
   add(TERMINATED | capacity_choice(3), 200, [](ShapeChoice& c) {  // three block gaps and a tail
     c.plain_prefix_size = 5000;
-    c.tail = testing::plain_bytes(200, 9);
+    c.tail = test::plain_bytes(200, 9);
   });
   return choices;
 }
 
 bool write_seed(const fs::path& path, const Bytes& bytes) {
   std::string error_text;
-  const auto file = create_file(path.string(), &error_text);
+  const auto file = system_file_system().create(path.string(), &error_text);
   if (!file) {
     std::cerr << file_error(path.string(), error_text) << "\n";
     return false;
   }
   Writer out(*file, path.string());
   out.write(bytes.data(), bytes.size());
-  if (!out.close()) {
-    std::cerr << out.error() << "\n";
+  if (!out.close() || !file->commit()) {
+    std::cerr << (out.failed() ? out.error() : file_error(path.string(), file->error_text())) << "\n";
     return false;
   }
   return true;
@@ -158,10 +157,10 @@ int main(int argc, char** argv) {
     check(decode_shape_choice(encoded.data(), encoded.size()) == choice, "a shape seed does not decode to itself");
     seed("round_trip", encoded);
 
-    const Bytes rom = testing::build_rom(rom_shape_of(choice));
+    const Bytes rom = test::build_rom(rom_shape_of(choice));
     if (rom.size() <= MAX_EXTRACT_SEED_SIZE) seed("extract", rom);
     const Extraction extraction = extract(rom, capacity_of(choice));
-    if (extraction.status.is_ok() && extraction.raw.size() <= MAX_FUZZ_RAW_SIZE) {
+    if (extraction.run.succeeded && extraction.raw.size() <= MAX_FUZZ_RAW_SIZE) {
       seed("rebuild", encode_rebuild_input(static_cast<std::uint8_t>(choice.flags >> 4), extraction.raw.size(), 0,
                                            extraction.removed));
     }

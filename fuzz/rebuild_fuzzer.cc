@@ -42,15 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Bytes raw = made_up_raw(input.raw_size);
   const Rebuild result = rebuild(raw, input.removed, input.capacity);
-  check(result.status.is_ok(), "a rebuild from memory failed");
-  check(result.start.found == scan.start.found && result.start.prefix_size == scan.start.prefix_size,
+  check(result.run.succeeded == scan.start.found, "a rebuild from memory failed");
+  check(result.run.start.found == scan.start.found && result.run.start.prefix_size == scan.start.prefix_size,
         "the start scan found another start the second time");
   // The merge makes one more pass over each file, after seeking to its start.
   check(result.removed_bytes_read <= read_limit(removed_size, input.capacity, SCAN_PASSES + 1, SCAN_SEEKS + 1),
         "the rebuild read the removed-data file more often than its passes allow");
   check(result.raw_bytes_read <= read_limit(raw.size(), input.capacity, 1, 1),
         "the rebuild read the raw-data file more than once");
-  if (!result.start.found) {
+  if (!result.run.start.found) {
     check(result.rom.empty(), "a rebuild without a pair of trailers wrote something");
     return 0;
   }
@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result.rom.empty()) return 0;
   const std::uint64_t fails_at = size % 2 == 0 ? result.rom.size() - 1 : result.rom.size() / 2;
   const Rebuild failed = rebuild(raw, input.removed, input.capacity, fails_at);
-  check(failed.status.is_file_failure() && failed.status.error() == file_error(ROM_NAME, "injected failure"),
-        "a failing write was not reported as the ROM's failure");
+  check(failed_on(failed.run.succeeded, failed.err, ROM_NAME), "a failing write was not reported as the ROM's failure");
   return 0;
 }

@@ -5,6 +5,10 @@
 namespace imgfsrom {
 namespace {
 
+#if defined(__GNUC__)
+// GCC's and Clang's vector extension: the filter tests many starts at once.
+#define IMGFSROM_VECTOR_FILTER 1
+
 constexpr std::size_t LANES = 16;
 // Starts tested per step: four vectors, whose hits are merged before the one
 // branch, so that the filter costs a few instructions per sixteen bytes.
@@ -25,6 +29,13 @@ bool any_set(Hits lanes) {
   return (halves[0] | halves[1]) != 0;
 }
 
+Lanes splat(std::uint8_t byte) {
+  Lanes lanes;
+  for (std::size_t lane = 0; lane < LANES; ++lane) lanes[lane] = byte;
+  return lanes;
+}
+#endif
+
 }  // namespace
 
 std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size, const std::uint8_t* needle,
@@ -43,17 +54,14 @@ std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size, 
            std::memcmp(haystack + start, needle, last - 1) == 0;
   };
 
-  Lanes before_last;
-  Lanes last_byte;
-  for (std::size_t lane = 0; lane < LANES; ++lane) {
-    before_last[lane] = needle[last - 1];
-    last_byte[lane] = needle[last];
-  }
+  std::size_t start = 0;
+#ifdef IMGFSROM_VECTOR_FILTER
+  const Lanes before_last = splat(needle[last - 1]);
+  const Lanes last_byte = splat(needle[last]);
   // The starts among [at, at + LANES) whose last two bytes match the needle's.
   auto hits_at = [&](std::size_t at) {
     return (load(haystack + at + last - 1) == before_last) & (load(haystack + at + last) == last_byte);
   };
-  std::size_t start = 0;
   for (; start + STEP <= starts; start += STEP) {
     const Hits hits = hits_at(start) | hits_at(start + LANES) | hits_at(start + 2 * LANES) | hits_at(start + 3 * LANES);
     if (!any_set(hits)) continue;
@@ -61,6 +69,7 @@ std::size_t find_bytes(const std::uint8_t* haystack, std::size_t haystack_size, 
       if (matches_at(start + step)) return start + step;
     }
   }
+#endif
   for (; start < starts; ++start) {
     if (matches_at(start)) return start;
   }

@@ -11,7 +11,7 @@
 namespace imgfsrom {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 std::size_t reference_find(const Bytes& haystack, const Bytes& needle) {
   return static_cast<std::size_t>(std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) -
@@ -23,16 +23,6 @@ std::size_t find(const Bytes& haystack, const Bytes& needle) {
 }
 
 const Bytes MARKER(TRAILER_MARKER.begin(), TRAILER_MARKER.end());
-
-TEST(FindBytes, FindsTheFirstWholeOccurrenceWherever) {
-  // The marker placed at each offset of a haystack longer than two vector
-  // widths, so that it lands at every lane and across every boundary.
-  for (std::size_t offset = 0; offset + MARKER.size() <= 40; ++offset) {
-    Bytes haystack(40, 0x00);
-    std::copy(MARKER.begin(), MARKER.end(), haystack.begin() + static_cast<std::ptrdiff_t>(offset));
-    EXPECT_EQ(find(haystack, MARKER), offset) << "offset " << offset;
-  }
-}
 
 TEST(FindBytes, EdgeCases) {
   struct Case {
@@ -51,6 +41,36 @@ TEST(FindBytes, EdgeCases) {
       {"overlapping start", {0xFF, 0xFF, 0xFF, 0xFB, 0xFF}, MARKER, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(find(c.haystack, c.needle), c.expected) << c.what;
+}
+
+// Sixty-four starts are tested a step and the rest one by one: a match must
+// be found, and a partial one rejected, wherever it falls against the steps
+// and the end of the haystack.
+TEST(FindBytes, FindsTheFirstMatchWhereverItFallsAgainstTheSteps) {
+  const Bytes needles[] = {
+      Bytes(IMGFS_SIGNATURE.begin(), IMGFS_SIGNATURE.begin() + 2),  // the shortest that the vector filter takes
+      Bytes(TRAILER_MARKER.begin(), TRAILER_MARKER.end()),          // repeated bytes: overlapping partial matches
+      Bytes(IMGFS_SIGNATURE.begin(), IMGFS_SIGNATURE.end()),
+  };
+  for (const Bytes& needle : needles) {
+    const std::size_t last = needle.size() - 1;
+    for (std::size_t haystack_size = 1; haystack_size <= 200; ++haystack_size) {
+      for (std::size_t offset = 0; offset < haystack_size; ++offset) {
+        // The filler matches the needle's last two bytes at every other
+        // start, so that most steps hold candidates that are no match; for
+        // a needle of two bytes it repeats the first.
+        Bytes haystack(haystack_size);
+        for (std::size_t i = 0; i < haystack_size; ++i) haystack[i] = needle[last > 1 ? last - 1 + i % 2 : 0];
+        // At `offset` the needle, or as much of it as fits.
+        std::copy_n(needle.begin(), std::min(needle.size(), haystack_size - offset),
+                    haystack.begin() + static_cast<std::ptrdiff_t>(offset));
+        const auto expected = static_cast<std::size_t>(
+            std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) - haystack.begin());
+        ASSERT_EQ(find_bytes(haystack.data(), haystack.size(), needle.data(), needle.size()), expected)
+            << "needle of " << needle.size() << " bytes at " << offset << " in " << haystack_size;
+      }
+    }
+  }
 }
 
 TEST(FindBytes, AgreesWithPlainSearchOnRandomBytes) {

@@ -4,54 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 namespace imgfsrom {
-
-// A run of bytes that a gathered write takes where it lies.
-struct Piece {
-  const std::uint8_t* data;
-  std::size_t size;
-};
-
-// The system side of a stream: an open file, or memory in tests. Every call
-// returns false on failure, and error_text() then gives the reason in the
-// system's words.
-class File {
- public:
-  virtual ~File() = default;
-
-  // Reads up to `capacity` bytes; *count is 0 only at the end of the file.
-  virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) = 0;
-  // Writes all `size` bytes.
-  virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
-  // Writes all bytes of the `count` pieces, in order; by default with one
-  // write() a piece.
-  virtual bool write_gathered(const Piece* pieces, std::size_t count);
-  virtual bool seek(std::uint64_t offset) = 0;
-  // The offset of the file's end, found by seeking there; the position is
-  // left at the end.
-  virtual bool seek_to_end(std::uint64_t* end) = 0;
-  virtual bool close() = 0;
-  virtual std::string error_text() const = 0;
-};
-
-// Opens an existing file for reading; a directory is refused.
-std::unique_ptr<File> open_file_for_reading(const std::string& path, std::string* error_text);
-// Creates a file, or empties an existing one, for reading and writing.
-std::unique_ptr<File> create_file(const std::string& path, std::string* error_text);
-
-// Whether the two paths name one existing file, by whatever links or
-// spelling: the same device and inode on POSIX; on Windows the same volume
-// serial number and file index, so that another drive letter, a \\?\ path or a
-// hard link is caught too.
-bool same_file(const std::string& a, const std::string& b);
-
-// The line that reports a failing file: its name, ": " and the system's text
-// (the text alone for an empty name).
-std::string file_error(const std::string& name, const std::string& text);
 
 // What reader and writer share: the file's name and the first failure.
 class Stream {

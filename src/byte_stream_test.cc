@@ -1,16 +1,18 @@
 #include "byte_stream.h"
 
 #include <numeric>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "memory_file.h"
+#include "memory_files.h"
+#include "rom_builder.h"
 
 namespace imgfsrom {
 namespace {
 
-using testing::Bytes;
-using testing::MemoryFile;
+using test::Bytes;
+using test::MemoryFile;
 
 Bytes counting_bytes(std::size_t size) {
   Bytes bytes(size);
@@ -70,7 +72,7 @@ TEST(Reader, FindFirstSeesEveryStartAcrossBufferRefills) {
 
 TEST(Reader, ReportsAReadFailureWithTheFileName) {
   MemoryFile file(counting_bytes(100));
-  file.fail_reads_at = 50;
+  file.faults().fail_reads_at = 50;
   Reader reader(file, "rom.img", 16);
   std::size_t total = 0;
   while (reader.fill(1) > 0) {
@@ -111,8 +113,8 @@ TEST(Writer, AFailureSticksAndReachesTheClose) {
   };
   for (const auto& c : cases) {
     MemoryFile file;
-    file.fail_writes_at = c.fail_writes_at;
-    file.fail_close = c.fail_close;
+    file.faults().fail_writes_at = c.fail_writes_at;
+    file.faults().fail_close = c.fail_close;
     Writer writer(file, "imgfs_raw_data.bin", 8);
     writer.write(bytes.data(), 5);
     writer.write(bytes.data(), 5);
@@ -122,9 +124,92 @@ TEST(Writer, AFailureSticksAndReachesTheClose) {
   }
 }
 
-TEST(FileError, NamesTheFileUnlessTheNameIsEmpty) {
-  EXPECT_EQ(file_error("rom.img", "No such file or directory"), "rom.img: No such file or directory");
-  EXPECT_EQ(file_error("", "No such file or directory"), "No such file or directory");
+// An empty vector's data() can be null, which memcpy must not be given; the
+// sanitized build reports it where the plain build would pass over it.
+TEST(Writer, TakesAnEmptyWriteWithoutBytes) {
+  const Bytes empty;
+  const Bytes some = {1, 2, 3};
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+    SCOPED_TRACE(capacity);
+    MemoryFile file;
+    Writer writer(file, "out", capacity);
+    EXPECT_TRUE(writer.write(empty.data(), empty.size()));
+    EXPECT_TRUE(writer.write(some.data(), some.size()));
+    EXPECT_TRUE(writer.write(empty.data(), empty.size()));
+    ASSERT_TRUE(writer.close());
+    EXPECT_EQ(file.bytes(), some);
+    EXPECT_EQ(writer.bytes_written(), some.size());
+  }
+}
+
+TEST(Reader, OfAnEmptyFileFindsItsEnd) {
+  MemoryFile file;
+  Reader reader(file, "in", 64);
+  EXPECT_EQ(reader.fill(1), 0u);
+  EXPECT_FALSE(reader.failed());
+  MemoryFile copy;
+  Writer writer(copy, "out", 64);
+  EXPECT_EQ(copy_bytes(reader, writer, TO_THE_END), 0u);
+  EXPECT_TRUE(writer.close());
+  EXPECT_TRUE(copy.bytes().empty());
+}
+
+// Cuts `bytes`, from `offset` on, into pieces of `sizes`.
+std::vector<Piece> cut(const Bytes& bytes, std::size_t offset, const std::vector<std::size_t>& sizes) {
+  std::vector<Piece> pieces;
+  for (const std::size_t size : sizes) {
+    pieces.push_back({bytes.data() + offset, size});
+    offset += size;
+  }
+  return pieces;
+}
+
+TEST(Writer, GatheredPiecesFollowTheBufferedBytes) {
+  constexpr std::size_t CAPACITY = 64;
+  struct Case {
+    const char* what;
+    std::size_t buffered;  // written with write() before the pieces
+    std::vector<std::size_t> piece_sizes;
+    std::size_t in_file_before_close;
+  };
+  const Case cases[] = {
+      {"pieces under an eighth of the buffer are copied into it", 5, {3, 4, 0}, 0},
+      {"pieces of an eighth of the buffer go at once, after the buffered bytes", 5, {4, 4}, 13},
+      {"pieces larger than the buffer go at once", 0, {50, 50, 1}, 101},
+      {"small pieces go out with the buffer once it is full, as write() sends them", 60, {3, 3}, 63},
+      {"no pieces", 5, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes = test::plain_bytes(200, 3);
+    std::size_t total = c.buffered;
+    for (const std::size_t size : c.piece_sizes) total += size;
+    const std::vector<Piece> pieces = cut(bytes, c.buffered, c.piece_sizes);
+
+    MemoryFile file;
+    Writer writer(file, "out", CAPACITY);
+    ASSERT_TRUE(writer.write(bytes.data(), c.buffered));
+    ASSERT_TRUE(writer.write_gathered(pieces.data(), pieces.size()));
+    EXPECT_EQ(file.bytes(), Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.in_file_before_close)));
+    EXPECT_EQ(writer.bytes_written(), total);
+    ASSERT_TRUE(writer.close());
+    EXPECT_EQ(file.bytes(), Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total)));
+  }
+}
+
+TEST(Writer, AFailingGatheredWriteIsReportedAndRefusesLaterWrites) {
+  const Bytes bytes = test::plain_bytes(100, 5);
+  const std::vector<Piece> pieces = cut(bytes, 0, {20, 20, 20});
+  MemoryFile file;
+  file.faults().fail_writes_at = 30;
+  Writer writer(file, "out", 64);
+
+  EXPECT_FALSE(writer.write_gathered(pieces.data(), pieces.size()));
+  EXPECT_TRUE(writer.failed());
+  EXPECT_EQ(writer.error(), "out: injected failure");
+  EXPECT_FALSE(writer.write(bytes.data(), 1));
+  EXPECT_FALSE(writer.write_gathered(pieces.data(), 1));
+  EXPECT_FALSE(writer.close());
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 namespace imgfsrom {
 namespace {
 
-constexpr std::size_t SIGNATURE_WINDOW = COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE;
-
 // The accepted compression tag at `tag`, or nullptr.
 const char* compression_tag_at(const std::uint8_t* tag) {
   for (const char* accepted : COMPRESSION_TAGS) {
@@ -26,9 +24,8 @@ bool has_trailer_marker(const std::uint8_t* record) {
 
 }  // namespace
 
-Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, const Console& console,
-                            ImgfsSignature* signature) {
-  console.out << "Searching for imgfs signature ...\n";
+Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature) {
+  *signature = {};
   const char* tag = nullptr;
   const bool found = rom.find_first(
       SIGNATURE_WINDOW,
@@ -47,22 +44,17 @@ Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size
         return starts;
       },
       rom_size);
-  if (rom.failed()) return first_failure(rom);
-  if (!found) {
-    console.out << "Fatal error: imgfs signature was not found!\n";
-    return Status::not_found();
-  }
+  if (!found) return first_failure(rom);
 
+  signature->found = true;
   signature->offset = rom.position();
   signature->compression = tag;
-  console.out << "Imgfs found at " << hex_offset(signature->offset) << ". Compression type " << tag << "\n";
   rom.seek(0);
   copy_bytes(rom, removed, signature->offset);
   return first_failure(rom, removed);
 }
 
-Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& console, SectorSplit* split) {
-  console.out << "Extracting rom ...\n";
+Status split_sectors(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split) {
   *split = {};
   std::array<Piece, SECTORS_PER_BLOCK> sector_data;
   for (;;) {
@@ -93,11 +85,11 @@ Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& c
     if (size < SECTOR_RECORD_SIZE) {
       raw.write(rom.data(), size);
       rom.consume(size);
-      console.out << "EOF!\n";
+      split->end = SectorAreaEnd::short_end;
       break;
     }
     // The terminating record goes to the removed-data file with the tail.
-    console.out << "All sectors read.\n";
+    split->end = SectorAreaEnd::terminating_record;
     break;
   }
   copy_bytes(rom, removed, TO_THE_END);

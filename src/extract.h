@@ -1,4 +1,5 @@
-// Extraction: the signature scan with the prefix copy, and the sector split.
+// Extraction's two steps: the signature scan with the prefix copy, and the
+// sector split. They print nothing; the extraction mode says what they found.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +11,28 @@
 namespace imgfsrom {
 
 struct ImgfsSignature {
+  bool found = false;
   std::uint64_t offset = 0;  // G: where the IMGFS partition, and the sector area, begins
   std::string compression;   // "XPR" or "LZX"
 };
 
 // Finds the first offset G below `rom_size` at which the IMGFS signature
-// stands with an accepted compression tag 44 bytes after its start, prints
-// it, and copies the G bytes before it from `rom` to `removed`. On ok, `rom`
-// is positioned at G. Not found: prints the fatal line and writes nothing.
-// The scan reads no more than one stream buffer past `rom_size`, so a
-// device that reports no size and never ends (/dev/zero) is no hang.
-Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, const Console& console,
-                            ImgfsSignature* signature);
+// stands with an accepted compression tag 44 bytes after its start, and
+// copies the G bytes before it from `rom` to `removed`; then `rom` is
+// positioned at G. Without a signature nothing is written. The scan reads no
+// more than one stream buffer past `rom_size`, so a device that never ends is
+// no hang.
+Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature);
+
+enum class SectorAreaEnd {
+  not_reached,         // a file failed first
+  terminating_record,  // a whole record without the marker
+  short_end,           // fewer bytes than a record were left
+};
 
 struct SectorSplit {
   std::uint64_t sector_count = 0;
+  SectorAreaEnd end = SectorAreaEnd::not_reached;
   // The ROM ended at or inside a due block gap, whose missing bytes were
   // written as BLOCK_GAP_FILL.
   bool block_gap_cut = false;
@@ -33,6 +41,6 @@ struct SectorSplit {
 // Splits the sector area at the position of `rom`, and everything after it:
 // sector data to `raw`, trailers, block gaps, the terminating record and the
 // tail to `removed`.
-Status split_sectors(Reader& rom, Writer& raw, Writer& removed, const Console& console, SectorSplit* split);
+Status split_sectors(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split);
 
 }  // namespace imgfsrom

@@ -1,26 +1,31 @@
 #include "extract.h"
 
+#include <cstring>
 #include <optional>
-#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "in_memory_modes.h"
-#include "memory_file.h"
+#include "memory_files.h"
 #include "rom_builder.h"
+#include "same_bytes.h"
 
 namespace imgfsrom {
 namespace {
 
-using testing::build_rom;
-using testing::Bytes;
-using testing::extract_in_memory;
-using testing::plain_bytes;
-using testing::RomShape;
+using test::build_rom;
+using test::Bytes;
+using test::extract_in_memory;
+using test::plain_bytes;
+using test::RomShape;
+using test::same_bytes;
 
 // Stream buffers small enough that records, candidates and block gaps
-// straddle refills, and the default.
-constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE + 1, 4096, STREAM_BUFFER_SIZE};
+// straddle refills: the least that a sector record needs, a few records and
+// some bytes, a page; and the tool's own.
+constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1, 3 * SECTOR_RECORD_SIZE + 5, 4096,
+                                      STREAM_BUFFER_SIZE};
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes bytes;
@@ -77,38 +82,85 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
       const Bytes rom = build_rom(c.shape);
       const auto result = extract_in_memory(rom, capacity);
       if (!c.offset) {
-        EXPECT_TRUE(result.status.is_not_found());
-        EXPECT_EQ(result.out, "Searching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+        EXPECT_FALSE(result.run.succeeded);
+        EXPECT_FALSE(result.run.signature.found);
+        EXPECT_EQ(result.out,
+                  "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+        EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.removed.empty());
         EXPECT_TRUE(result.raw.empty());
         continue;
       }
-      ASSERT_TRUE(result.status.is_ok()) << result.status.error();
-      EXPECT_EQ(result.signature.offset, *c.offset);
-      EXPECT_EQ(result.signature.compression, c.tag);
+      ASSERT_TRUE(result.run.succeeded) << result.err;
+      EXPECT_EQ(result.run.signature.offset, *c.offset);
+      EXPECT_EQ(result.run.signature.compression, c.tag);
       EXPECT_EQ(result.out.substr(0, result.out.find("Extracting rom")),
-                "Searching for imgfs signature ...\nImgfs found at " + hex_offset(*c.offset) + ". Compression type " +
-                    c.tag + "\n");
+                "Extracting mode\nSearching for imgfs signature ...\nImgfs found at " + hex_offset(*c.offset) +
+                    ". Compression type " + c.tag + "\n");
       EXPECT_EQ(slice(result.removed, 0, *c.offset), slice(rom, 0, *c.offset)) << "the prefix";
       EXPECT_EQ(slice(result.raw, 0, 16), Bytes(IMGFS_SIGNATURE.begin(), IMGFS_SIGNATURE.end()));
     }
   }
 }
 
+// Zero bytes without end, as a device such as /dev/zero gives them; reads
+// past `guard` fail, so that a scan that would read on for ever fails the
+// test instead of hanging it.
+class EndlessFile final : public File {
+ public:
+  explicit EndlessFile(std::uint64_t guard) : guard_(guard) {}
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
+    if (bytes_read_ + capacity > guard_) return false;
+    std::memset(buffer, 0, capacity);
+    *count = capacity;
+    bytes_read_ += capacity;
+    return true;
+  }
+  bool write(const std::uint8_t*, std::size_t) override { return false; }
+  bool seek(std::uint64_t) override { return true; }
+  bool close() override { return true; }
+  std::string error_text() const override { return "read past the guard"; }
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  std::uint64_t guard_;
+  std::uint64_t bytes_read_ = 0;
+};
+
 TEST(FindImgfsSignature, LooksNoFurtherThanTheSizeItIsGiven) {
+  constexpr std::size_t CAPACITY = 4096;
   RomShape shape;
   shape.prefix = plain_bytes(100, 5);
   shape.sector_count = 1;
   const Bytes rom = build_rom(shape);
-  testing::MemoryFile rom_file(rom);
-  testing::MemoryFile removed_file;
-  Reader reader(rom_file, "rom.img");
-  Writer removed(removed_file, REMOVED_DATA_FILE_NAME);
-  std::ostringstream out;
-  ImgfsSignature signature;
-  const Console console{out, out};
-  EXPECT_TRUE(
-      find_imgfs_signature(reader, removed, 100 + COMPRESSION_TAG_OFFSET + 2, console, &signature).is_not_found());
+  struct Case {
+    const char* what;
+    std::uint64_t rom_size;
+    bool endless;  // zeros without end; else `rom`, whose tag ends 147 bytes in
+  };
+  const Case cases[] = {
+      {"a size that cuts the tag off", 100 + COMPRESSION_TAG_OFFSET + 2, false},
+      {"a device of size 0 that never ends", 0, true},
+      {"a device of 100 bytes that never ends", 100, true},
+      {"a device of some buffers that never ends", 5 * CAPACITY + 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFile rom_file(rom);
+    EndlessFile endless_file(64 * CAPACITY);
+    test::MemoryFile removed_file;
+    Reader reader(c.endless ? static_cast<File&>(endless_file) : rom_file, "rom.img", CAPACITY);
+    Writer removed(removed_file, REMOVED_DATA_FILE_NAME, CAPACITY);
+    ImgfsSignature signature;
+    const Status status = find_imgfs_signature(reader, removed, c.rom_size, &signature);
+    EXPECT_TRUE(status.is_ok()) << status.error();
+    EXPECT_FALSE(signature.found);
+    if (c.endless) {
+      EXPECT_LE(endless_file.bytes_read(), c.rom_size + CAPACITY);
+    }
+    ASSERT_TRUE(removed.close());
+    EXPECT_TRUE(removed_file.bytes().empty());
+  }
 }
 
 TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
@@ -137,7 +189,18 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
        12,
        0,
        true},
+      {"128 records: whole blocks, a block gap before the terminating record",
+       128,
+       true,
+       {},
+       "All sectors read.",
+       128,
+       0,
+       12,
+       0,
+       true},
       {"130 records: two block gaps", 130, true, {}, "All sectors read.", 130, 0, 0, 0, true},
+      {"ends right after record 130", 130, false, {}, "EOF!", 130, 0, 0, 0, false},
       {"the first slot fails the marker test", 0, true, {}, "All sectors read.", 0, 0, 0, 0, true},
       {"ends right after record 3", 3, false, {}, "EOF!", 3, 0, 0, 0, false},
       {"ends right after record 64: the whole gap is FF", 64, false, 0, "EOF!", 64, 0, 12, 12, false},
@@ -156,30 +219,30 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
       shape.terminating_record = c.terminating_record;
       shape.tail = plain_bytes(77, 7);
       shape.block_gap = [](std::uint64_t gap) {
-        testing::BlockGap bytes;
+        test::BlockGap bytes;
         bytes.fill(static_cast<std::uint8_t>(0xA0 + gap));
         return bytes;
       };
-      const std::uint64_t area_end = testing::sector_record_offset(shape, c.sector_count) -
-                                     (block_gap_before(c.sector_count) ? BLOCK_GAP_SIZE : 0);
+      const std::uint64_t area_end =
+          test::sector_record_offset(shape, c.sector_count) - (block_gap_before(c.sector_count) ? BLOCK_GAP_SIZE : 0);
       if (c.cut_after) shape.size_limit = area_end + *c.cut_after;
       const Bytes rom = build_rom(shape);
       const auto result = extract_in_memory(rom, capacity);
-      ASSERT_TRUE(result.status.is_ok()) << result.status.error();
+      ASSERT_TRUE(result.run.succeeded) << result.err;
 
       EXPECT_EQ(result.out.substr(result.out.find("Extracting rom")),
-                std::string("Extracting rom ...\n") + c.end_line + "\n");
-      EXPECT_EQ(result.split.sector_count, c.sectors_split);
-      EXPECT_EQ(result.split.block_gap_cut, c.gap_fill_bytes > 0);
+                std::string("Extracting rom ...\n") + c.end_line + "\nRom extracted OK!\n");
+      EXPECT_EQ(result.run.split.sector_count, c.sectors_split);
+      EXPECT_EQ(result.run.split.block_gap_cut, c.gap_fill_bytes > 0);
 
       Bytes raw;
       for (std::uint64_t k = 0; k < c.sectors_split; ++k) {
-        const Bytes sector = slice(rom, testing::sector_record_offset(shape, k), SECTOR_DATA_SIZE);
+        const Bytes sector = slice(rom, test::sector_record_offset(shape, k), SECTOR_DATA_SIZE);
         raw.insert(raw.end(), sector.begin(), sector.end());
       }
       const Bytes short_end = slice(rom, rom.size() - c.short_end_bytes, c.short_end_bytes);
       raw.insert(raw.end(), short_end.begin(), short_end.end());
-      EXPECT_EQ(result.raw, raw);
+      EXPECT_TRUE(same_bytes(result.raw, raw));
 
       const std::uint64_t rest = c.rest_in_removed ? SECTOR_RECORD_SIZE + shape.tail.size() : 0;
       const std::uint64_t gaps_between = c.sectors_split > 0 ? (c.sectors_split - 1) / SECTORS_PER_BLOCK : 0;
@@ -199,11 +262,12 @@ TEST(SplitSectors, WithoutSectorRecordsTheRemovedDataFileIsTheRom) {
   shape.tail = plain_bytes(5000, 9);
   const Bytes rom = build_rom(shape);
   const auto result = extract_in_memory(rom);
+  EXPECT_TRUE(result.run.succeeded);
   EXPECT_TRUE(result.raw.empty());
-  EXPECT_EQ(result.removed, rom);
+  EXPECT_TRUE(same_bytes(result.removed, rom));
 }
 
-TEST(Extraction, ReportsTheFileThatFails) {
+TEST(Extraction, ReportsTheFileThatFailsAndClaimsNoSuccess) {
   RomShape shape;
   shape.prefix = plain_bytes(3000, 10);
   shape.sector_count = 100;
@@ -211,43 +275,38 @@ TEST(Extraction, ReportsTheFileThatFails) {
   const Bytes rom = build_rom(shape);
   struct Case {
     const char* what;
-    std::optional<std::uint64_t> rom_read_fails_at;
-    std::optional<std::uint64_t> raw_write_fails_at;
-    std::optional<std::uint64_t> removed_write_fails_at;
-    const char* error;
+    const char* failing_file;
+    test::MemoryFaults faults;
+    std::string out_after_searching;  // what is printed after the searching line
   };
+  const std::string found = "Imgfs found at 00000BB8. Compression type LZX\n";
   const Case cases[] = {
-      {"reading the ROM, in the scan", 1000, {}, {}, "rom.img: injected failure"},
-      {"reading the ROM, in the split", 100000, {}, {}, "rom.img: injected failure"},
-      {"reading the ROM, in the tail", rom.size() - 10, {}, {}, "rom.img: injected failure"},
-      {"writing the raw-data file", {}, 10000, {}, "imgfs_raw_data.bin: injected failure"},
-      {"writing the removed-data file, the prefix", {}, {}, 100, "imgfs_removed_data_r5.bin: injected failure"},
-      {"writing the removed-data file, the tail", {}, {}, 4000, "imgfs_removed_data_r5.bin: injected failure"},
+      {"reading the ROM, in the scan", test::ROM_NAME, {1000, {}, false, false}, ""},
+      {"reading the ROM, in the split", test::ROM_NAME, {100000, {}, false, false}, found + "Extracting rom ...\n"},
+      {"reading the ROM, in the tail",
+       test::ROM_NAME,
+       {rom.size() - 10, {}, false, false},
+       found + "Extracting rom ...\nAll sectors read.\n"},
+      {"writing the raw-data file", RAW_DATA_FILE_NAME, {{}, 10000, false, false}, found + "Extracting rom ...\n"},
+      {"writing the removed-data file, the prefix", REMOVED_DATA_FILE_NAME, {{}, 100, false, false}, found},
+      {"writing the removed-data file, the tail",
+       REMOVED_DATA_FILE_NAME,
+       {{}, 4000, false, false},
+       found + "Extracting rom ...\nAll sectors read.\n"},
+      {"closing the raw-data file",
+       RAW_DATA_FILE_NAME,
+       {{}, {}, true, false},
+       found + "Extracting rom ...\nAll sectors read.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ostringstream out;
-    const Console console{out, out};
-    testing::MemoryFile rom_file(rom);
-    testing::MemoryFile raw_file;
-    testing::MemoryFile removed_file;
-    rom_file.fail_reads_at = c.rom_read_fails_at;
-    raw_file.fail_writes_at = c.raw_write_fails_at;
-    removed_file.fail_writes_at = c.removed_write_fails_at;
-    Reader rom_reader(rom_file, "rom.img", 4096);
-    Writer raw(raw_file, RAW_DATA_FILE_NAME, 4096);
-    Writer removed(removed_file, REMOVED_DATA_FILE_NAME, 4096);
-    ImgfsSignature signature;
-    SectorSplit split;
-    Status status = find_imgfs_signature(rom_reader, removed, rom.size(), console, &signature);
-    if (status.is_ok()) status = split_sectors(rom_reader, raw, removed, console, &split);
-    if (status.is_ok()) {
-      raw.close();
-      removed.close();
-      status = first_failure(raw, removed);
-    }
-    ASSERT_TRUE(status.is_file_failure());
-    EXPECT_EQ(status.error(), c.error);
+    test::MemoryFileSystem files;
+    files.put(test::ROM_NAME, rom);
+    files.faults(c.failing_file) = c.faults;
+    const auto result = extract_in_memory(files, 4096);
+    EXPECT_FALSE(result.run.succeeded);
+    EXPECT_EQ(result.out, "Extracting mode\nSearching for imgfs signature ...\n" + c.out_after_searching);
+    EXPECT_EQ(result.err, std::string(c.failing_file) + ": " + test::INJECTED_FAILURE + "\n");
   }
 }
 

@@ -1,214 +1,104 @@
-// What must hold alike on Linux and on Windows: real files with 64-bit
-// offsets, images past 2 GiB, untranslated bytes in every file and stream,
-// the same message for a directory, and the same-file guard. Where Windows
-// has a form of its own (its spellings of one file), the test says so.
-#include <cerrno>
-#include <cstring>
-#include <functional>
+// The system's file layer, in the test process: real files with 64-bit
+// offsets, gathered writes, the sizes that reads end at, and the same-file
+// test. Where Windows has a form of its own, the test says so.
+#include "platform.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "byte_stream.h"
-#include "process.h"
 #include "rom_builder.h"
-#include "rom_layout.h"
-#include "status.h"
+#include "same_bytes.h"
+#include "tool_process.h"
 
 namespace imgfsrom {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::FAILED_EXIT_STATUS;
-using testing::RomShape;
-using testing::run_tool;
-using testing::ScratchDirectory;
+using test::Bytes;
+using test::ScratchDirectory;
 
 // Writes `bytes` at offset `at` of a new file; the bytes before stay a hole.
-void write_file(const fs::path& path, const Bytes& bytes, std::uint64_t at = 0) {
+void write_at(const fs::path& path, const Bytes& bytes, std::uint64_t at) {
   std::string error_text;
-  const auto file = create_file(path.string(), &error_text);
+  const auto file = system_file_system().create(path.string(), &error_text);
   ASSERT_TRUE(file) << file_error(path.string(), error_text);
   ASSERT_TRUE(file->seek(at)) << file->error_text();
   Writer writer(*file, path.string());
   writer.write(bytes.data(), bytes.size());
   ASSERT_TRUE(writer.close()) << writer.error();
+  ASSERT_TRUE(file->commit()) << file->error_text();
 }
 
-Bytes read_file(const fs::path& path) {
-  std::string error_text;
-  const auto file = open_file_for_reading(path.string(), &error_text);
-  if (!file) {
-    ADD_FAILURE() << file_error(path.string(), error_text);
-    return {};
-  }
-  Reader reader(*file, path.string());
-  Bytes bytes;
-  while (reader.fill(1) > 0) {
-    bytes.insert(bytes.end(), reader.data(), reader.data() + reader.available());
-    reader.consume(reader.available());
-  }
-  EXPECT_FALSE(reader.failed()) << reader.error();
-  return bytes;
-}
-
-// Compares two files of any size a buffer at a time; the offset of the first
-// difference, or "equal".
-std::string compare_files(const fs::path& a, const fs::path& b) {
-  std::string error_text;
-  const auto first_file = open_file_for_reading(a.string(), &error_text);
-  const auto second_file = open_file_for_reading(b.string(), &error_text);
-  if (!first_file || !second_file) return error_text;
-  Reader first(*first_file, a.string());
-  Reader second(*second_file, b.string());
-  for (;;) {
-    const std::size_t size = std::min(first.fill(1), second.fill(1));
-    if (first.failed() || second.failed()) return first.error() + second.error();
-    if (size == 0) break;
-    if (std::memcmp(first.data(), second.data(), size) != 0) return "differ near " + hex_offset(first.position());
-    first.consume(size);
-    second.consume(size);
-  }
-  return first.available() == second.available() ? "equal" : "differ in size";
-}
-
-std::string extracted_lines(std::uint64_t imgfs_offset) {
-  return "Extracting mode\n"
-         "Searching for imgfs signature ...\n"
-         "Imgfs found at " +
-         hex_offset(imgfs_offset) +
-         ". Compression type LZX\n"
-         "Extracting rom ...\n"
-         "All sectors read.\n"
-         "Rom extracted OK!\n";
-}
-
-std::string created_lines(std::uint64_t imgfs_offset) {
-  return "Creating mode\nImgfs would start at " + hex_offset(imgfs_offset) + "\nRom created OK!\n";
-}
-
-TEST(SystemFile, SeeksReadsAndSizesPastTwoAndFourGibibytes) {
+TEST(SystemFiles, SeekReadAndSizePastTwoAndFourGibibytes) {
   const Bytes marker = {0x11, 0x22, 0x33, 0x44};
   for (const std::uint64_t offset : {(std::uint64_t{1} << 31) + 5, (std::uint64_t{1} << 32) + 7}) {
     SCOPED_TRACE(offset);
     ScratchDirectory directory;
     const fs::path path = directory / "sparse.bin";
-    write_file(path, marker, offset);
+    write_at(path, marker, offset);
 
     std::string error_text;
-    const auto file = open_file_for_reading(path.string(), &error_text);
+    std::uint64_t size = 0;
+    const auto file = system_file_system().open_for_reading(path.string(), &size, &error_text);
     ASSERT_TRUE(file) << error_text;
-    std::uint64_t end = 0;
-    ASSERT_TRUE(file->seek_to_end(&end)) << file->error_text();
-    EXPECT_EQ(end, offset + marker.size());
+    EXPECT_EQ(size, offset + marker.size());
     Reader reader(*file, path.string(), 4096);
     ASSERT_TRUE(reader.seek(offset - 1));
-    ASSERT_EQ(reader.fill(5), 5u);
+    ASSERT_EQ(reader.fill(6), 5u);
     EXPECT_EQ(reader.position(), offset - 1);
     EXPECT_EQ(Bytes(reader.data(), reader.data() + 5), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44}));
   }
 }
 
-// The signature lies past 2 GiB, so every offset the two modes keep, print
-// and copy by is one that 32 bits would wrap.
-TEST(LargeImage, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
-  constexpr std::uint64_t imgfs_offset = (std::uint64_t{1} << 31) + 4096;
-  RomShape shape;
-  shape.sector_count = 130;
-  shape.tail = testing::plain_bytes(300, 4);
+TEST(SystemFiles, ReadsEndAtTheSizeTakenWhenTheFileWasOpened) {
   ScratchDirectory directory;
-  // The removed-data file and the rebuilt ROM are real bytes on the disk.
-  if (fs::space(directory.path()).available < 3 * imgfs_offset) {
-    GTEST_SKIP() << "needs " << 3 * imgfs_offset / (1 << 20) << " MiB free beside " << directory.path();
-  }
-  // The prefix is the hole before the sector area: zeros, which hold no marker.
-  write_file(directory / "rom.img", testing::build_rom(shape), imgfs_offset);
-
-  auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, extracted_lines(imgfs_offset));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 130 * SECTOR_DATA_SIZE);
-  EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME),
-            imgfs_offset + 130 * SECTOR_TRAILER_SIZE + 2 * BLOCK_GAP_SIZE + SECTOR_RECORD_SIZE + 300);
-
-  result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, created_lines(imgfs_offset));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(compare_files(directory / "rom.img", directory / "rebuilt.img"), "equal");
+  const fs::path path = directory / "growing.bin";
+  test::write_file(path, Bytes(100, 0x01));
+  std::string error_text;
+  std::uint64_t size = 0;
+  const auto file = system_file_system().open_for_reading(path.string(), &size, &error_text);
+  ASSERT_TRUE(file) << error_text;
+  EXPECT_EQ(size, 100u);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(5000, 'x');
+  Reader reader(*file, path.string(), 4096);
+  EXPECT_EQ(reader.fill(4096), 100u);
+  EXPECT_FALSE(reader.failed());
 }
 
-// Carriage returns, line feeds and Ctrl-Z are what text mode would add,
-// drop or stop at; here they stand in the prefix, every trailer word and the
-// tail.
-TEST(BinaryStreams, EveryFileAndStandardOutputKeepTheirBytes) {
-  const Bytes text_mode_bytes = {0x0D, 0x0A, 0x1A, 0x0A, 0x0D};
-  RomShape shape;
-  shape.prefix = text_mode_bytes;
-  const Bytes plain = testing::plain_bytes(59, 8);
-  shape.prefix.insert(shape.prefix.end(), plain.begin(), plain.end());
-  shape.sector_count = 70;
-  shape.trailer_word = [](std::uint64_t) { return testing::TrailerWord{0x0D, 0x0A, 0x1A, 0x0A}; };
-  shape.tail = text_mode_bytes;
-  const Bytes rom = testing::build_rom(shape);
+// More pieces than one system call takes, some of them empty.
+TEST(SystemFiles, ManyGatheredPiecesReachTheFileWholeAndInOrder) {
   ScratchDirectory directory;
-  write_file(directory / "rom.img", rom);
-
-  auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, extracted_lines(64));
-  EXPECT_EQ(result.err, "");
-  Bytes raw;
-  for (std::uint64_t sector = 0; sector < 70; ++sector) {
-    const auto record = rom.begin() + static_cast<std::ptrdiff_t>(testing::sector_record_offset(shape, sector));
-    raw.insert(raw.end(), record, record + SECTOR_DATA_SIZE);
+  const std::string path = (directory / "gathered.bin").string();
+  const Bytes bytes = test::plain_bytes(20000, 9);
+  std::vector<Piece> pieces;
+  for (std::size_t offset = 0, i = 0; offset < bytes.size(); ++i) {
+    const std::size_t size = std::min<std::size_t>(i % 5, bytes.size() - offset);
+    pieces.push_back({bytes.data() + offset, size});
+    offset += size;
   }
-  EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
-  const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
-  ASSERT_GE(removed.size(), shape.prefix.size());
-  EXPECT_EQ(Bytes(removed.begin(), removed.begin() + 64), shape.prefix);
+  ASSERT_GT(pieces.size(), 4096u);
 
-  result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, created_lines(64));
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(read_file(directory / "rebuilt.img") == rom);
-}
-
-// Windows will not open a directory as a file at all, and says only "access
-// denied"; the tool names the reason as on POSIX.
-TEST(DirectoryAsRom, IsReportedAsADirectoryInBothModes) {
-  struct Case {
-    const char* mode;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"-x", "Extracting mode\n"},
-      {"-c", "Creating mode\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    ScratchDirectory directory;
-    RomShape shape;
-    shape.sector_count = 3;
-    testing::extract_split_files(directory, testing::build_rom(shape));
-    fs::create_directory(directory / "rom.img");
-
-    const auto result = run_tool(directory.path(), {"rom.img", c.mode});
-    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "rom.img: " + testing::system_text(EISDIR) + "\n");
-  }
+  std::string error_text;
+  const auto file = system_file_system().create(path, &error_text);
+  ASSERT_NE(file, nullptr) << error_text;
+  Writer writer(*file, path, 64);
+  ASSERT_TRUE(writer.write_gathered(pieces.data(), pieces.size())) << writer.error();
+  ASSERT_TRUE(writer.close()) << writer.error();
+  ASSERT_TRUE(file->commit()) << file->error_text();
+  EXPECT_TRUE(test::same_bytes(test::read_file(path), bytes));
 }
 
 TEST(SameFile, TellsOneFileByAnyNameFromTwoFiles) {
   ScratchDirectory directory;
   const auto at = [&](const std::string& name) { return (directory / name).string(); };
-  write_file(at("a.bin"), Bytes(16, 0x61));
-  write_file(at("b.bin"), Bytes(16, 0x61));
+  test::write_file(at("a.bin"), Bytes(16, 0x61));
+  test::write_file(at("b.bin"), Bytes(16, 0x61));
   fs::create_hard_link(at("a.bin"), at("a-link.bin"));
   fs::create_directory(at("sub"));
 
@@ -241,40 +131,15 @@ TEST(SameFile, TellsOneFileByAnyNameFromTwoFiles) {
   cases.push_back({"another case", at("a.bin"), at("A.BIN"), false});
 #endif
   for (const auto& c : cases) {
-    EXPECT_EQ(same_file(c.first, c.second), c.same) << c.what << ": " << c.first << " and " << c.second;
+    EXPECT_EQ(system_file_system().same_file(c.first, c.second), c.same)
+        << c.what << ": " << c.first << " and " << c.second;
   }
 }
 
-#ifdef _WIN32
-// Only Windows takes these spellings for the split file itself.
-TEST(SameFile, TheToolRefusesWindowsSpellingsOfASplitFile) {
-  struct Case {
-    const char* what;
-    std::function<std::string(const ScratchDirectory&)> rom;
-  };
-  const Case cases[] = {
-      {"another case", [](const ScratchDirectory&) { return std::string("IMGFS_RAW_DATA.BIN"); }},
-      {"a trailing dot", [](const ScratchDirectory&) { return std::string("imgfs_raw_data.bin."); }},
-      {"a \\\\?\\ path",
-       [](const ScratchDirectory& d) { return "\\\\?\\" + fs::absolute(d / RAW_DATA_FILE_NAME).string(); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDirectory directory;
-    RomShape shape;
-    shape.sector_count = 3;
-    testing::extract_split_files(directory, testing::build_rom(shape));
-    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-    const std::string rom = c.rom(directory);
-
-    const auto result = run_tool(directory.path(), {rom, "-x"});
-    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, "Extracting mode\n");
-    EXPECT_EQ(result.err, rom + ": is the same file as imgfs_raw_data.bin; refusing to empty it\n");
-    EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
-  }
+TEST(FileError, NamesTheFileUnlessTheNameIsEmpty) {
+  EXPECT_EQ(file_error("rom.img", "No such file or directory"), "rom.img: No such file or directory");
+  EXPECT_EQ(file_error("", "No such file or directory"), "No such file or directory");
 }
-#endif
 
 }  // namespace
 }  // namespace imgfsrom

@@ -10,11 +10,6 @@
 namespace imgfsrom {
 namespace {
 
-// A marker pair: a trailer marker, the next trailer's word, its marker.
-constexpr std::size_t PAIR_WINDOW = SECTOR_TRAILER_SIZE + TRAILER_MARKER.size();
-// The marker stands this far into its trailer.
-constexpr std::size_t MARKER_IN_TRAILER = TRAILER_WORD_SIZE;
-
 bool is_marker(const std::uint8_t* bytes) {
   return std::memcmp(bytes, TRAILER_MARKER.data(), TRAILER_MARKER.size()) == 0;
 }
@@ -23,7 +18,7 @@ bool is_marker(const std::uint8_t* bytes) {
 // first trailer starts inside the file. Bytes of the second marker past the
 // end of the file count as matching.
 bool next_marker_pair(Reader& removed) {
-  return removed.find_first(PAIR_WINDOW, [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
+  return removed.find_first(MARKER_PAIR_WINDOW, [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
     for (std::size_t start = 0; start < starts; ++start) {
       start += find_bytes(bytes + start, size - start, TRAILER_MARKER.data(), TRAILER_MARKER.size());
       if (start >= starts) break;
@@ -92,15 +87,10 @@ RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offs
   return RoundTrip::exact;
 }
 
-Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, const ImgfsStart& start, const Console& console) {
-  console.out << "Imgfs would start at " << hex_offset(start.prefix_size) << "\n";
-  if (!start.fits) {
-    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
-                << " do not belong together; the rebuilt ROM may be damaged.\n";
-  }
+Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t prefix_size) {
   raw.seek(0);
   removed.seek(0);
-  copy_bytes(removed, rom, start.prefix_size);
+  copy_bytes(removed, rom, prefix_size);
   std::array<Piece, 2 * SECTORS_PER_BLOCK> sectors;
   for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed();) {
     if (block_gap_before(sector)) copy_bytes(removed, rom, BLOCK_GAP_SIZE);

@@ -1,5 +1,6 @@
-// Rebuild: the start scan that finds the prefix length again, and the merge
-// of the two split files back into a ROM image.
+// The rebuild's steps: the start scan that finds the prefix length again,
+// and the merge of the two split files back into a ROM image. They print
+// nothing; the rebuild mode says what they found.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +44,11 @@ enum class RoundTrip {
 RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, std::uint64_t raw_size,
                            bool block_gap_cut);
 
-// Writes the ROM image to `rom`: the prefix, the sectors of `raw` with the
-// trailers and block gaps of `removed`, and the rest of `removed`. Writes
-// only bytes that came from the two files, but for filling a short sector
-// that a trailer follows.
-Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, const ImgfsStart& start, const Console& console);
+// Writes the ROM image to `rom`: the first `prefix_size` bytes of
+// `removed`, the sectors of `raw` with the trailers and block gaps of
+// `removed` that follow, and the rest of `removed`. Writes only bytes that
+// came from the two files, but for filling a short sector that a trailer
+// follows.
+Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t prefix_size);
 
 }  // namespace imgfsrom

@@ -7,19 +7,28 @@
 
 #include "in_memory_modes.h"
 #include "rom_builder.h"
+#include "same_bytes.h"
 
 namespace imgfsrom {
 namespace {
 
-using testing::build_rom;
-using testing::Bytes;
-using testing::extract_in_memory;
-using testing::plain_bytes;
-using testing::rebuild_in_memory;
-using testing::RomShape;
-using testing::TrailerWord;
+using test::build_rom;
+using test::Bytes;
+using test::extract_in_memory;
+using test::plain_bytes;
+using test::rebuild_in_memory;
+using test::RomShape;
+using test::same_bytes;
+using test::TrailerWord;
 
-constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE + 1, 4096, STREAM_BUFFER_SIZE};
+// Buffers that put the ends of records, trailers and block gaps anywhere
+// against the refills, and the tool's own.
+constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1, 3 * SECTOR_RECORD_SIZE + 5, 4096,
+                                      STREAM_BUFFER_SIZE};
+
+const std::string NOT_TOGETHER =
+    "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
+    "damaged.\n";
 
 Bytes with_bytes_at(Bytes bytes, std::size_t offset, const Bytes& put) {
   std::copy(put.begin(), put.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -42,14 +51,14 @@ RomShape classic_rom() {
 TEST(Rebuild, GivesBackTheRomOfTheClassicExample) {
   const Bytes rom = build_rom(classic_rom());
   const auto extraction = extract_in_memory(rom);
-  EXPECT_EQ(extraction.signature.offset, 0x100u);
+  EXPECT_EQ(extraction.run.signature.offset, 0x100u);
   EXPECT_EQ(extraction.raw.size(), 130u * 2048);
   EXPECT_EQ(extraction.removed.size(), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
-  ASSERT_TRUE(rebuild.status.is_ok());
-  EXPECT_EQ(rebuild.out, "Imgfs would start at 00000100\n");
+  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
+  EXPECT_EQ(rebuild.out, "Creating mode\nImgfs would start at 00000100\nRom created OK!\n");
   EXPECT_EQ(rebuild.err, "");
-  EXPECT_TRUE(rebuild.rom == rom);
+  EXPECT_TRUE(same_bytes(rebuild.rom, rom));
 }
 
 TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
@@ -94,9 +103,9 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
        }),
        RoundTrip::exact, 0x100},
       {"a short end with 100 bytes left",
-       shape([](RomShape& r) { r.size_limit = testing::sector_record_offset(r, 3) + 100; }), RoundTrip::exact, 0x100},
+       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 3) + 100; }), RoundTrip::exact, 0x100},
       {"a short end 20 bytes past a block gap",
-       shape([](RomShape& r) { r.size_limit = testing::sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100},
+       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100},
       {"no sector records: any pair gives the removed-data file whole", shape([](RomShape& r) {
          r.sector_count = 0;
          r.tail = with_bytes_at(r.tail, 10, with_bytes_at(Bytes(12, 0), 0, MARKER));
@@ -106,7 +115,7 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       {"a short end at a due block gap", shape([](RomShape& r) {
          r.terminating_record = false;
          r.sector_count = 64;
-         r.size_limit = testing::sector_record_offset(r, 64) - BLOCK_GAP_SIZE;
+         r.size_limit = test::sector_record_offset(r, 64) - BLOCK_GAP_SIZE;
        }),
        RoundTrip::cut_block_gap, 0x100},
       {"trailer words equal to the marker: a pair 4 bytes early fits too", shape([&](RomShape& r) {
@@ -121,17 +130,28 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       const Bytes rom = build_rom(c.shape);
       const auto extraction = extract_in_memory(rom, capacity);
-      ASSERT_TRUE(extraction.status.is_ok());
-      EXPECT_EQ(testing::round_trip_of(extraction), c.round_trip);
+      ASSERT_TRUE(extraction.run.succeeded) << extraction.err;
+      EXPECT_EQ(test::round_trip_of(extraction), c.round_trip);
 
       const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, capacity);
-      ASSERT_TRUE(rebuild.status.is_ok());
-      EXPECT_EQ(rebuild.start.found, c.prefix_size.has_value());
-      if (!c.prefix_size) continue;
-      EXPECT_EQ(rebuild.start.prefix_size, *c.prefix_size);
-      EXPECT_TRUE(rebuild.start.fits);
-      EXPECT_EQ(rebuild.out, "Imgfs would start at " + hex_offset(*c.prefix_size) + "\n");
-      EXPECT_EQ(rebuild.rom == rom, c.round_trip == RoundTrip::exact);
+      EXPECT_EQ(rebuild.run.succeeded, c.prefix_size.has_value());
+      EXPECT_EQ(rebuild.run.start.found, c.prefix_size.has_value());
+      if (!c.prefix_size) {
+        EXPECT_EQ(rebuild.out,
+                  "Creating mode\nFatal error: no pair of sector trailers was found in imgfs_removed_data_r5.bin!\n");
+        EXPECT_TRUE(rebuild.rom.empty());
+        continue;
+      }
+      EXPECT_EQ(rebuild.run.start.prefix_size, *c.prefix_size);
+      EXPECT_TRUE(rebuild.run.start.fits);
+      EXPECT_EQ(rebuild.out,
+                "Creating mode\nImgfs would start at " + hex_offset(*c.prefix_size) + "\nRom created OK!\n");
+      EXPECT_EQ(rebuild.err, "");
+      if (c.round_trip == RoundTrip::exact) {
+        EXPECT_TRUE(same_bytes(rebuild.rom, rom));
+      } else {
+        EXPECT_NE(rebuild.rom, rom);
+      }
     }
   }
 }
@@ -140,13 +160,16 @@ TEST(Rebuild, AShortEndAtADueBlockGapComesBackWithTheGapFilled) {
   RomShape shape = classic_rom();
   shape.sector_count = 64;
   shape.terminating_record = false;
-  shape.size_limit = testing::sector_record_offset(shape, 64) - BLOCK_GAP_SIZE + 5;
+  shape.size_limit = test::sector_record_offset(shape, 64) - BLOCK_GAP_SIZE + 5;
   const Bytes rom = build_rom(shape);
   const auto extraction = extract_in_memory(rom);
+  ASSERT_TRUE(extraction.run.succeeded) << extraction.err;
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
+  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
+  EXPECT_EQ(rebuild.err, "");
   Bytes expected = rom;
   expected.insert(expected.end(), BLOCK_GAP_SIZE - 5, BLOCK_GAP_FILL);
-  EXPECT_TRUE(rebuild.rom == expected);
+  EXPECT_TRUE(same_bytes(rebuild.rom, expected));
 }
 
 TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
@@ -155,8 +178,9 @@ TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
   const std::size_t sector = 70;
   for (std::size_t i = 0; i < SECTOR_DATA_SIZE; i += 7) extraction.raw[sector * SECTOR_DATA_SIZE + i] ^= 0x5A;
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
+  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
   ASSERT_EQ(rebuild.rom.size(), rom.size());
-  const std::uint64_t start = testing::sector_record_offset(classic_rom(), sector);
+  const std::uint64_t start = test::sector_record_offset(classic_rom(), sector);
   for (std::size_t offset = 0; offset < rom.size(); ++offset) {
     const bool edited = offset >= start && offset < start + SECTOR_DATA_SIZE && (offset - start) % 7 == 0;
     ASSERT_EQ(rebuild.rom[offset] != rom[offset], edited) << "offset " << offset;
@@ -166,9 +190,7 @@ TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
 TEST(Rebuild, WarnsWhenTheRawDataFileHasMoreSectorsThanTrailers) {
   const Bytes rom = build_rom(classic_rom());
   const auto extraction = extract_in_memory(rom);
-  const std::string warning =
-      "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
-      "damaged.\n";
+  const std::string warning = NOT_TOGETHER;
   struct Case {
     const char* what;
     std::ptrdiff_t extra_sectors;
@@ -186,13 +208,13 @@ TEST(Rebuild, WarnsWhenTheRawDataFileHasMoreSectorsThanTrailers) {
                                         c.extra_sectors * static_cast<std::ptrdiff_t>(SECTOR_DATA_SIZE)),
                0x11);
     const auto rebuild = rebuild_in_memory(raw, extraction.removed);
-    ASSERT_TRUE(rebuild.status.is_ok());
-    EXPECT_EQ(rebuild.start.fits, !c.warned);
-    EXPECT_EQ(rebuild.start.prefix_size, 0x100u) << "the first pair";
+    ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
+    EXPECT_EQ(rebuild.run.start.fits, !c.warned);
+    EXPECT_EQ(rebuild.run.start.prefix_size, 0x100u) << "the first pair";
     EXPECT_EQ(rebuild.err, c.warned ? warning : "");
     // Every byte written came from one of the two files.
     EXPECT_EQ(rebuild.rom.size(), raw.size() + extraction.removed.size());
-    const std::uint64_t last_sector = testing::sector_record_offset(classic_rom(), 129);
+    const std::uint64_t last_sector = test::sector_record_offset(classic_rom(), 129);
     EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + static_cast<std::ptrdiff_t>(last_sector), rebuild.rom.begin()));
   }
 }
@@ -202,10 +224,16 @@ TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
   // file of three sectors: the first pair is taken, with the warning.
   Bytes removed;
   for (int i = 0; i < 10000; ++i) removed.insert(removed.end(), MARKER.begin(), MARKER.end());
-  const auto rebuild = rebuild_in_memory(Bytes(3 * SECTOR_DATA_SIZE, 0x22), removed);
-  ASSERT_TRUE(rebuild.status.is_ok());
-  EXPECT_TRUE(rebuild.start.found);
-  EXPECT_EQ(rebuild.start.prefix_size, 0u);
+  const std::size_t capacity = 4096;
+  const auto rebuild = rebuild_in_memory(Bytes(3 * SECTOR_DATA_SIZE, 0x22), removed, capacity);
+  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
+  EXPECT_TRUE(rebuild.run.start.found);
+  EXPECT_FALSE(rebuild.run.start.fits);
+  EXPECT_EQ(rebuild.run.start.prefix_size, 0u);
+  EXPECT_EQ(rebuild.err, NOT_TOGETHER);
+  // Each checked pair costs at most the few trailers it is checked by, and a
+  // buffer refill to seek back; then the merge reads the file once more.
+  EXPECT_LE(rebuild.removed_bytes_read, removed.size() + (MAX_CHECKED_PAIRS + 2) * capacity);
 }
 
 TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {
@@ -216,6 +244,7 @@ TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {
   removed = with_bytes_at(removed, 4, MARKER);
   removed = with_bytes_at(removed, 12, MARKER);
   const auto rebuild = rebuild_in_memory(raw, removed);
+  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
   ASSERT_EQ(rebuild.rom.size(), 2 * SECTOR_RECORD_SIZE);
   EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + 999], 0x33);
   EXPECT_EQ(rebuild.rom[SECTOR_RECORD_SIZE + 1000], SECTOR_FILL);
@@ -250,7 +279,7 @@ class ShapeGenerator {
     };
     const Bytes gap = bytes(BLOCK_GAP_SIZE);
     shape.block_gap = [gap](std::uint64_t) {
-      testing::BlockGap block;
+      test::BlockGap block;
       std::copy(gap.begin(), gap.end(), block.begin());
       return block;
     };
@@ -259,9 +288,9 @@ class ShapeGenerator {
     shape.tail = bytes(pick({0, 1, 9, 500}));
     if (random_() % 3 == 0) {
       // A short end anywhere from the last record on.
-      const std::uint64_t end = testing::full_rom_size(shape);
+      const std::uint64_t end = test::full_rom_size(shape);
       const std::uint64_t from =
-          std::max(testing::sector_record_offset(shape, shape.sector_count > 0 ? shape.sector_count - 1 : 0),
+          std::max(test::sector_record_offset(shape, shape.sector_count > 0 ? shape.sector_count - 1 : 0),
                    shape.prefix.size() + COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE);
       shape.size_limit = from + random_() % (end - from + 1);
     }
@@ -298,15 +327,15 @@ TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
     const RomShape shape = generator.next();
     const Bytes rom = build_rom(shape);
     const auto extraction = extract_in_memory(rom, 4096);
-    ASSERT_TRUE(extraction.status.is_ok()) << "round " << round;
-    const RoundTrip round_trip = testing::round_trip_of(extraction);
+    ASSERT_TRUE(extraction.run.succeeded) << "round " << round << ": " << extraction.err;
+    const RoundTrip round_trip = test::round_trip_of(extraction);
     if (round_trip != RoundTrip::exact) continue;
     ++exact;
     const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, 4096);
-    ASSERT_TRUE(rebuild.status.is_ok()) << "round " << round;
-    ASSERT_TRUE(rebuild.rom == rom) << "round " << round << ": " << shape.sector_count << " records, prefix "
-                                    << shape.prefix.size() << ", rebuilt at " << rebuild.start.prefix_size
-                                    << " instead of " << extraction.signature.offset;
+    ASSERT_TRUE(rebuild.run.succeeded) << "round " << round << ": " << rebuild.err;
+    ASSERT_TRUE(same_bytes(rebuild.rom, rom))
+        << "round " << round << ": " << shape.sector_count << " records, prefix " << shape.prefix.size()
+        << ", rebuilt at " << rebuild.run.start.prefix_size << " instead of " << extraction.run.signature.offset;
   }
   // The warning must stay the exception, or the property proves little.
   EXPECT_GT(exact, 300);

@@ -40,8 +40,16 @@ inline constexpr std::size_t TRAILER_WORD_SIZE = 4;
 inline constexpr std::array<std::uint8_t, 4> TRAILER_MARKER = {0xFF, 0xFF, 0xFB, 0xFF};
 inline constexpr std::size_t SECTOR_TRAILER_SIZE = TRAILER_WORD_SIZE + TRAILER_MARKER.size();
 inline constexpr std::size_t SECTOR_RECORD_SIZE = SECTOR_DATA_SIZE + SECTOR_TRAILER_SIZE;
-// Offset of the trailer marker inside a sector record.
+// Offset of the trailer marker inside a sector record, and inside its trailer.
 inline constexpr std::size_t TRAILER_MARKER_OFFSET = SECTOR_RECORD_SIZE - TRAILER_MARKER.size();
+inline constexpr std::size_t MARKER_IN_TRAILER = TRAILER_WORD_SIZE;
+
+// What the signature scan must see of a candidate: the signature up to the
+// end of the compression tag.
+inline constexpr std::size_t SIGNATURE_WINDOW = COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE;
+// What the start scan of a removed-data file must see of a marker pair: a
+// trailer marker, the next trailer's word, and its marker.
+inline constexpr std::size_t MARKER_PAIR_WINDOW = TRAILER_MARKER.size() + SECTOR_TRAILER_SIZE;
 
 inline constexpr std::size_t SECTORS_PER_BLOCK = 64;
 inline constexpr std::size_t BLOCK_GAP_SIZE = 12;

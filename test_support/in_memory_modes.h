@@ -1,59 +1,45 @@
-// Runs the two modes on files in memory, as the front end runs them on disk.
+// Runs the tool's two modes on files in memory and collects what they leave.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "byte_stream.h"
-#include "extract.h"
-#include "rebuild.h"
+#include "memory_files.h"
+#include "modes.h"
 #include "rom_builder.h"
-#include "status.h"
 
-namespace imgfsrom::testing {
-
-struct Extraction {
-  Status status = Status::ok();
-  std::string out;
-  std::string err;
-  ImgfsSignature signature;
-  SectorSplit split;
-  Bytes raw;
-  Bytes removed;
-};
+namespace imgfsrom::test {
 
 // The name the runs give the ROM file.
 inline constexpr const char* ROM_NAME = "rom.img";
 
-// Writes to the raw-data or the removed-data file that would reach past the
-// given size fail.
-struct ExtractionFaults {
-  std::optional<std::uint64_t> raw_fails_at;
-  std::optional<std::uint64_t> removed_fails_at;
-};
-
-// Runs the signature scan and, when it finds the signature, the sector
-// split, with stream buffers of `capacity` bytes, then closes every file.
-Extraction extract_in_memory(const Bytes& rom, std::size_t capacity = STREAM_BUFFER_SIZE,
-                             const ExtractionFaults& faults = {});
-
-struct Rebuild {
-  Status status = Status::ok();
+struct Extraction {
+  ExtractionRun run;
   std::string out;
   std::string err;
-  ImgfsStart start;
-  Bytes rom;
+  Bytes raw;      // empty where the run left no raw-data file
+  Bytes removed;  // likewise
+};
+
+// Extracts ROM_NAME in `files`, with stream buffers of `capacity` bytes.
+Extraction extract_in_memory(MemoryFileSystem& files, std::size_t capacity = STREAM_BUFFER_SIZE);
+Extraction extract_in_memory(const Bytes& rom, std::size_t capacity = STREAM_BUFFER_SIZE);
+
+struct Rebuild {
+  RebuildRun run;
+  std::string out;
+  std::string err;
+  Bytes rom;  // empty where the run left no ROM
   std::uint64_t raw_bytes_read = 0;
   std::uint64_t removed_bytes_read = 0;
 };
 
-// Runs the start scan and, when it finds a pair, the rebuild, then closes
-// every file. Writes to the ROM that would reach past `rom_fails_at` fail.
-Rebuild rebuild_in_memory(const Bytes& raw, const Bytes& removed, std::size_t capacity = STREAM_BUFFER_SIZE,
-                          std::optional<std::uint64_t> rom_fails_at = {});
+// Rebuilds ROM_NAME from the split files in `files`.
+Rebuild rebuild_in_memory(MemoryFileSystem& files, std::size_t capacity = STREAM_BUFFER_SIZE);
+Rebuild rebuild_in_memory(const Bytes& raw, const Bytes& removed, std::size_t capacity = STREAM_BUFFER_SIZE);
 
 // Whether the extraction's own files would rebuild the ROM byte for byte.
 RoundTrip round_trip_of(const Extraction& extraction);
 
-}  // namespace imgfsrom::testing
+}  // namespace imgfsrom::test

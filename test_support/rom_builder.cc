@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace imgfsrom::testing {
+namespace imgfsrom::test {
 namespace {
 
 // xorshift32: cheap, and the same bytes on every platform.
@@ -112,4 +112,4 @@ Bytes plain_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-}  // namespace imgfsrom::testing
+}  // namespace imgfsrom::test

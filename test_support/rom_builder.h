@@ -12,7 +12,7 @@
 
 #include "rom_layout.h"
 
-namespace imgfsrom::testing {
+namespace imgfsrom::test {
 
 using Bytes = std::vector<std::uint8_t>;
 using TrailerWord = std::array<std::uint8_t, TRAILER_WORD_SIZE>;
@@ -52,4 +52,4 @@ std::uint64_t sector_record_offset(const RomShape& shape, std::uint64_t index);
 // no signature byte.
 Bytes plain_bytes(std::size_t size, std::uint32_t seed);
 
-}  // namespace imgfsrom::testing
+}  // namespace imgfsrom::test

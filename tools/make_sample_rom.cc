@@ -30,21 +30,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  imgfsrom::testing::RomShape shape;
+  imgfsrom::test::RomShape shape;
   shape.sector_count = counts[0];
-  shape.prefix = imgfsrom::testing::plain_bytes(static_cast<std::size_t>(counts[1]), 7);
-  shape.tail = imgfsrom::testing::plain_bytes(static_cast<std::size_t>(counts[2]), 11);
+  shape.prefix = imgfsrom::test::plain_bytes(static_cast<std::size_t>(counts[1]), 7);
+  shape.tail = imgfsrom::test::plain_bytes(static_cast<std::size_t>(counts[2]), 11);
 
   std::string error_text;
-  const auto file = imgfsrom::create_file(argv[1], &error_text);
+  const auto file = imgfsrom::system_file_system().create(argv[1], &error_text);
   if (!file) {
     std::cerr << imgfsrom::file_error(argv[1], error_text) << "\n";
     return 1;
   }
   imgfsrom::Writer rom(*file, argv[1]);
-  imgfsrom::testing::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { rom.write(data, size); });
-  if (!rom.close()) {
-    std::cerr << rom.error() << "\n";
+  imgfsrom::test::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { rom.write(data, size); });
+  if (!rom.close() || !file->commit()) {
+    std::cerr << (rom.failed() ? rom.error() : imgfsrom::file_error(argv[1], file->error_text())) << "\n";
     return 1;
   }
   std::cout << "Wrote " << argv[1] << ": " << rom.bytes_written() << " bytes, " << shape.sector_count

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "console.h"
 
 #include <cstdio>
 

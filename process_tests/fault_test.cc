@@ -14,34 +14,36 @@
 #include <gtest/gtest.h>
 
 #include "byte_stream.h"
-#include "process.h"
+#include "console.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
-#include "status.h"
+#include "same_bytes.h"
+#include "tool_process.h"
 
 namespace imgfsrom {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::extract_split_files;
-using testing::read_file;
-using testing::RomShape;
-using testing::run_tool;
-using testing::ScratchDirectory;
-using testing::system_text;
-using testing::write_file;
+using test::Bytes;
+using test::extract_split_files;
+using test::read_file;
+using test::RomShape;
+using test::run_tool;
+using test::same_bytes;
+using test::ScratchDirectory;
+using test::system_text;
+using test::write_file;
 
-constexpr int FAILED = testing::FAILED_EXIT_STATUS;
+const int FAILED = test::FAILED_EXIT_STATUS;
 // Larger than one stream buffer, so that a write fails before the file is
 // closed.
 constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
 
 RomShape shape_with(std::uint64_t sectors, std::size_t prefix_size) {
   RomShape shape;
-  shape.prefix = testing::plain_bytes(prefix_size, 3);
+  shape.prefix = test::plain_bytes(prefix_size, 3);
   shape.sector_count = sectors;
-  shape.tail = testing::plain_bytes(300, 4);
+  shape.tail = test::plain_bytes(300, 4);
   return shape;
 }
 
@@ -75,7 +77,7 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = testing::build_rom(c.shape);
+    const Bytes rom = test::build_rom(c.shape);
     Bytes raw;
     Bytes removed;
     if (std::string(c.mode) == "-c") {
@@ -93,10 +95,10 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
     EXPECT_EQ(result.err, c.full_file + ": " + system_text(ENOSPC) + "\n");
     // What the mode reads is left as it was.
     if (std::string(c.mode) == "-c") {
-      EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
-      EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == removed);
+      EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+      EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
     } else {
-      EXPECT_TRUE(read_file(directory / "rom.img") == rom);
+      EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
     }
   }
 }
@@ -128,15 +130,14 @@ TEST(Faults, ARomThatIsNotARegularFile) {
        "Creating mode\nImgfs would start at 00000100\nRom created OK!\n", "", true},
   };
 #ifndef _WIN32
-  // The signature scan and the prefix copy read the ROM twice, which a pipe
-  // cannot give.
-  cases.push_back({"extracting a pipe", "-x", "/dev/stdin", [](const ScratchDirectory&) {}, true, FAILED,
-                   "Extracting mode\n", "/dev/stdin: " + system_text(ESPIPE) + "\n", true});
+  // The same split files as from the file.
+  cases.push_back({"extracting a pipe", "-x", "/dev/stdin", [](const ScratchDirectory&) {}, true, 0,
+                   EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\nRom extracted OK!\n", "", true});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = testing::build_rom(shape_with(3, 256));
+    const Bytes rom = test::build_rom(shape_with(3, 256));
     extract_split_files(directory, rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
@@ -149,14 +150,15 @@ TEST(Faults, ARomThatIsNotARegularFile) {
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    if (c.exit_status == 0) {
-      EXPECT_TRUE(read_file(directory / "rom.img") == rom);
-    } else if (!c.piped) {
+    if (c.piped) {
+    } else if (c.exit_status == 0) {
+      EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
+    } else {
       EXPECT_TRUE(fs::exists(directory / "rom.img"));
     }
     if (c.keeps_split_files) {
-      EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
-      EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == removed);
+      EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+      EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
     }
   }
 }
@@ -190,7 +192,7 @@ TEST(Faults, ARemovedDataFileThatIsNotOne) {
        "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
        "damaged.\n"},
   };
-  const Bytes raw = testing::plain_bytes(3 * SECTOR_DATA_SIZE, 8);
+  const Bytes raw = test::plain_bytes(3 * SECTOR_DATA_SIZE, 8);
   const Bytes old_rom(10, 0x42);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,10 +205,10 @@ TEST(Faults, ARemovedDataFileThatIsNotOne) {
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
-    EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
-    EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == c.removed);
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), c.removed));
     if (c.exit_status == FAILED) {
-      EXPECT_TRUE(read_file(directory / "rom.img") == old_rom);
+      EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), old_rom));
     } else {
       // Every byte of both files, in the order the merge takes them.
       EXPECT_EQ(fs::file_size(directory / "rom.img"), raw.size() + c.removed.size());

@@ -7,16 +7,11 @@
 
 #include "rom_builder.h"
 
-namespace imgfsrom::testing {
+namespace imgfsrom::test {
 
-// The tool's exit status -1 as run_tool() reports it: the low eight bits on
-// POSIX; on Windows the whole 32-bit exit code 0xFFFFFFFF, which is -1 as an
-// int.
-#ifdef _WIN32
-inline constexpr int FAILED_EXIT_STATUS = -1;
-#else
-inline constexpr int FAILED_EXIT_STATUS = 255;
-#endif
+// The tool's failed exit status as run_tool() reports it: the low eight
+// bits on POSIX, the whole exit code on Windows.
+extern const int FAILED_EXIT_STATUS;
 
 struct ProcessResult {
   // As the parent process sees it; -1000 when the tool could not be run or,
@@ -37,6 +32,11 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
 // throws, which fails the test.
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 Bytes read_file(const std::filesystem::path& path);
+// What a file holds, as text; empty where it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// This test process's id, which keeps its scratch directories apart.
+int current_process_id();
 
 // The system's text for `error`, as the tool reports it.
 std::string system_text(int error);
@@ -63,4 +63,4 @@ class ScratchDirectory {
 // throws when the extraction fails.
 void extract_split_files(const ScratchDirectory& directory, const Bytes& rom);
 
-}  // namespace imgfsrom::testing
+}  // namespace imgfsrom::test

@@ -1,45 +1,17 @@
-#include "process.h"
-
+// Runs the tool as a process on Windows, with CreateProcessW.
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <stdexcept>
+#include <thread>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
 #define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
-#endif
 #include <process.h>
 #include <windows.h>
 
-#include <thread>
-#else
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "modes.h"
+#include "tool_process.h"
 
-namespace imgfsrom::testing {
+namespace imgfsrom::test {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-#ifdef _WIN32
-
-int process_id() {
-  return _getpid();
-}
 
 // Appends `argument` to a command line so that the C runtime's parser gives
 // it back unchanged: in double quotes, with a backslash before each quote,
@@ -138,29 +110,14 @@ HANDLE start_tool(const std::filesystem::path& directory, const std::vector<std:
   return process.hProcess;
 }
 
-#else
-
-int process_id() {
-  return static_cast<int>(::getpid());
-}
-
-std::string quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-#endif
-
 }  // namespace
 
-#ifdef _WIN32
+// The whole 32-bit exit code 0xFFFFFFFF, which is -1 as an int.
+const int FAILED_EXIT_STATUS = EXIT_FAILED;
+
+int current_process_id() {
+  return _getpid();
+}
 
 // Beside the running test executable: a cross build runs its tests where the
 // build directory has another name than at build time (under Wine, Z:\...).
@@ -224,73 +181,4 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
   return result;
 }
 
-#else
-
-std::string tool_path() {
-  return IMGFSROM_EXECUTABLE;
-}
-
-ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& piped_input) {
-  // Beside the directory, so that the tool sees only what the test put there.
-  const std::filesystem::path out = directory.string() + ".stdout";
-  const std::filesystem::path err = directory.string() + ".stderr";
-  std::string command = "cd " + quoted(directory.string()) + " && ";
-  if (!piped_input.empty()) command += "cat " + quoted(piped_input.string()) + " | ";
-  command += quoted(tool_path());
-  for (const auto& argument : arguments) command += " " + quoted(argument);
-  command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-  if (piped_input.empty()) command += " </dev/null";
-
-  const int status = std::system(command.c_str());
-  ProcessResult result;
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
-  result.out = read_text(out);
-  result.err = read_text(err);
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return result;
-}
-
-#endif
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out.good()) throw std::runtime_error("cannot write " + path.string());
-}
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string system_text(int error) {
-  return std::strerror(error);
-}
-
-void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
-  const std::filesystem::path source = directory / "source.img";
-  write_file(source, rom);
-  const ProcessResult result = run_tool(directory.path(), {"source.img", "-x"});
-  if (result.exit_status != 0) throw std::runtime_error("extraction failed: " + result.out + result.err);
-  std::filesystem::remove(source);
-}
-
-ScratchDirectory::ScratchDirectory() {
-  static std::atomic<int> counter{0};
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("imgfsrom-test-" + std::to_string(process_id()) + "-" + std::to_string(counter++));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-}  // namespace imgfsrom::testing
+}  // namespace imgfsrom::test

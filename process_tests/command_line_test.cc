@@ -9,27 +9,29 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
+#include "same_bytes.h"
+#include "tool_process.h"
 
 namespace imgfsrom {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::read_file;
-using testing::RomShape;
-using testing::run_tool;
-using testing::ScratchDirectory;
-using testing::system_text;
-using testing::write_file;
+using test::Bytes;
+using test::read_file;
+using test::RomShape;
+using test::run_tool;
+using test::same_bytes;
+using test::ScratchDirectory;
+using test::system_text;
+using test::write_file;
 
 // The tool's exit status -1, as the test sees it.
-constexpr int FAILED = testing::FAILED_EXIT_STATUS;
+const int FAILED = test::FAILED_EXIT_STATUS;
 
 std::string usage() {
-  const std::string name = testing::tool_path();
+  const std::string name = test::tool_path();
   return "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
          "Made by Tarlisk. Contact: icq 274914381.\n\n"
          "Usage: " +
@@ -47,9 +49,9 @@ std::string usage() {
 
 RomShape sample_shape() {
   RomShape shape;
-  shape.prefix = testing::plain_bytes(256, 3);
+  shape.prefix = test::plain_bytes(256, 3);
   shape.sector_count = 130;
-  shape.tail = testing::plain_bytes(300, 4);
+  shape.tail = test::plain_bytes(300, 4);
   return shape;
 }
 
@@ -83,7 +85,7 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
 
 TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   ScratchDirectory directory;
-  const Bytes rom = testing::build_rom(sample_shape());
+  const Bytes rom = test::build_rom(sample_shape());
   write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x", "ignored"});
@@ -97,7 +99,7 @@ TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, CREATED);
   EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(read_file(directory / "rebuilt.img") == rom);
+  EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
 }
 
 TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
@@ -163,7 +165,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
 
 TEST(CommandLine, ARomWithoutTheSignatureLeavesBothSplitFilesEmpty) {
   ScratchDirectory directory;
-  write_file(directory / "rom.img", testing::plain_bytes(100000, 5));
+  write_file(directory / "rom.img", test::plain_bytes(100000, 5));
   write_file(directory / RAW_DATA_FILE_NAME, Bytes(10, 0x01));
   const auto result = run_tool(directory.path(), {"rom.img", "-x"});
   EXPECT_EQ(result.exit_status, FAILED);
@@ -191,7 +193,11 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
        RAW_DATA_FILE_NAME},
       {"creating over the raw-data file", "-c", RAW_DATA_FILE_NAME, nothing, RAW_DATA_FILE_NAME},
   };
-#ifndef _WIN32
+#ifdef _WIN32
+  // Only Windows takes these spellings for the split file itself.
+  cases.push_back({"extracting another case", "-x", "IMGFS_RAW_DATA.BIN", nothing, RAW_DATA_FILE_NAME});
+  cases.push_back({"extracting a trailing dot", "-x", "imgfs_raw_data.bin.", nothing, RAW_DATA_FILE_NAME});
+#else
   // MinGW's runtime makes no symbolic links, and Wine's reports one made
   // without making it.
   cases.push_back({"extracting a symbolic link to the removed-data file", "-x", "rom.img",
@@ -204,7 +210,7 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    testing::extract_split_files(directory, testing::build_rom(sample_shape()));
+    test::extract_split_files(directory, test::build_rom(sample_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     c.link(directory);
@@ -213,8 +219,8 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
     EXPECT_EQ(result.exit_status, FAILED);
     EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
     EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
-    EXPECT_TRUE(read_file(directory / RAW_DATA_FILE_NAME) == raw);
-    EXPECT_TRUE(read_file(directory / REMOVED_DATA_FILE_NAME) == removed);
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
   }
 }
 
@@ -223,53 +229,46 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
   struct Case {
     const char* what;
     std::function<void(RomShape&)> change;
+    std::string out;
     std::string reason;
   };
+  const std::string found =
+      "Extracting mode\nSearching for imgfs signature ...\n"
+      "Imgfs found at 00000100. Compression type LZX\nExtracting rom ...\n";
   const Case cases[] = {
       {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; },
+       found + "All sectors read.\nRom extracted OK!\n",
        "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by."},
       {"a short end at a due block gap",
        [](RomShape& r) {
          r.sector_count = 64;
          r.terminating_record = false;
-         r.size_limit = testing::sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
+         r.size_limit = test::sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
        },
+       found + "EOF!\nRom extracted OK!\n",
        "the ROM ends at or inside a block gap, whose missing bytes were written as FF."},
       {"trailer words equal to the marker",
        [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
-                           return testing::TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
+                           return test::TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
                          }; },
-       "it would place the imgfs at 000000FC instead of 00000100."},
+       found + "All sectors read.\nRom extracted OK!\n", "it would place the imgfs at 000000FC instead of 00000100."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     RomShape shape = sample_shape();
     c.change(shape);
-    write_file(directory / "rom.img", testing::build_rom(shape));
+    write_file(directory / "rom.img", test::build_rom(shape));
     const auto result = run_tool(directory.path(), {"rom.img", "-x"});
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_NE(result.out.find("Rom extracted OK!\n"), std::string::npos);
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, warning + c.reason + "\n");
   }
 }
 
-TEST(CommandLine, CreationRefusesARemovedDataFileWithoutAPairAndKeepsTheRom) {
-  ScratchDirectory directory;
-  write_file(directory / RAW_DATA_FILE_NAME, Bytes(3 * SECTOR_DATA_SIZE, 0x01));
-  write_file(directory / REMOVED_DATA_FILE_NAME, testing::plain_bytes(5000, 6));
-  write_file(directory / "rom.img", Bytes(10, 0x42));
-  const auto result = run_tool(directory.path(), {"rom.img", "-c"});
-  EXPECT_EQ(result.exit_status, FAILED);
-  EXPECT_EQ(result.out,
-            "Creating mode\nFatal error: no pair of sector trailers was found in imgfs_removed_data_r5.bin!\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(read_file(directory / "rom.img"), Bytes(10, 0x42));
-}
-
 TEST(CommandLine, CreationWarnsWhenTheFilesDoNotBelongTogether) {
   ScratchDirectory directory;
-  testing::extract_split_files(directory, testing::build_rom(sample_shape()));
+  test::extract_split_files(directory, test::build_rom(sample_shape()));
   Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
   raw.insert(raw.end(), 2 * SECTOR_DATA_SIZE, 0x77);
   write_file(directory / RAW_DATA_FILE_NAME, raw);

@@ -1,14 +1,14 @@
 // run_tool itself: each argument reaches the tool as it was given, whatever
 // a shell or a command-line parser would make of it, and a failure's exit
 // status has the platform's form.
-#include "process.h"
+#include "tool_process.h"
 
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace imgfsrom::testing {
+namespace imgfsrom::test {
 namespace {
 
 TEST(RunTool, PassesEveryArgumentUnchanged) {
@@ -49,4 +49,4 @@ TEST(RunTool, EndsWhenTheToolExitsWithoutReadingItsPipedInput) {
 }
 
 }  // namespace
-}  // namespace imgfsrom::testing
+}  // namespace imgfsrom::test

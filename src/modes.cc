@@ -1,0 +1,172 @@
+#include "modes.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "rom_layout.h"
+#include "status.h"
+
+namespace imgfsrom {
+namespace {
+
+// Refuses a ROM path that is one of the split files, before anything is
+// opened for writing: one mode would empty its own input.
+bool rom_is_a_split_file(FileSystem& files, const std::string& rom_path, const Console& console) {
+  for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+    if (files.same_file(rom_path, split_file)) {
+      console.err << file_error(rom_path, std::string("is the same file as ") + split_file + "; refusing to empty it")
+                  << "\n";
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Input {
+  std::unique_ptr<File> file;
+  std::uint64_t size = 0;
+};
+
+Status open_input(FileSystem& files, const std::string& path, Input* input) {
+  std::string error_text;
+  input->file = files.open_for_reading(path, &input->size, &error_text);
+  return input->file ? Status::ok() : Status::file_failure(file_error(path, error_text));
+}
+
+Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<OutputFile>* output) {
+  std::string error_text;
+  *output = files.create(path, &error_text);
+  return *output ? Status::ok() : Status::file_failure(file_error(path, error_text));
+}
+
+// Closes the three files in the order ROM, raw data, removed data.
+template <typename Rom, typename Raw, typename Removed>
+Status close_all(Rom& rom, Raw& raw, Removed& removed) {
+  rom.close();
+  raw.close();
+  removed.close();
+  return first_failure(rom, raw, removed);
+}
+
+// Puts a whole output in its target's place.
+Status commit(OutputFile& output, const std::string& name) {
+  return output.commit() ? Status::ok() : Status::file_failure(file_error(name, output.error_text()));
+}
+
+bool report(const Status& status, const Console& console) {
+  if (!status.is_ok()) console.err << status.error() << "\n";
+  return status.is_ok();
+}
+
+// Warns when a rebuild from the files just written would not give the ROM
+// back byte for byte.
+Status warn_of_lossy_round_trip(FileSystem& files, const ExtractionRun& run, std::uint64_t raw_size,
+                                const Console& console, std::size_t buffer_size) {
+  Input input;
+  Status status = open_input(files, REMOVED_DATA_FILE_NAME, &input);
+  if (!status.is_ok()) return status;
+  Reader removed(*input.file, REMOVED_DATA_FILE_NAME, buffer_size);
+  ImgfsStart start;
+  status = find_imgfs_start(removed, raw_size, &start);
+  if (!status.is_ok()) return status;
+
+  const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
+  switch (check_round_trip(start, run.signature.offset, raw_size, run.split.block_gap_cut)) {
+    case RoundTrip::exact:
+      break;
+    case RoundTrip::no_pair:
+      console.err << warning << REMOVED_DATA_FILE_NAME << " holds no pair of sector trailers to find the imgfs by.\n";
+      break;
+    case RoundTrip::other_start:
+      console.err << warning << "it would place the imgfs at " << hex_offset(start.prefix_size) << " instead of "
+                  << hex_offset(run.signature.offset) << ".\n";
+      break;
+    case RoundTrip::cut_block_gap:
+      console.err << warning << "the ROM ends at or inside a block gap, whose missing bytes were written as FF.\n";
+      break;
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
+                             std::size_t buffer_size) {
+  ExtractionRun run;
+  console.out << "Extracting mode\n";
+  if (rom_is_a_split_file(files, rom_path, console)) return run;
+  Input rom_file;
+  std::unique_ptr<OutputFile> raw_file;
+  std::unique_ptr<OutputFile> removed_file;
+  Status status = open_input(files, rom_path, &rom_file);
+  if (status.is_ok()) status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
+  if (status.is_ok()) status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
+  if (!report(status, console)) return run;
+
+  Reader rom(*rom_file.file, rom_path, buffer_size);
+  Writer raw(*raw_file, RAW_DATA_FILE_NAME, buffer_size);
+  Writer removed(*removed_file, REMOVED_DATA_FILE_NAME, buffer_size);
+  console.out << "Searching for imgfs signature ...\n";
+  status = find_imgfs_signature(rom, removed, rom_file.size, &run.signature);
+  if (run.signature.found) {
+    console.out << "Imgfs found at " << hex_offset(run.signature.offset) << ". Compression type "
+                << run.signature.compression << "\n";
+  } else if (status.is_ok()) {
+    console.out << "Fatal error: imgfs signature was not found!\n";
+  }
+  if (run.signature.found && status.is_ok()) {
+    console.out << "Extracting rom ...\n";
+    status = split_sectors(rom, raw, removed, &run.split);
+    if (run.split.end == SectorAreaEnd::short_end) console.out << "EOF!\n";
+    if (run.split.end == SectorAreaEnd::terminating_record) console.out << "All sectors read.\n";
+  }
+  Status closed = close_all(rom, raw, removed);
+  // Both split files are put in place only once both are whole.
+  const bool whole = status.is_ok() && run.signature.found && closed.is_ok();
+  if (whole) closed = commit(*raw_file, RAW_DATA_FILE_NAME);
+  if (whole && closed.is_ok()) closed = commit(*removed_file, REMOVED_DATA_FILE_NAME);
+  if (!report(status, console) || !run.signature.found || !report(closed, console)) return run;
+  console.out << "Rom extracted OK!\n";
+
+  run.succeeded = report(warn_of_lossy_round_trip(files, run, raw.bytes_written(), console, buffer_size), console);
+  return run;
+}
+
+RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
+                       std::size_t buffer_size) {
+  RebuildRun run;
+  console.out << "Creating mode\n";
+  if (rom_is_a_split_file(files, rom_path, console)) return run;
+  Input raw_file;
+  Input removed_file;
+  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file);
+  if (status.is_ok()) status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file);
+  if (!report(status, console)) return run;
+
+  Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
+  Reader removed(*removed_file.file, REMOVED_DATA_FILE_NAME, buffer_size);
+  if (!report(find_imgfs_start(removed, raw_file.size, &run.start), console)) return run;
+  if (!run.start.found) {
+    console.out << "Fatal error: no pair of sector trailers was found in " << REMOVED_DATA_FILE_NAME << "!\n";
+    return run;
+  }
+
+  // The ROM file is touched only now that there is something to write to it.
+  std::unique_ptr<OutputFile> rom_file;
+  if (!report(create_output(files, rom_path, &rom_file), console)) return run;
+  Writer rom(*rom_file, rom_path, buffer_size);
+  console.out << "Imgfs would start at " << hex_offset(run.start.prefix_size) << "\n";
+  if (!run.start.fits) {
+    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
+                << " do not belong together; the rebuilt ROM may be damaged.\n";
+  }
+  status = rebuild_rom(rom, raw, removed, run.start.prefix_size);
+  Status closed = close_all(rom, raw, removed);
+  if (closed.is_ok() && status.is_ok()) closed = commit(*rom_file, rom_path);
+  if (!report(status, console) || !report(closed, console)) return run;
+  console.out << "Rom created OK!\n";
+  run.succeeded = true;
+  return run;
+}
+
+}  // namespace imgfsrom

@@ -1,0 +1,178 @@
+// The two modes as the tool runs them, on files that a test makes up.
+#include "modes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "in_memory_modes.h"
+#include "memory_files.h"
+#include "rom_builder.h"
+
+namespace imgfsrom {
+namespace {
+
+using test::Bytes;
+
+// `zeros` zero bytes, then `bytes`.
+class ZeroPrefixed {
+ public:
+  ZeroPrefixed(std::uint64_t zeros, Bytes bytes) : zeros_(zeros), bytes_(std::move(bytes)) {}
+  std::uint64_t size() const { return zeros_ + bytes_.size(); }
+
+  // Fills `buffer` with the content from `offset` on.
+  void content(std::uint64_t offset, std::uint8_t* buffer, std::size_t size) const {
+    const auto zero_run =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, offset < zeros_ ? zeros_ - offset : 0));
+    std::memset(buffer, 0, zero_run);
+    if (size > zero_run) {
+      std::memcpy(buffer + zero_run, bytes_.data() + (offset + zero_run - zeros_), size - zero_run);
+    }
+  }
+
+ private:
+  std::uint64_t zeros_;
+  Bytes bytes_;
+};
+
+class ZeroPrefixedFile final : public File {
+ public:
+  explicit ZeroPrefixedFile(ZeroPrefixed content) : content_(std::move(content)) {}
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
+    *count = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, content_.size() - position_));
+    content_.content(position_, buffer, *count);
+    position_ += *count;
+    return true;
+  }
+  bool write(const std::uint8_t*, std::size_t) override { return false; }
+  bool seek(std::uint64_t offset) override {
+    position_ = std::min(offset, content_.size());
+    return true;
+  }
+  bool close() override { return true; }
+  std::string error_text() const override { return "not writable"; }
+
+ private:
+  ZeroPrefixed content_;
+  std::uint64_t position_ = 0;
+};
+
+// Written bytes are compared with what is expected, and not kept. The commit
+// tells `*whole` whether every byte came as expected, and no more.
+class ExpectingFile final : public OutputFile {
+ public:
+  ExpectingFile(ZeroPrefixed expected, bool* whole) : expected_(std::move(expected)), whole_(whole) {}
+  bool read(std::uint8_t*, std::size_t, std::size_t*) override { return false; }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (position_ + size > expected_.size()) return matches_ = false;
+    scratch_.resize(size);
+    expected_.content(position_, scratch_.data(), size);
+    matches_ = matches_ && std::memcmp(scratch_.data(), data, size) == 0;
+    position_ += size;
+    return true;
+  }
+  bool seek(std::uint64_t) override { return false; }
+  bool close() override { return true; }
+  bool commit() override {
+    *whole_ = matches_ && position_ == expected_.size();
+    return true;
+  }
+  std::string error_text() const override { return "not readable"; }
+
+ private:
+  ZeroPrefixed expected_;
+  bool* whole_;
+  Bytes scratch_;
+  std::uint64_t position_ = 0;
+  bool matches_ = true;
+};
+
+// Hands the modes the files that a test makes for each name.
+class MadeUpFiles final : public FileSystem {
+ public:
+  std::map<std::string, std::function<std::unique_ptr<File>(std::uint64_t* size)>> inputs;
+  std::map<std::string, std::function<std::unique_ptr<OutputFile>()>> outputs;
+
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, std::string*) override {
+    return inputs.at(path)(size);
+  }
+  std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
+  bool same_file(const std::string&, const std::string&) override { return false; }
+  bool is_standard_output(const std::string&) override { return false; }
+};
+
+// A ROM past 4 GiB, without 4 GiB of memory or disk: its prefix is a run of
+// zero bytes that the test files make up as they are read, and the outputs
+// are compared as they are written.
+TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
+  constexpr std::uint64_t PREFIX_SIZE = (std::uint64_t{1} << 32) + 0x100;
+  test::RomShape shape;
+  shape.sector_count = 70;
+  shape.tail = test::plain_bytes(1000, 1);
+  const Bytes sector_area = test::build_rom(shape);
+  // The split files of the same ROM without its prefix.
+  const auto small = test::extract_in_memory(sector_area);
+  ASSERT_TRUE(small.run.succeeded) << small.err;
+
+  const auto input = [](ZeroPrefixed content) {
+    return [content](std::uint64_t* size) {
+      *size = content.size();
+      return std::make_unique<ZeroPrefixedFile>(content);
+    };
+  };
+  std::ostringstream out;
+  std::ostringstream err;
+  const Console console{out, err};
+  {
+    bool raw_whole = false;
+    bool removed_whole = false;
+    MadeUpFiles files;
+    files.inputs["rom.img"] = input({PREFIX_SIZE, sector_area});
+    files.inputs[REMOVED_DATA_FILE_NAME] = input({PREFIX_SIZE, small.removed});
+    files.outputs[RAW_DATA_FILE_NAME] = [&] {
+      return std::make_unique<ExpectingFile>(ZeroPrefixed{0, small.raw}, &raw_whole);
+    };
+    files.outputs[REMOVED_DATA_FILE_NAME] = [&] {
+      return std::make_unique<ExpectingFile>(ZeroPrefixed{PREFIX_SIZE, small.removed}, &removed_whole);
+    };
+    const ExtractionRun run = run_extraction(files, "rom.img", console);
+    EXPECT_TRUE(run.succeeded);
+    EXPECT_EQ(run.signature.offset, PREFIX_SIZE);
+    EXPECT_TRUE(raw_whole);
+    EXPECT_TRUE(removed_whole);
+  }
+  {
+    MadeUpFiles files;
+    files.inputs[RAW_DATA_FILE_NAME] = [&](std::uint64_t* size) {
+      *size = small.raw.size();
+      return std::make_unique<test::MemoryFile>(small.raw);
+    };
+    files.inputs[REMOVED_DATA_FILE_NAME] = input({PREFIX_SIZE, small.removed});
+    bool rom_whole = false;
+    files.outputs["rom.img"] = [&] {
+      return std::make_unique<ExpectingFile>(ZeroPrefixed{PREFIX_SIZE, sector_area}, &rom_whole);
+    };
+    const RebuildRun run = run_rebuild(files, "rom.img", console);
+    EXPECT_TRUE(run.succeeded);
+    EXPECT_TRUE(run.start.fits);
+    EXPECT_TRUE(rom_whole);
+  }
+  EXPECT_EQ(out.str(),
+            "Extracting mode\n"
+            "Searching for imgfs signature ...\n"
+            "Imgfs found at 100000100. Compression type LZX\n"
+            "Extracting rom ...\n"
+            "All sectors read.\n"
+            "Rom extracted OK!\n"
+            "Creating mode\n"
+            "Imgfs would start at 100000100\n"
+            "Rom created OK!\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace imgfsrom

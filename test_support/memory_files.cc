@@ -1,0 +1,76 @@
+#include "memory_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace imgfsrom::test {
+
+bool MemoryFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) {
+  const std::uint64_t left = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left));
+  if (faults_.fail_reads_at && size > 0 && position_ + size > *faults_.fail_reads_at) return false;
+  // An empty file's bytes_.data() may be null, which memcpy must not be given.
+  if (size > 0) std::memcpy(buffer, bytes_.data() + position_, size);
+  position_ += size;
+  bytes_read_ += size;
+  if (on_read) on_read(size);
+  *count = size;
+  return true;
+}
+
+bool MemoryFile::write(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return true;
+  if (faults_.fail_writes_at && position_ + size > *faults_.fail_writes_at) return false;
+  if (bytes_.size() < position_ + size) bytes_.resize(position_ + size);
+  std::memcpy(bytes_.data() + position_, data, size);
+  position_ += size;
+  return true;
+}
+
+bool MemoryFile::seek(std::uint64_t offset) {
+  position_ = offset;
+  return true;
+}
+
+bool MemoryFile::commit() {
+  if (faults_.fail_commit) return false;
+  if (on_commit) on_commit(bytes_);
+  return true;
+}
+
+const Bytes* MemoryFileSystem::find(const std::string& name) const {
+  const auto file = files_.find(name);
+  return file == files_.end() ? nullptr : &file->second;
+}
+
+Bytes MemoryFileSystem::bytes_of(const std::string& name) const {
+  const Bytes* bytes = find(name);
+  return bytes ? *bytes : Bytes();
+}
+
+std::uint64_t MemoryFileSystem::bytes_read(const std::string& name) const {
+  const auto counted = bytes_read_.find(name);
+  return counted == bytes_read_.end() ? 0 : counted->second;
+}
+
+std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path, std::uint64_t* size,
+                                                         std::string* error_text) {
+  const Bytes* bytes = find(path);
+  if (bytes == nullptr) {
+    *error_text = std::strerror(ENOENT);
+    return nullptr;
+  }
+  auto file = std::make_unique<MemoryFile>(*bytes, faults_[path]);
+  file->on_read = [this, path](std::uint64_t count) { bytes_read_[path] += count; };
+  *size = bytes->size();
+  return file;
+}
+
+std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path, std::string*) {
+  auto file = std::make_unique<MemoryFile>(Bytes(), faults_[path]);
+  file->on_commit = [this, path](const Bytes& bytes) { files_[path] = bytes; };
+  return file;
+}
+
+}  // namespace imgfsrom::test

@@ -1,0 +1,82 @@
+// Files in memory for the in-process tests and the fuzzers, with failures on
+// demand: one file, and a file system of them that the modes run on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform.h"
+#include "rom_builder.h"
+
+namespace imgfsrom::test {
+
+// The failures a file in memory is told to have.
+struct MemoryFaults {
+  // Reads that would reach past this offset fail.
+  std::optional<std::uint64_t> fail_reads_at;
+  // Writes that would reach past this size fail.
+  std::optional<std::uint64_t> fail_writes_at;
+  bool fail_close = false;
+  bool fail_commit = false;
+};
+
+// The text that every injected failure gives.
+inline constexpr const char* INJECTED_FAILURE = "injected failure";
+
+class MemoryFile final : public OutputFile {
+ public:
+  MemoryFile() = default;
+  explicit MemoryFile(Bytes bytes, MemoryFaults faults = {}) : bytes_(std::move(bytes)), faults_(faults) {}
+
+  const Bytes& bytes() const { return bytes_; }
+  // Every byte handed out by read(), counted again when read again.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+  MemoryFaults& faults() { return faults_; }
+  // Called with the bytes when the file is committed.
+  std::function<void(const Bytes&)> on_commit;
+  // Called with the bytes read so far whenever a read hands some out.
+  std::function<void(std::uint64_t)> on_read;
+
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
+  bool write(const std::uint8_t* data, std::size_t size) override;
+  bool seek(std::uint64_t offset) override;
+  bool close() override { return !faults_.fail_close; }
+  bool commit() override;
+  std::string error_text() const override { return INJECTED_FAILURE; }
+
+ private:
+  Bytes bytes_;
+  MemoryFaults faults_;
+  std::uint64_t position_ = 0;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// Files by name. An output replaces its file only when it is committed.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  void put(const std::string& name, Bytes bytes) { files_[name] = std::move(bytes); }
+  // The file's bytes, or nullptr where there is none.
+  const Bytes* find(const std::string& name) const;
+  // The bytes of `name`, empty where there is no such file.
+  Bytes bytes_of(const std::string& name) const;
+  MemoryFaults& faults(const std::string& name) { return faults_[name]; }
+  // What every reader of `name` was handed, added up.
+  std::uint64_t bytes_read(const std::string& name) const;
+
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
+                                         std::string* error_text) override;
+  std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override;
+  bool same_file(const std::string& a, const std::string& b) override { return a == b && find(a) != nullptr; }
+  bool is_standard_output(const std::string&) override { return false; }
+
+ private:
+  std::map<std::string, Bytes> files_;
+  std::map<std::string, MemoryFaults> faults_;
+  std::map<std::string, std::uint64_t> bytes_read_;
+};
+
+}  // namespace imgfsrom::test
