@@ -1,12 +1,7 @@
 // The platform layer on Windows, on the wide API: files on handles, UTF-8
 // names turned into UTF-16 at the boundary, outputs written beside their
 // target and renamed over it, and the command line taken in UTF-16.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// NOMINMAX and WIN32_LEAN_AND_MEAN come from the build.
 #include <windows.h>
 
 #include <shellapi.h>
