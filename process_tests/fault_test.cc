@@ -15,6 +15,7 @@
 
 #include "byte_stream.h"
 #include "console.h"
+#include "platform.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -100,6 +101,42 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
     } else {
       EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
     }
+  }
+}
+#endif
+
+#ifdef _WIN32
+// Under Wine, Z: is the Unix root, and its /dev/full a device that is always
+// full; the rebuild writes to it in place, as to any device.
+TEST(Faults, AFullDiskUnderTheRomFailsIt) {
+  const std::string full = "Z:\\dev\\full";
+  // The C runtime's stat() does not see devices; the tool's own opening does.
+  std::uint64_t size = 0;
+  std::string error_text;
+  if (!system_file_system().open_for_reading(full, &size, &error_text)) {
+    GTEST_SKIP() << full << ", Wine's view of /dev/full: " << error_text;
+  }
+  struct Case {
+    const char* what;
+    RomShape shape;
+  };
+  const Case cases[] = {
+      {"at its close", shape_with(3, 256)},
+      {"in the merge", shape_with(SECTORS_PAST_ONE_BUFFER, 256)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, test::build_rom(c.shape));
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+
+    const auto result = run_tool(directory.path(), {full, "-c"});
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, "Creating mode\nImgfs would start at 00000100\n");
+    EXPECT_EQ(result.err, full + ": " + system_text(ENOSPC) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
   }
 }
 #endif

@@ -1,5 +1,6 @@
 // The tool's files, run as a process, alike on Linux and on Windows: images
-// past 2 GiB, and untranslated bytes in every file and stream.
+// past 2 GiB, untranslated bytes in every file and stream, names in any
+// script, and outputs that replace their target whole or not at all.
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -140,6 +141,102 @@ TEST(BinaryStreams, EveryFileAndStandardOutputKeepTheirBytes) {
   EXPECT_EQ(result.out, created_lines(64));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
+}
+
+RomShape small_shape() {
+  RomShape shape;
+  shape.prefix = test::plain_bytes(256, 3);
+  shape.sector_count = 130;
+  shape.tail = test::plain_bytes(300, 4);
+  return shape;
+}
+
+// The names of the files left in `directory` that an output was written to
+// and not renamed from.
+std::vector<std::string> partial_files(const ScratchDirectory& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory.path())) {
+    const std::string name = entry.path().filename().u8string();
+    if (name.find(".imgfsrom-partial-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// Names outside the ANSI code page of Windows reach the tool whole, name its
+// file on the disk, and come back in its lines as the UTF-8 they came in.
+TEST(FileNames, ARomNamedInAnyScriptIsExtractedCreatedAndReported) {
+  const Bytes rom = test::build_rom(small_shape());
+  for (const std::string name : {"прошивка.img", "日本.img", "café.img"}) {
+    SCOPED_TRACE(name);
+    ScratchDirectory directory;
+    const fs::path rom_path = directory.path() / fs::u8path(name);
+    test::write_file(rom_path, rom);
+
+    auto result = run_tool(directory.path(), {name, "-x"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, extracted_lines(256));
+    EXPECT_EQ(result.err, "");
+
+    fs::remove(rom_path);
+    result = run_tool(directory.path(), {name, "-c"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, created_lines(256));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(rom_path), rom));
+
+    result = run_tool(directory.path(), {"missing-" + name, "-x"});
+    EXPECT_EQ(result.exit_status, test::FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, "Extracting mode\n");
+    EXPECT_EQ(result.err, "missing-" + name + ": " + test::system_text(ENOENT) + "\n");
+  }
+}
+
+// An output is written beside its target and renamed over it once whole: a
+// longer old file goes whole, and one that may not be written is refused and
+// kept as it was. Either way no partial file is left behind.
+TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string target;
+    bool read_only;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"a longer ROM, by a rebuild", "-c", "rom.img", false, created_lines(256), ""},
+      {"a longer raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, false, extracted_lines(256), ""},
+  };
+#ifdef _WIN32
+  // POSIX lets the superuser, whom tests may well run as, write a file of
+  // any mode.
+  cases.push_back(
+      {"a read-only ROM", "-c", "rom.img", true, "Creating mode\n", "rom.img: " + test::system_text(EACCES) + "\n"});
+  cases.push_back({"a read-only raw-data file", "-x", RAW_DATA_FILE_NAME, true, "Extracting mode\n",
+                   std::string(RAW_DATA_FILE_NAME) + ": " + test::system_text(EACCES) + "\n"});
+#endif
+  const Bytes rom = test::build_rom(small_shape());
+  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    test::extract_split_files(directory, rom);
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    if (c.mode == "-x") test::write_file(directory / "rom.img", rom);
+    const Bytes old = test::plain_bytes(rom.size() + 5000, 7);
+    test::write_file(directory / c.target, old);
+    if (c.read_only) fs::permissions(directory / c.target, writable, fs::perm_options::remove);
+
+    const auto result = run_tool(directory.path(), {"rom.img", c.mode});
+    EXPECT_EQ(result.exit_status, c.read_only ? test::FAILED_EXIT_STATUS : 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    const Bytes& expected = c.read_only ? old : c.target == "rom.img" ? rom : raw;
+    EXPECT_TRUE(same_bytes(read_file(directory / c.target), expected));
+    EXPECT_EQ(partial_files(directory), std::vector<std::string>{});
+    // Windows removes no read-only file with its directory.
+    fs::permissions(directory / c.target, fs::perms::owner_write, fs::perm_options::add);
+  }
 }
 
 }  // namespace

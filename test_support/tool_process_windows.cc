@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <thread>
 
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
 #include <process.h>
 #include <windows.h>
 
@@ -33,12 +31,12 @@ void append_argument(std::string& command_line, const std::string& argument) {
   command_line += '"';
 }
 
-// In the ANSI code page, as the tool's C runtime turns its command line into argv.
+// From UTF-8, in which the tool takes its command line back from UTF-16.
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
 }
 
@@ -121,11 +119,12 @@ int current_process_id() {
 
 // Beside the running test executable: a cross build runs its tests where the
 // build directory has another name than at build time (under Wine, Z:\...).
+// In UTF-8, as the tool prints its own name.
 std::string tool_path() {
-  char path[MAX_PATH];
-  const DWORD size = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::filesystem::path tests(std::string(path, size));
-  return (tests.parent_path() / std::filesystem::path(IMGFSROM_EXECUTABLE).filename()).string();
+  wchar_t path[MAX_PATH];
+  const DWORD size = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::filesystem::path tests(std::wstring(path, size));
+  return (tests.parent_path() / std::filesystem::path(IMGFSROM_EXECUTABLE).filename()).u8string();
 }
 
 ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
