@@ -28,18 +28,6 @@ using test::run_tool;
 using test::same_bytes;
 using test::ScratchDirectory;
 
-// Writes `bytes` at offset `at` of a new file; the bytes before stay a hole.
-void write_file(const fs::path& path, const Bytes& bytes, std::uint64_t at = 0) {
-  std::string error_text;
-  const auto file = system_file_system().create(path.string(), &error_text);
-  ASSERT_TRUE(file) << file_error(path.string(), error_text);
-  ASSERT_TRUE(file->seek(at)) << file->error_text();
-  Writer writer(*file, path.string());
-  writer.write(bytes.data(), bytes.size());
-  ASSERT_TRUE(writer.close()) << writer.error();
-  ASSERT_TRUE(file->commit()) << file->error_text();
-}
-
 // Compares two files of any size a buffer at a time; the offset of the first
 // difference, or "equal".
 std::string compare_files(const fs::path& a, const fs::path& b) {
@@ -89,7 +77,7 @@ TEST(LargeImage, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
     GTEST_SKIP() << "needs " << 3 * imgfs_offset / (1 << 20) << " MiB free beside " << directory.path();
   }
   // The prefix is the hole before the sector area: zeros, which hold no marker.
-  write_file(directory / "rom.img", test::build_rom(shape), imgfs_offset);
+  test::write_file_at(directory / "rom.img", test::build_rom(shape), imgfs_offset);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
   EXPECT_EQ(result.exit_status, 0);
@@ -120,7 +108,7 @@ TEST(BinaryStreams, EveryFileAndStandardOutputKeepTheirBytes) {
   shape.tail = text_mode_bytes;
   const Bytes rom = test::build_rom(shape);
   ScratchDirectory directory;
-  write_file(directory / "rom.img", rom);
+  test::write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
   EXPECT_EQ(result.exit_status, 0);

@@ -23,25 +23,13 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::ScratchDirectory;
 
-// Writes `bytes` at offset `at` of a new file; the bytes before stay a hole.
-void write_at(const fs::path& path, const Bytes& bytes, std::uint64_t at) {
-  std::string error_text;
-  const auto file = system_file_system().create(path.string(), &error_text);
-  ASSERT_TRUE(file) << file_error(path.string(), error_text);
-  ASSERT_TRUE(file->seek(at)) << file->error_text();
-  Writer writer(*file, path.string());
-  writer.write(bytes.data(), bytes.size());
-  ASSERT_TRUE(writer.close()) << writer.error();
-  ASSERT_TRUE(file->commit()) << file->error_text();
-}
-
 TEST(SystemFiles, SeekReadAndSizePastTwoAndFourGibibytes) {
   const Bytes marker = {0x11, 0x22, 0x33, 0x44};
   for (const std::uint64_t offset : {(std::uint64_t{1} << 31) + 5, (std::uint64_t{1} << 32) + 7}) {
     SCOPED_TRACE(offset);
     ScratchDirectory directory;
     const fs::path path = directory / "sparse.bin";
-    write_at(path, marker, offset);
+    test::write_file_at(path, marker, offset);
 
     std::string error_text;
     std::uint64_t size = 0;

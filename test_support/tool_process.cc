@@ -2,6 +2,9 @@
 // directories and the fixture split files.
 #include "tool_process.h"
 
+#include "byte_stream.h"
+#include "platform.h"
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -23,6 +26,17 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out.good()) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_file_at(const std::filesystem::path& path, const Bytes& bytes, std::uint64_t at) {
+  std::string error_text;
+  const auto file = system_file_system().create(path.string(), &error_text);
+  if (!file) throw std::runtime_error(file_error(path.string(), error_text));
+  Writer writer(*file, path.string());
+  if (!file->seek(at)) throw std::runtime_error(file_error(path.string(), file->error_text()));
+  writer.write(bytes.data(), bytes.size());
+  if (!writer.close()) throw std::runtime_error(writer.error());
+  if (!file->commit()) throw std::runtime_error(file_error(path.string(), file->error_text()));
 }
 
 Bytes read_file(const std::filesystem::path& path) {

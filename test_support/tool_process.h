@@ -32,6 +32,10 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
 // throws, which fails the test.
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 Bytes read_file(const std::filesystem::path& path);
+// Writes `bytes` at offset `at` of a new file through the tool's own file
+// layer; the bytes before stay a hole, so that a file of gibibytes takes
+// no room.
+void write_file_at(const std::filesystem::path& path, const Bytes& bytes, std::uint64_t at);
 // What a file holds, as text; empty where it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
