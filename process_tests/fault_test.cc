@@ -200,6 +200,62 @@ TEST(Faults, ARomThatIsNotARegularFile) {
   }
 }
 
+#ifndef _WIN32
+// A prefix of several reader buffers, which the scan must copy as it passes
+// it: a pipe cannot be read again. With and without a signature, the tool
+// run on standard input does what it does on the file: the same lines, exit
+// status and split files. (Whether a failed run leaves the split files of an
+// earlier one is up to the outputs; here the pipe only has to match the file.)
+TEST(Faults, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
+  struct Case {
+    const char* what;
+    std::string tag;  // empty: no signature
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"with a signature", "LZX", 0},
+      {"without a signature", "", FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RomShape shape = shape_with(200, 3 * READ_BUFFER_SIZE + 1234);
+    shape.compression_tag = c.tag;
+    const Bytes rom = test::build_rom(shape);
+    const Bytes earlier = test::build_rom(shape_with(3, 256));
+    ScratchDirectory from_file;
+    ScratchDirectory from_pipe;
+    extract_split_files(from_file, earlier);
+    extract_split_files(from_pipe, earlier);
+    write_file(from_file / "rom.img", rom);
+    const fs::path piped = from_pipe.path().string() + ".rom";
+    write_file(piped, rom);
+
+    const auto file_result = run_tool(from_file.path(), {"rom.img", "-x"});
+    const auto pipe_result = run_tool(from_pipe.path(), {"/dev/stdin", "-x"}, piped);
+    fs::remove(piped);
+    EXPECT_EQ(file_result.exit_status, c.exit_status);
+    EXPECT_EQ(pipe_result.exit_status, c.exit_status);
+    EXPECT_EQ(pipe_result.out, file_result.out);
+    EXPECT_EQ(pipe_result.err, file_result.err);
+    if (c.exit_status == 0) {
+      EXPECT_EQ(pipe_result.out,
+                EXTRACTING + "Imgfs found at " + hex_offset(shape.prefix.size()) +
+                    ". Compression type LZX\nExtracting rom ...\nAll sectors read.\nRom extracted OK!\n");
+      EXPECT_EQ(fs::file_size(from_pipe / RAW_DATA_FILE_NAME), 200 * SECTOR_DATA_SIZE);
+    } else {
+      EXPECT_EQ(pipe_result.out, EXTRACTING + "Fatal error: imgfs signature was not found!\n");
+    }
+    for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      SCOPED_TRACE(split_file);
+      EXPECT_EQ(fs::exists(from_pipe / split_file), fs::exists(from_file / split_file));
+      if (fs::exists(from_file / split_file)) {
+        EXPECT_TRUE(same_bytes(read_file(from_pipe / split_file), read_file(from_file / split_file)));
+      }
+    }
+  }
+}
+#endif
+
 TEST(Faults, ARemovedDataFileThatIsNotOne) {
   std::mt19937 random(2024);
   Bytes random_bytes(5000);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,45 +12,74 @@
 
 namespace imgfsrom {
 
-// What reader and writer share: the file's name and the first failure.
+// Every stream buffer keeps the byte of file offset `o` at an address that
+// is `o` modulo PAGE_SIZE. The system copies between its page cache and the
+// buffer at that speed only: on some processors (AMD Zen 3) a copy between
+// addresses 1 to 31 bytes apart within a page runs 3 to 4 times slower, in
+// the kernel's read() and write() as in memcpy. So a buffer is page-aligned,
+// with a page of slack, and drops only whole pages when it moves its bytes.
+inline constexpr std::size_t PAGE_SIZE = 4096;
+
+// What reader and writer share: the file's name, the first failure and the
+// page-aligned buffer.
 class Stream {
  public:
   bool failed() const { return !error_.empty(); }
   // The failure as file_error() words it; empty while nothing failed.
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
+  std::size_t capacity() const { return capacity_; }
 
  protected:
   Stream(File& file, std::string name, std::size_t capacity);
   bool fail();
 
+  struct PageFree {
+    void operator()(std::uint8_t* storage) const;
+  };
+
   File& file_;
   std::string name_;
   std::string error_;
-  std::vector<std::uint8_t> buffer_;
+  std::size_t capacity_;
+  // capacity_ + PAGE_SIZE bytes, page-aligned.
+  std::unique_ptr<std::uint8_t[], PageFree> storage_;
 };
 
-// Small enough that a buffer stays in the processor's cache between the
-// system's copy into or out of it and the tool's work on it: larger buffers
-// made every mode slower.
-inline constexpr std::size_t STREAM_BUFFER_SIZE = 1 << 17;
+// A reader's buffer: several whole blocks of sector records, whose pieces go
+// out in one gathered write.
+inline constexpr std::size_t READ_BUFFER_SIZE = 1 << 20;
+// A writer's buffer: it holds small writes, and what is left of a gathered
+// write past its last WRITE_ALIGNMENT offset.
+inline constexpr std::size_t WRITE_BUFFER_SIZE = 1 << 17;
+// The stream buffer size that the modes are given by default; their writers
+// take at most WRITE_BUFFER_SIZE of it.
+inline constexpr std::size_t STREAM_BUFFER_SIZE = READ_BUFFER_SIZE;
+// Gathered writes of whole buffers end at offsets that are a multiple of
+// this, which file systems such as ext4 take faster than uneven ends.
+inline constexpr std::size_t WRITE_ALIGNMENT = 1 << 16;
+// The most pieces that one gathered write hands the system (IOV_MAX on Linux
+// and the BSDs; a file layer that takes fewer splits the write). A caller of
+// Writer::write_gathered keeps to one less: the writer adds its buffer.
+inline constexpr std::size_t MAX_GATHERED_PIECES = 1024;
 
 class Reader : public Stream {
  public:
-  explicit Reader(File& file, std::string name, std::size_t capacity = STREAM_BUFFER_SIZE);
+  explicit Reader(File& file, std::string name, std::size_t capacity = READ_BUFFER_SIZE);
 
   // Makes at least `count` bytes available at data() and returns how many
   // are; fewer only at the end of the file or after a failure. `count` must
-  // not exceed capacity().
+  // not exceed capacity(). A refill moves the bytes: pointers into data()
+  // are good only until the next fill().
   std::size_t fill(std::size_t count);
-  const std::uint8_t* data() const { return buffer_.data() + begin_; }
+  const std::uint8_t* data() const { return storage_.get() + begin_; }
   std::size_t available() const { return end_ - begin_; }
   void consume(std::size_t count) { begin_ += count; }
 
   // The file offset of data()[0].
   std::uint64_t position() const { return buffer_offset_ + begin_; }
   bool seek(std::uint64_t offset);
-  std::size_t capacity() const { return buffer_.size(); }
+  // Closes the file and frees the buffer; the reader then holds nothing.
   bool close();
 
   // Moves the position to the first offset at which `find` reports a match
@@ -59,11 +89,21 @@ class Reader : public Stream {
   // matches, or `starts` for none; bytes holds `window` bytes from every
   // start except at the end of the file, where the last starts see fewer.
   // With an `end`, a file that never ends (a device) is read only so far.
+  // The bytes that the scan moves past are handed to pass(bytes, size) in
+  // order, before each refill and at the match; those examined last, when
+  // the scan ends without a match, are not: nothing needs them then.
+  template <typename Find, typename Pass>
+  bool find_first(std::size_t window, Find find, std::uint64_t end, Pass pass);
   template <typename Find>
-  bool find_first(std::size_t window, Find find, std::uint64_t end = UINT64_MAX);
+  bool find_first(std::size_t window, Find find, std::uint64_t end = UINT64_MAX) {
+    return find_first(window, find, end, [](const std::uint8_t*, std::size_t) {});
+  }
 
  private:
-  std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+  // storage_[i] holds the byte of file offset buffer_offset_ + i, for i in
+  // [valid_, end_); buffer_offset_ is a multiple of PAGE_SIZE.
+  std::uint64_t buffer_offset_ = 0;
+  std::size_t valid_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool at_end_ = false;
@@ -71,7 +111,7 @@ class Reader : public Stream {
 
 class Writer : public Stream {
  public:
-  explicit Writer(File& file, std::string name, std::size_t capacity = STREAM_BUFFER_SIZE);
+  explicit Writer(File& file, std::string name, std::size_t capacity = WRITE_BUFFER_SIZE);
 
   // Once a write has failed, every later one is refused; failed() tells.
   bool write(const std::uint8_t* data, std::size_t size);
@@ -80,7 +120,9 @@ class Writer : public Stream {
   // of the buffer together are copied into it, as write() would: a few
   // kibibytes cost less to copy than a system call. Larger ones go to the
   // file at once, in place, after the buffered bytes and in the same
-  // gathered write. They must stay unchanged only until the call returns.
+  // gathered write, up to the last multiple of WRITE_ALIGNMENT that they
+  // reach; the bytes past it are copied into the buffer when they fit. They
+  // must stay unchanged only until the call returns.
   bool write_gathered(const Piece* pieces, std::size_t count);
   bool flush();
   // Flushes, then closes the file.
@@ -88,9 +130,19 @@ class Writer : public Stream {
   std::uint64_t bytes_written() const { return bytes_written_; }
 
  private:
-  std::size_t size_ = 0;  // bytes held in buffer_
+  std::uint8_t* buffered() const { return storage_.get() + start_; }
+  // Writes the buffered bytes up to the last multiple of WRITE_ALIGNMENT
+  // they reach and keeps the rest; without such an offset, writes them all.
+  bool drain();
+  // Sends `sendable` bytes of the buffered bytes and `pieces`, in one
+  // gathered write, and copies the rest of them into the buffer.
+  bool send(const Piece* pieces, std::size_t count, std::uint64_t sendable);
+
+  std::size_t start_ = 0;  // where the buffered bytes begin in storage_
+  std::size_t size_ = 0;   // bytes held there
   std::uint64_t bytes_written_ = 0;
   std::vector<Piece> gathered_;  // what one gathered write hands the file
+  std::vector<Piece> rest_;      // and what it leaves for the buffer
 };
 
 // Copies up to `count` bytes from `from` to `to` and returns how many came.
@@ -99,8 +151,8 @@ class Writer : public Stream {
 std::uint64_t copy_bytes(Reader& from, Writer& to, std::uint64_t count);
 inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 
-template <typename Find>
-bool Reader::find_first(std::size_t window, Find find, std::uint64_t end) {
+template <typename Find, typename Pass>
+bool Reader::find_first(std::size_t window, Find find, std::uint64_t end, Pass pass) {
   for (;;) {
     const std::size_t size = fill(capacity());
     if (failed()) return false;
@@ -108,11 +160,13 @@ bool Reader::find_first(std::size_t window, Find find, std::uint64_t end) {
     const std::size_t starts = at_end ? size : size - window + 1;
     const std::size_t match = find(data(), size, starts);
     if (match < starts) {
+      pass(data(), match);
       consume(match);
       return true;
     }
+    if (at_end || position() + starts >= end) return false;
+    pass(data(), starts);
     consume(starts);
-    if (at_end || position() >= end) return false;
   }
 }
 

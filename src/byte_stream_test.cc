@@ -1,18 +1,22 @@
 #include "byte_stream.h"
 
+#include <algorithm>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "memory_files.h"
 #include "rom_builder.h"
+#include "same_bytes.h"
 
 namespace imgfsrom {
 namespace {
 
 using test::Bytes;
 using test::MemoryFile;
+using test::same_bytes;
 
 Bytes counting_bytes(std::size_t size) {
   Bytes bytes(size);
@@ -209,6 +213,159 @@ TEST(Writer, AFailingGatheredWriteIsReportedAndRefusesLaterWrites) {
   EXPECT_EQ(writer.error(), "out: injected failure");
   EXPECT_FALSE(writer.write(bytes.data(), 1));
   EXPECT_FALSE(writer.write_gathered(pieces.data(), 1));
+  EXPECT_FALSE(writer.close());
+}
+
+// Buffers of odd sizes, seeks to every offset around a page's edges and
+// reads in steps that cross them: whatever the reader keeps or drops when it
+// moves its bytes to keep them at their file offset within a page, what it
+// hands out is the file's bytes at position().
+TEST(Reader, HandsOutTheFileBytesAtEveryOffsetAgainstThePage) {
+  const Bytes bytes = test::plain_bytes(5 * PAGE_SIZE + 123, 9);
+  const std::uint64_t offsets[] = {0,
+                                   1,
+                                   31,
+                                   32,
+                                   PAGE_SIZE - 1,
+                                   PAGE_SIZE,
+                                   PAGE_SIZE + 1,
+                                   2 * PAGE_SIZE - 17,
+                                   3 * PAGE_SIZE + 2055,
+                                   bytes.size() - 1,
+                                   bytes.size()};
+  struct Case {
+    std::size_t capacity;
+    std::size_t step;  // bytes consumed between fills
+  };
+  const Case cases[] = {{1, 1},
+                        {7, 3},
+                        {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE},
+                        {PAGE_SIZE - 1, 1000},
+                        {PAGE_SIZE, PAGE_SIZE - 1},
+                        {PAGE_SIZE + 1, PAGE_SIZE},
+                        {2 * PAGE_SIZE + 13, 2 * SECTOR_RECORD_SIZE},
+                        {READ_BUFFER_SIZE, SECTOR_RECORD_SIZE}};
+  for (const Case& c : cases) {
+    for (const std::uint64_t first : offsets) {
+      for (const std::uint64_t second : offsets) {
+        SCOPED_TRACE("buffer " + std::to_string(c.capacity) + ", step " + std::to_string(c.step) + ", seeks to " +
+                     std::to_string(first) + " and " + std::to_string(second));
+        MemoryFile file(bytes);
+        Reader reader(file, "in", c.capacity);
+        for (const std::uint64_t offset : {first, second}) {
+          ASSERT_TRUE(reader.seek(offset));
+          std::uint64_t expected = offset;
+          for (std::size_t fill = 0; fill < 3 && expected < bytes.size(); ++fill) {
+            const std::size_t want = std::min(c.step, c.capacity);
+            const std::size_t size = reader.fill(want);
+            ASSERT_EQ(reader.position(), expected);
+            const std::uint64_t left = bytes.size() - expected;
+            ASSERT_GE(size, std::min<std::uint64_t>(want, left));
+            ASSERT_LE(size, std::min<std::uint64_t>(c.capacity, left));
+            ASSERT_EQ(Bytes(reader.data(), reader.data() + size),
+                      Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(expected),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(expected + size)));
+            const std::size_t step = std::min(size, c.step);
+            reader.consume(step);
+            expected += step;
+          }
+        }
+        EXPECT_FALSE(reader.failed());
+      }
+    }
+  }
+}
+
+// A file that records where each of its writes ends.
+class RecordingFile final : public File {
+ public:
+  bool read(std::uint8_t*, std::size_t, std::size_t*) override { return false; }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    bytes_.insert(bytes_.end(), data, data + size);
+    ends_.push_back(bytes_.size());
+    return true;
+  }
+  bool write_gathered(const Piece* pieces, std::size_t count) override {
+    for (std::size_t i = 0; i < count; ++i)
+      bytes_.insert(bytes_.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+    ends_.push_back(bytes_.size());
+    return true;
+  }
+  bool seek(std::uint64_t) override { return false; }
+  bool close() override { return true; }
+  std::string error_text() const override { return "no"; }
+
+  const Bytes& bytes() const { return bytes_; }
+  const std::vector<std::uint64_t>& ends() const { return ends_; }
+
+ private:
+  Bytes bytes_;
+  std::vector<std::uint64_t> ends_;
+};
+
+// Gathered writes and small writes mixed, in buffers of odd sizes: every
+// byte arrives in order, and where each gathered write reaches an aligned
+// offset and the buffer can hold what is left past it, every write before
+// the close ends at one.
+TEST(Writer, GatheredWritesEndAtAlignedOffsetsAndKeepEveryByte) {
+  const Bytes bytes = test::plain_bytes(9 * WRITE_ALIGNMENT + 777, 12);
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+    std::vector<std::size_t> sizes;  // cycled through; a size below 16 is a write(), else a piece
+    bool aligned;
+  };
+  const Case cases[] = {
+      {"whole blocks of sector data", WRITE_BUFFER_SIZE, {SECTOR_DATA_SIZE * 100}, true},
+      {"sector data, trailers and gaps",
+       WRITE_BUFFER_SIZE,
+       {SECTOR_DATA_SIZE * 63, 8, 12, SECTOR_DATA_SIZE * 64},
+       true},
+      {"small writes only", WRITE_BUFFER_SIZE, {8}, true},
+      {"pieces just past an aligned offset", WRITE_BUFFER_SIZE + PAGE_SIZE + 3, {WRITE_ALIGNMENT + 1, 5}, true},
+      {"a buffer of an odd size", WRITE_ALIGNMENT + 1, {WRITE_ALIGNMENT + 4465, 9, 2 * WRITE_ALIGNMENT + 3}, true},
+      {"a buffer smaller than what is left past an aligned offset", 3 * PAGE_SIZE + 5, {5000, 7, 20000}, false},
+      {"gathered writes that reach no aligned offset go out whole", WRITE_BUFFER_SIZE, {40000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFile file;
+    Writer writer(file, "out", c.capacity);
+    for (std::size_t offset = 0, next = 0; offset < bytes.size(); ++next) {
+      const std::size_t size = std::min(c.sizes[next % c.sizes.size()], bytes.size() - offset);
+      // Pieces of whole pages and of page parts, so that they start anywhere.
+      std::vector<Piece> pieces;
+      for (std::size_t cut = 0; cut < size; cut += std::min<std::size_t>(size - cut, PAGE_SIZE + 1)) {
+        pieces.push_back({bytes.data() + offset + cut, std::min<std::size_t>(size - cut, PAGE_SIZE + 1)});
+      }
+      ASSERT_TRUE(size < 16 ? writer.write(bytes.data() + offset, size)
+                            : writer.write_gathered(pieces.data(), pieces.size()));
+      offset += size;
+      ASSERT_EQ(writer.bytes_written(), offset);
+    }
+    const std::size_t writes_before_close = file.ends().size();
+    ASSERT_TRUE(writer.close());
+    EXPECT_TRUE(same_bytes(file.bytes(), bytes));
+    ASSERT_GT(writes_before_close, 1u);
+    bool all_aligned = true;
+    for (std::size_t i = 0; i < writes_before_close; ++i) all_aligned &= file.ends()[i] % WRITE_ALIGNMENT == 0;
+    EXPECT_EQ(all_aligned, c.aligned);
+  }
+}
+
+TEST(Writer, AFailureWhileKeepingTheRestIsReported) {
+  const Bytes bytes = test::plain_bytes(3 * WRITE_ALIGNMENT, 13);
+  MemoryFile file;
+  file.faults().fail_writes_at = WRITE_ALIGNMENT + 10;
+  Writer writer(file, "out", WRITE_BUFFER_SIZE);
+  const Piece first{bytes.data(), WRITE_ALIGNMENT + 100};
+  // Sends the first aligned part, keeps 100 bytes.
+  ASSERT_TRUE(writer.write_gathered(&first, 1));
+  EXPECT_EQ(file.bytes().size(), WRITE_ALIGNMENT);
+  const Piece second{bytes.data() + first.size, WRITE_ALIGNMENT};
+  EXPECT_FALSE(writer.write_gathered(&second, 1));
+  EXPECT_EQ(writer.error(), "out: injected failure");
+  EXPECT_FALSE(writer.write(bytes.data(), 1));
   EXPECT_FALSE(writer.close());
 }
 

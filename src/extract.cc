@@ -22,11 +22,52 @@ bool has_trailer_marker(const std::uint8_t* record) {
   return std::memcmp(record + TRAILER_MARKER_OFFSET, TRAILER_MARKER.data(), TRAILER_MARKER.size()) == 0;
 }
 
+// One step of the split where no whole record with its block gap is at hand
+// at once: the due block gap, then the records at hand, or the end of the
+// sector area. Returns false once the sector area has ended or a file failed.
+bool split_one_step(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split) {
+  if (block_gap_before(split->sector_count)) {
+    const std::uint64_t gap = copy_bytes(rom, removed, BLOCK_GAP_SIZE);
+    if (gap < BLOCK_GAP_SIZE) {
+      removed.write_repeated(BLOCK_GAP_FILL, BLOCK_GAP_SIZE - gap);
+      split->block_gap_cut = true;
+    }
+  }
+  const std::size_t size = rom.fill(SECTOR_RECORD_SIZE);
+  if (rom.failed() || raw.failed() || removed.failed()) return false;
+  const std::size_t at_hand = std::min(size / SECTOR_RECORD_SIZE, records_before_block_gap(split->sector_count));
+  std::array<Piece, SECTORS_PER_BLOCK> sector_data;
+  std::size_t records = 0;
+  for (; records < at_hand && has_trailer_marker(rom.data() + records * SECTOR_RECORD_SIZE); ++records) {
+    const std::uint8_t* record = rom.data() + records * SECTOR_RECORD_SIZE;
+    sector_data[records] = {record, SECTOR_DATA_SIZE};
+    removed.write(record + SECTOR_DATA_SIZE, SECTOR_TRAILER_SIZE);
+  }
+  if (records > 0) {
+    raw.write_gathered(sector_data.data(), records);
+    rom.consume(records * SECTOR_RECORD_SIZE);
+    split->sector_count += records;
+    return true;
+  }
+  if (size < SECTOR_RECORD_SIZE) {
+    raw.write(rom.data(), size);
+    rom.consume(size);
+    split->end = SectorAreaEnd::short_end;
+    return false;
+  }
+  // The terminating record goes to the removed-data file with the tail.
+  split->end = SectorAreaEnd::terminating_record;
+  return false;
+}
+
 }  // namespace
 
 Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature) {
   *signature = {};
   const char* tag = nullptr;
+  // The prefix goes to `removed` as the scan passes it, so that the ROM is
+  // read once, front to back, as a pipe gives it. A failure of `removed`
+  // sticks and is reported once the signature is found.
   const bool found = rom.find_first(
       SIGNATURE_WINDOW,
       [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
@@ -43,54 +84,49 @@ Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size
         }
         return starts;
       },
-      rom_size);
+      rom_size,
+      [&](const std::uint8_t* bytes, std::size_t size) {
+        const Piece passed{bytes, size};
+        removed.write_gathered(&passed, 1);
+      });
   if (!found) return first_failure(rom);
 
   signature->found = true;
   signature->offset = rom.position();
   signature->compression = tag;
-  rom.seek(0);
-  copy_bytes(rom, removed, signature->offset);
   return first_failure(rom, removed);
 }
 
 Status split_sectors(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split) {
   *split = {};
-  std::array<Piece, SECTORS_PER_BLOCK> sector_data;
+  std::array<Piece, MAX_GATHERED_PIECES - 1> sector_data;
   for (;;) {
-    if (block_gap_before(split->sector_count)) {
-      const std::uint64_t gap = copy_bytes(rom, removed, BLOCK_GAP_SIZE);
-      if (gap < BLOCK_GAP_SIZE) {
-        removed.write_repeated(BLOCK_GAP_FILL, BLOCK_GAP_SIZE - gap);
-        split->block_gap_cut = true;
-      }
-    }
-    const std::size_t size = rom.fill(SECTOR_RECORD_SIZE);
+    // The whole records at hand, with the block gaps between them, up to the
+    // first without the marker: their sector data goes out in one gathered
+    // write, before the next refill moves the buffer's bytes.
+    const std::size_t size = rom.fill(rom.capacity());
     if (rom.failed() || raw.failed() || removed.failed()) break;
-    // The whole records at hand before the next block gap, up to the first
-    // without the marker, go out together.
-    const std::size_t at_hand = std::min(size / SECTOR_RECORD_SIZE, records_before_block_gap(split->sector_count));
+    std::size_t taken = 0;
     std::size_t records = 0;
-    for (; records < at_hand && has_trailer_marker(rom.data() + records * SECTOR_RECORD_SIZE); ++records) {
-      const std::uint8_t* record = rom.data() + records * SECTOR_RECORD_SIZE;
-      sector_data[records] = {record, SECTOR_DATA_SIZE};
+    for (std::uint64_t sector = split->sector_count; records < sector_data.size(); ++sector, ++records) {
+      const std::size_t gap = block_gap_before(sector) ? BLOCK_GAP_SIZE : 0;
+      if (size - taken < gap + SECTOR_RECORD_SIZE) break;
+      const std::uint8_t* record = rom.data() + taken + gap;
+      if (!has_trailer_marker(record)) break;
+      removed.write(rom.data() + taken, gap);
       removed.write(record + SECTOR_DATA_SIZE, SECTOR_TRAILER_SIZE);
+      sector_data[records] = {record, SECTOR_DATA_SIZE};
+      taken += gap + SECTOR_RECORD_SIZE;
     }
     if (records > 0) {
       raw.write_gathered(sector_data.data(), records);
-      rom.consume(records * SECTOR_RECORD_SIZE);
+      rom.consume(taken);
       split->sector_count += records;
       continue;
     }
-    if (size < SECTOR_RECORD_SIZE) {
-      raw.write(rom.data(), size);
-      rom.consume(size);
-      split->end = SectorAreaEnd::short_end;
-      break;
-    }
-    // The terminating record goes to the removed-data file with the tail.
-    split->end = SectorAreaEnd::terminating_record;
-    break;
+    // What is left is not a whole record with its block gap: the end of the
+    // sector area, or a record or gap that straddles the buffer's end.
+    if (!split_one_step(rom, raw, removed, split)) break;
   }
   copy_bytes(rom, removed, TO_THE_END);
   return first_failure(rom, raw, removed);

@@ -18,10 +18,13 @@ struct ImgfsSignature {
 
 // Finds the first offset G below `rom_size` at which the IMGFS signature
 // stands with an accepted compression tag 44 bytes after its start, and
-// copies the G bytes before it from `rom` to `removed`; then `rom` is
-// positioned at G. Without a signature nothing is written. The scan reads no
-// more than one stream buffer past `rom_size`, so a device that never ends is
-// no hang.
+// copies the G bytes before it from `rom` to `removed` as it passes them,
+// reading `rom` once from its position on and never seeking, so that a pipe
+// will do; then `rom` is positioned at G. Without a signature, some of the
+// bytes scanned may have been written, all below `rom_size` (none of a ROM
+// that fits in the reader's buffer); the mode then keeps no split file. The
+// scan reads no more than one stream buffer past `rom_size`, so a device that
+// never ends is no hang.
 Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature);
 
 enum class SectorAreaEnd {

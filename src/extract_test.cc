@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -159,7 +160,102 @@ TEST(FindImgfsSignature, LooksNoFurtherThanTheSizeItIsGiven) {
       EXPECT_LE(endless_file.bytes_read(), c.rom_size + CAPACITY);
     }
     ASSERT_TRUE(removed.close());
-    EXPECT_TRUE(removed_file.bytes().empty());
+    // What the scan passed on is the start of what it read, and lies below
+    // the size it was given.
+    const Bytes& passed = removed_file.bytes();
+    EXPECT_LE(passed.size(), c.rom_size);
+    EXPECT_EQ(passed, c.endless ? Bytes(passed.size(), 0) : slice(rom, 0, passed.size()));
+  }
+}
+
+// The ROM as a pipe gives it: reads of odd sizes, each at most `chunk`
+// bytes, no seek and no size.
+class PipeFile final : public File {
+ public:
+  PipeFile(Bytes bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
+    const std::size_t chunk = chunk_ - reads_++ % 7;
+    *count = std::min({capacity, chunk, bytes_.size() - position_});
+    if (*count > 0) std::memcpy(buffer, bytes_.data() + position_, *count);
+    position_ += *count;
+    return true;
+  }
+  bool write(const std::uint8_t*, std::size_t) override { return false; }
+  bool seek(std::uint64_t) override {
+    seeks_ = true;
+    return false;
+  }
+  bool close() override { return true; }
+  std::string error_text() const override { return "Illegal seek"; }
+  bool seeked() const { return seeks_; }
+
+ private:
+  Bytes bytes_;
+  std::size_t chunk_;
+  std::size_t position_ = 0;
+  std::size_t reads_ = 0;
+  bool seeks_ = false;
+};
+
+TEST(Extraction, ReadsTheRomOnceAsAPipeGivesIt) {
+  struct Case {
+    const char* what;
+    std::size_t prefix_size;
+    std::string tag;  // empty: no signature
+    std::uint64_t sector_count;
+  };
+  const Case cases[] = {
+      {"a prefix of several buffers", 5 * 4096 + 333, "LZX", 130},
+      {"a prefix of some bytes", 300, "XPR", 64},
+      {"no prefix", 0, "LZX", 3},
+      {"no signature", 5 * 4096 + 333, "", 130},
+  };
+  for (const std::size_t capacity : CAPACITIES) {
+    for (const std::size_t chunk : {std::size_t{1000}, std::size_t{65536}}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity) + ", reads of up to " +
+                     std::to_string(chunk));
+        RomShape shape;
+        shape.prefix = plain_bytes(c.prefix_size, 14);
+        shape.compression_tag = c.tag;
+        shape.sector_count = c.sector_count;
+        shape.tail = plain_bytes(5000, 15);
+        const Bytes rom = build_rom(shape);
+        const auto from_file = extract_in_memory(rom, capacity);
+
+        PipeFile pipe(rom, chunk);
+        test::MemoryFile raw_file;
+        test::MemoryFile removed_file;
+        Reader reader(pipe, "/dev/stdin", capacity);
+        Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(capacity, WRITE_BUFFER_SIZE));
+        Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(capacity, WRITE_BUFFER_SIZE));
+        ImgfsSignature signature;
+        Status status = find_imgfs_signature(reader, removed, UNKNOWN_SIZE, &signature);
+        ASSERT_TRUE(status.is_ok()) << status.error();
+        ASSERT_EQ(signature.found, from_file.run.signature.found);
+        if (signature.found) {
+          EXPECT_EQ(signature.offset, from_file.run.signature.offset);
+          EXPECT_EQ(signature.compression, from_file.run.signature.compression);
+          SectorSplit split;
+          status = split_sectors(reader, raw, removed, &split);
+          ASSERT_TRUE(status.is_ok()) << status.error();
+          EXPECT_EQ(split.sector_count, from_file.run.split.sector_count);
+          EXPECT_EQ(split.end, from_file.run.split.end);
+        }
+        EXPECT_TRUE(raw.close());
+        EXPECT_TRUE(removed.close());
+        EXPECT_FALSE(pipe.seeked());
+        if (signature.found) {
+          EXPECT_TRUE(same_bytes(raw_file.bytes(), from_file.raw));
+          EXPECT_TRUE(same_bytes(removed_file.bytes(), from_file.removed));
+        } else {
+          EXPECT_FALSE(from_file.run.succeeded);
+          EXPECT_EQ(
+              from_file.out,
+              "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+        }
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "modes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -112,8 +113,8 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
   if (!report(status, console)) return run;
 
   Reader rom(*rom_file.file, rom_path, buffer_size);
-  Writer raw(*raw_file, RAW_DATA_FILE_NAME, buffer_size);
-  Writer removed(*removed_file, REMOVED_DATA_FILE_NAME, buffer_size);
+  Writer raw(*raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer removed(*removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
   console.out << "Searching for imgfs signature ...\n";
   status = find_imgfs_signature(rom, removed, rom_file.size, &run.signature);
   if (run.signature.found) {
@@ -169,7 +170,7 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
   // The ROM file is touched only now that there is something to write to it.
   std::unique_ptr<OutputFile> rom_file;
   if (!report(create_output(files, rom_path, &rom_file), console)) return run;
-  Writer rom(*rom_file, rom_path, buffer_size);
+  Writer rom(*rom_file, rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
   console.out << "Imgfs would start at " << hex_offset(run.start.prefix_size) << "\n";
   if (!run.start.fits) {
     console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME

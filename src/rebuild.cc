@@ -122,31 +122,47 @@ Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t pref
   raw.seek(0);
   removed.seek(0);
   copy_bytes(removed, rom, prefix_size);
-  std::array<Piece, 2 * SECTORS_PER_BLOCK> sectors;
+  std::array<Piece, MAX_GATHERED_PIECES - 1> pieces;
   for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed();) {
-    if (block_gap_before(sector)) copy_bytes(removed, rom, BLOCK_GAP_SIZE);
     const std::size_t data_at_hand = raw.fill(SECTOR_DATA_SIZE);
-    if (data_at_hand == 0) break;
-    const std::size_t trailers_at_hand = removed.fill(SECTOR_TRAILER_SIZE);
-    // The whole sectors with whole trailers at hand before the next block
-    // gap go out together.
-    const std::size_t whole = std::min(
-        {data_at_hand / SECTOR_DATA_SIZE, trailers_at_hand / SECTOR_TRAILER_SIZE, records_before_block_gap(sector)});
-    if (whole > 0) {
-      for (std::size_t i = 0; i < whole; ++i) {
-        sectors[2 * i] = {raw.data() + i * SECTOR_DATA_SIZE, SECTOR_DATA_SIZE};
-        sectors[2 * i + 1] = {removed.data() + i * SECTOR_TRAILER_SIZE, SECTOR_TRAILER_SIZE};
+    const std::size_t removed_at_hand =
+        removed.fill((block_gap_before(sector) ? BLOCK_GAP_SIZE : 0) + SECTOR_TRAILER_SIZE);
+    // The whole sectors at hand with their trailers and block gaps go out in
+    // one gathered write, before the next refill moves the buffers' bytes. A
+    // block gap joins the trailer before it, which it follows in both files.
+    std::size_t count = 0;
+    std::size_t data_taken = 0;
+    std::size_t removed_taken = 0;
+    std::uint64_t next = sector;
+    for (; count + 3 <= pieces.size(); ++next) {
+      const std::size_t gap = block_gap_before(next) ? BLOCK_GAP_SIZE : 0;
+      if (data_at_hand - data_taken < SECTOR_DATA_SIZE || removed_at_hand - removed_taken < gap + SECTOR_TRAILER_SIZE) {
+        break;
       }
-      rom.write_gathered(sectors.data(), 2 * whole);
-      raw.consume(whole * SECTOR_DATA_SIZE);
-      removed.consume(whole * SECTOR_TRAILER_SIZE);
-      sector += whole;
+      if (gap > 0 && count > 0) {
+        pieces[count - 1].size += gap;
+      } else if (gap > 0) {
+        pieces[count++] = {removed.data(), gap};
+      }
+      removed_taken += gap;
+      pieces[count++] = {raw.data() + data_taken, SECTOR_DATA_SIZE};
+      pieces[count++] = {removed.data() + removed_taken, SECTOR_TRAILER_SIZE};
+      data_taken += SECTOR_DATA_SIZE;
+      removed_taken += SECTOR_TRAILER_SIZE;
+    }
+    if (next > sector) {
+      rom.write_gathered(pieces.data(), count);
+      raw.consume(data_taken);
+      removed.consume(removed_taken);
+      sector = next;
       continue;
     }
     // One of the files ends here: a short sector, or a sector without a
-    // whole trailer.
-    const std::size_t data_size = std::min(data_at_hand, SECTOR_DATA_SIZE);
-    const std::size_t trailer_size = std::min(trailers_at_hand, SECTOR_TRAILER_SIZE);
+    // whole trailer or block gap.
+    if (block_gap_before(sector)) copy_bytes(removed, rom, BLOCK_GAP_SIZE);
+    const std::size_t data_size = std::min(raw.fill(SECTOR_DATA_SIZE), SECTOR_DATA_SIZE);
+    if (data_size == 0) break;
+    const std::size_t trailer_size = std::min(removed.fill(SECTOR_TRAILER_SIZE), SECTOR_TRAILER_SIZE);
     rom.write(raw.data(), data_size);
     if (trailer_size > 0) rom.write_repeated(SECTOR_FILL, SECTOR_DATA_SIZE - data_size);
     rom.write(removed.data(), trailer_size);
