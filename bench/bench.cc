@@ -1,13 +1,17 @@
-// Times extraction, rebuild and the signature scan against `cat` of the same
-// files, in one run, and takes the tool's peak resident memory on a small and
-// a large ROM image. Prints the figures as two tables; it checks nothing but
-// that each run ended as it should and that the rebuilt image equals the ROM.
+// Times extraction, rebuild, extraction from a pipe and the signature scan
+// against `cat` and `dd` of the same bytes, in one run, and takes the tool's
+// peak resident memory on a small and a large ROM image. Prints the figures
+// as two tables; it checks nothing but that each run ended as it should, that
+// the rebuilt image equals the ROM and that the pipe gave the same split
+// files as the file.
 //
 //   imgfsrom_bench --dir DIR [--size MIB] [--small-size MIB] [--rounds N]
 //
-// Every file is made in DIR, an existing directory that should be on a
-// memory-backed file system so that the figures are the tool's and not the
-// disk's; the files are removed again at the end.
+// Every file is made in DIR, an existing directory: on a memory-backed file
+// system the figures are the tool's, on a disk they include the file
+// system's. Before each timed command the written data goes to the disk
+// (sync, untimed), so that no command pays for an earlier one's. The files
+// are removed again at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -268,12 +272,13 @@ class Benchmark {
         random_(options.dir / "random.bin"),
         copy_(options.dir / "copy.img"),
         split_dir_(options.dir / "split"),
+        pipe_dir_(options.dir / "pipe"),
         small_split_dir_(options.dir / "small-split"),
         scan_dir_(options.dir / "scan") {}
 
   bool run(std::string* error) {
     std::cout << "Writing the files in " << options_.dir.string() << " ...\n" << std::flush;
-    for (const auto& dir : {split_dir_, small_split_dir_, scan_dir_}) {
+    for (const auto& dir : {split_dir_, pipe_dir_, small_split_dir_, scan_dir_}) {
       std::error_code failure;
       if (!fs::create_directory(dir, failure) && failure) {
         *error = file_error(dir.string(), failure.message());
@@ -303,11 +308,13 @@ class Benchmark {
  private:
   // Runs each command once. Every output is removed before the run that
   // writes it, so that no run pays for emptying an earlier one's file.
-  bool run_round(bool check_rebuild, std::string* error) {
+  bool run_round(bool check_outputs, std::string* error) {
     const std::string tool = test::tool_path();
     const fs::path rebuilt = split_dir_ / "rebuilt.img";
     const fs::path small_rebuilt = small_split_dir_ / "rebuilt.img";
     remove_split_files(split_dir_);
+    remove_split_files(pipe_dir_);
+    remove_split_files(scan_dir_);
     remove_split_files(small_split_dir_);
     remove_file(rebuilt);
     remove_file(small_rebuilt);
@@ -321,13 +328,39 @@ class Benchmark {
     }
     remove_file(copy_);
     if (!timed(extract_, {tool, rom_.string(), "-x"}, split_dir_, no_output, 0, error)) return false;
+    // The rebuild's yardstick: the same bytes in, from the files just
+    // written, and as many out.
+    if (!timed(cat_split_,
+               {"cat", (split_dir_ / RAW_DATA_FILE_NAME).string(), (split_dir_ / REMOVED_DATA_FILE_NAME).string()},
+               options_.dir, copy_, 0, error)) {
+      return false;
+    }
+    remove_file(copy_);
     if (!timed(rebuild_, {tool, rebuilt.string(), "-c"}, split_dir_, no_output, 0, error)) return false;
-    if (check_rebuild && !same_contents(rom_, rebuilt)) {
+    if (check_outputs && !same_contents(rom_, rebuilt)) {
       *error = rebuilt.string() + " differs from " + rom_.string();
       return false;
     }
     remove_file(rebuilt);
+    // What the pipe itself costs: cat's copy into it, dd's out of it.
+    if (!timed(pipe_dd_,
+               {"sh", "-c", "cat \"$1\" | dd of=\"$2\" bs=128K status=none", "sh", rom_.string(), copy_.string()},
+               options_.dir, no_output, 0, error)) {
+      return false;
+    }
+    remove_file(copy_);
+    if (!timed(pipe_extract_, {"sh", "-c", "cat \"$1\" | \"$2\" /dev/stdin -x", "sh", rom_.string(), tool}, pipe_dir_,
+               no_output, 0, error)) {
+      return false;
+    }
+    for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      if (check_outputs && !same_contents(split_dir_ / split_file, pipe_dir_ / split_file)) {
+        *error = (pipe_dir_ / split_file).string() + " differs from " + (split_dir_ / split_file).string();
+        return false;
+      }
+    }
     remove_split_files(split_dir_);
+    remove_split_files(pipe_dir_);
     if (!timed(cat_read_, {"cat", random_.string()}, options_.dir, no_output, 0, error)) return false;
     if (!timed(scan_, {tool, random_.string(), "-x"}, scan_dir_, no_output, EXIT_SHELL_FAILED, error)) return false;
     if (!timed(small_extract_, {tool, small_rom_.string(), "-x"}, small_split_dir_, no_output, 0, error)) return false;
@@ -336,6 +369,7 @@ class Benchmark {
 
   bool timed(Series& series, const std::vector<std::string>& arguments, const fs::path& directory,
              const fs::path& output, int expected_exit_status, std::string* error) {
+    ::sync();
     Run run;
     if (!run_command(arguments, directory, output, &run, error)) return false;
     if (run.exit_status != expected_exit_status) {
@@ -356,15 +390,19 @@ class Benchmark {
     std::cout << "\nROM: " << mebibytes(rom_layout_.size) << " (" << mebibytes(rom_layout_.prefix_size) << " prefix, "
               << rom_layout_.sector_count << " sector records, " << mebibytes(rom_layout_.tail_size)
               << " tail); RANDOM: " << options_.size_mib << " MiB of random bytes without a signature; "
-              << options_.rounds << " rounds; " << std::thread::hardware_concurrency() << " cores\n\n";
-    std::cout << "| run | median | min | max | ratio to its cat | target | ratio to dd |\n"
-              << "|---|---:|---:|---:|---:|---|---:|\n";
-    print_row(cat_copy_, nullptr, 0, nullptr);
-    print_row(dd_copy_, &cat_copy_, 0, nullptr);
-    print_row(extract_, &cat_copy_, 1.15, &dd_copy_);
-    print_row(rebuild_, &cat_copy_, 1.15, &dd_copy_);
-    print_row(cat_read_, nullptr, 0, nullptr);
-    print_row(scan_, &cat_read_, 1.5, nullptr);
+              << options_.rounds << " rounds; " << std::thread::hardware_concurrency() << " cores; in "
+              << options_.dir.string() << "\n\n";
+    std::cout << "| run | median | min | max | against | ratio | target | ratio to dd | target |\n"
+              << "|---|---:|---:|---:|---|---:|---|---:|---|\n";
+    print_row(cat_copy_, nullptr, 0, false);
+    print_row(dd_copy_, &cat_copy_, 0, false);
+    print_row(extract_, &cat_copy_, 1.10, true);
+    print_row(cat_split_, nullptr, 0, false);
+    print_row(rebuild_, &cat_split_, 1.10, true);
+    print_row(pipe_dd_, &cat_copy_, 0, false);
+    print_row(pipe_extract_, &cat_copy_, 1.25, false);
+    print_row(cat_read_, nullptr, 0, false);
+    print_row(scan_, &cat_read_, 1.25, false);
 
     std::cout << "\n| peak resident memory | " << options_.small_size_mib << " MiB ROM | " << options_.size_mib
               << " MiB ROM | difference | target |\n"
@@ -372,37 +410,49 @@ class Benchmark {
     for (const auto& [small, large] : {std::pair{&small_extract_, &extract_}, std::pair{&small_rebuild_, &rebuild_}}) {
       const std::uint64_t low = std::min(small->peak_resident_bytes, large->peak_resident_bytes);
       const std::uint64_t high = std::max(small->peak_resident_bytes, large->peak_resident_bytes);
-      const bool met = high - low <= MIB && high < 8 * MIB;
+      const bool met = high - low <= MIB && high < 6 * MIB;
       std::cout << "| `" << large->label << "` | " << mebibytes(small->peak_resident_bytes) << " | "
                 << mebibytes(large->peak_resident_bytes) << " | " << mebibytes(high - low)
-                << " | within 1 MiB, under 8 MiB: " << (met ? "met" : "missed") << " |\n";
+                << " | within 1 MiB, under 6 MiB: " << (met ? "met" : "missed") << " |\n";
     }
     std::cout << "\n`true` shows " << mebibytes(do_nothing_.peak_resident_bytes) << ": no figure here can be lower.\n";
   }
 
-  static void print_row(const Series& series, const Series* against, double target, const Series* reference) {
+  // A row: the figures, the ratio to `against` with its target, and the ratio
+  // to dd's copy of the ROM, which a run with `no_slower_than_dd` must not
+  // exceed.
+  void print_row(const Series& series, const Series* against, double target, bool no_slower_than_dd) const {
     std::cout << "| `" << series.label << "` | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
               << " s | " << fixed(series.max(), 3) << " s | ";
     if (against == nullptr) {
-      std::cout << "1 | | |\n";
+      std::cout << "| 1 | | | |\n";
       return;
     }
     const double ratio = series.median() / against->median();
-    std::cout << fixed(ratio, 2) << " | ";
+    std::cout << "`" << against->label << "` | " << fixed(ratio, 2) << " | ";
     if (target > 0) std::cout << "<= " << fixed(target, 2) << ": " << (ratio <= target ? "met" : "missed");
     std::cout << " | ";
-    if (reference != nullptr) std::cout << fixed(series.median() / reference->median(), 2);
+    if (&series == &dd_copy_) {
+      std::cout << "1 | |\n";
+      return;
+    }
+    const double to_dd = series.median() / dd_copy_.median();
+    std::cout << fixed(to_dd, 2) << " | ";
+    if (no_slower_than_dd) std::cout << "<= 1.00: " << (to_dd <= 1.0 ? "met" : "missed");
     std::cout << " |\n";
   }
 
   Options options_;
   RomLayout rom_layout_;
-  fs::path rom_, small_rom_, random_, copy_, split_dir_, small_split_dir_, scan_dir_;
+  fs::path rom_, small_rom_, random_, copy_, split_dir_, pipe_dir_, small_split_dir_, scan_dir_;
   Series do_nothing_{"true"};
   Series cat_copy_{"cat ROM > copy"};
   Series dd_copy_{"dd if=ROM of=copy bs=128K"};
   Series extract_{"imgfsrom ROM -x"};
+  Series cat_split_{"cat RAW REMOVED > copy"};
   Series rebuild_{"imgfsrom REBUILT -c"};
+  Series pipe_dd_{"cat ROM | dd of=copy bs=128K"};
+  Series pipe_extract_{"cat ROM | imgfsrom /dev/stdin -x"};
   Series cat_read_{"cat RANDOM > /dev/null"};
   Series scan_{"imgfsrom RANDOM -x"};
   Series small_extract_{"imgfsrom ROM -x"};
@@ -422,7 +472,7 @@ int main(int argc, char** argv) {
   const bool ran = imgfsrom::bench::Benchmark(options).run(&error);
   for (const char* name : {"rom.img", "small.img", "random.bin", "copy.img"})
     imgfsrom::bench::remove_file(options.dir / name);
-  for (const char* name : {"split", "small-split", "scan"}) {
+  for (const char* name : {"split", "pipe", "small-split", "scan"}) {
     std::error_code ignored;
     std::filesystem::remove_all(options.dir / name, ignored);
   }

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the tool and the benchmark with the default preset, then times
-# extraction, rebuild and the signature scan against `cat` of the same files
-# and prints the tables.
+# extraction, rebuild, extraction from a pipe and the signature scan against
+# `cat` and `dd` of the same bytes and prints the tables.
 #
 #   bench/run.sh [--size MIB] [--small-size MIB] [--rounds N] [--dir DIR]
 #
 # --size is the ROM image and the random file (default 1024 MiB), --small-size
 # the second ROM image for the memory figures (default 64 MiB), --rounds how
 # often each command runs (default 7). The files go in a fresh directory under
-# DIR (default /dev/shm, else the temporary directory), which should be
-# memory-backed; it is removed at the end. The run needs about three times
-# --size of free space there.
+# DIR (default /dev/shm, else the temporary directory); it is removed at the
+# end. On /dev/shm the figures are the tool's; a DIR on a disk adds the file
+# system's, with a sync before each timed command. The run needs about four
+# times --size of free space there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
