@@ -238,6 +238,12 @@ bool size_of(int fd, const struct stat& status, std::uint64_t* size, int* error)
     return true;
   }
   if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+#ifdef F_SETPIPE_SZ
+    // Room for a whole read of the stream buffer, so that the writer at the
+    // other end is not held up by every read; a pipe that stays smaller
+    // works all the same.
+    if (S_ISFIFO(status.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
     *size = UNKNOWN_SIZE;
     return true;
   }
