@@ -108,7 +108,9 @@ Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
 }
 
 bool failed_on(bool succeeded, const std::string& err, const char* name) {
-  return !succeeded && err == file_error(name, test::INJECTED_FAILURE) + "\n";
+  // Warnings may come before it; the failure is the last line.
+  const std::string line = file_error(name, test::INJECTED_FAILURE) + "\n";
+  return !succeeded && err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(), line) == 0;
 }
 
 StartScan scan_start(const Bytes& removed, std::uint64_t raw_size, std::size_t capacity) {

@@ -53,7 +53,7 @@ Extraction extract(const Bytes& rom, std::size_t capacity, const ExtractionFault
 // Writes to the ROM that would reach past `rom_fails_at` fail.
 Rebuild rebuild(const Bytes& raw, const Bytes& removed, std::size_t capacity,
                 std::optional<std::uint64_t> rom_fails_at = {});
-// Whether a run failed with exactly the line of `name`'s injected failure.
+// Whether a run failed with the line of `name`'s injected failure last.
 bool failed_on(bool succeeded, const std::string& err, const char* name);
 
 // What the start scan of `removed` finds and reads, when it is told that the
