@@ -175,8 +175,8 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
   if (!run.start.fits) {
     console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
                 << " do not belong together; the rebuilt ROM may be damaged.\n";
-    const std::uint64_t sectors = (raw_file.size + SECTOR_DATA_SIZE - 1) / SECTOR_DATA_SIZE;
-    if (sectors != run.start.trailer_count) {
+    const std::uint64_t sectors = raw_file.size / SECTOR_DATA_SIZE + (raw_file.size % SECTOR_DATA_SIZE != 0);
+    if (raw_file.size != UNKNOWN_SIZE && sectors != run.start.trailer_count) {
       console.err << "Warning: " << RAW_DATA_FILE_NAME << " holds " << sectors << " sectors; " << REMOVED_DATA_FILE_NAME
                   << " has trailers for " << run.start.trailer_count << ".\n";
     }
