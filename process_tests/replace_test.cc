@@ -297,6 +297,12 @@ TEST(Replace, AnExistingTargetStaysWhatItWas) {
            beside.push_back(entry.path().filename().string());
          EXPECT_EQ(beside, std::vector<std::string>{"real.img"});
        }},
+      {"a symbolic link to no file, through which the file is made",
+       [](const ScratchDirectory& d) { fs::create_symlink("made.img", d / "rom.img"); },
+       [&](const ScratchDirectory& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "rom.img"));
+         EXPECT_TRUE(same_bytes(read_file(d / "made.img"), rom));
+       }},
       {"a device, written in place", [](const ScratchDirectory& d) { fs::create_symlink("/dev/null", d / "rom.img"); },
        [](const ScratchDirectory& d) {
          EXPECT_TRUE(fs::is_character_file(d / "rom.img"));

@@ -193,12 +193,12 @@ class SystemFile final : public OutputFile {
 };
 
 // The path that a write to `path` reaches: through a symbolic link, the file
-// it names.
+// it names; empty for a link to no file, which is written through in place.
 std::string written_path(const std::string& path) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
   char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
+  if (resolved == nullptr) return {};
   std::string target = resolved;
   std::free(resolved);
   return target;
@@ -286,12 +286,12 @@ class PosixFileSystem final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
     const std::string target = written_path(path);
     struct stat old;
-    const bool exists = ::stat(target.c_str(), &old) == 0;
+    const bool exists = !target.empty() && ::stat(target.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) {
       *error_text = system_text(EISDIR);
       return nullptr;
     }
-    if (!exists || S_ISREG(old.st_mode)) {
+    if (!target.empty() && (!exists || S_ISREG(old.st_mode))) {
       // An existing file that may not be written is refused, not replaced.
       if (exists) {
         const int check = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
