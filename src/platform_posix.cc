@@ -68,7 +68,6 @@ void handle_ending_signals() {
 
 // The slot that `path` now holds, or -1 where none is free or it is too long.
 int register_temporary(const std::string& path) {
-  handle_ending_signals();
   if (path.size() >= PATH_MAX) return -1;
   for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
     if (temporary_live[slot]) continue;
@@ -302,11 +301,19 @@ class PosixFileSystem final : public FileSystem {
         ::close(check);
       }
       Temporary temporary;
+      // A signal between making the file and registering it would leave it.
+      handle_ending_signals();
+      sigset_t ending;
+      sigset_t before;
+      sigemptyset(&ending);
+      for (const int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
+      sigprocmask(SIG_BLOCK, &ending, &before);
       const int fd = make_temporary(target, exists ? &old : nullptr, &temporary.path);
+      if (fd >= 0) temporary.slot = register_temporary(temporary.path);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
       if (fd >= 0) {
         temporary.target = target;
         temporary.replaces_a_file = exists;
-        temporary.slot = register_temporary(temporary.path);
         return std::make_unique<SystemFile>(fd, std::move(temporary));
       }
     }
