@@ -47,12 +47,9 @@ std::string usage() {
          name + " rom.img -c\n";
 }
 
+// 130 records after a 256-byte prefix: two block gaps.
 RomShape sample_shape() {
-  RomShape shape;
-  shape.prefix = test::plain_bytes(256, 3);
-  shape.sector_count = 130;
-  shape.tail = test::plain_bytes(300, 4);
-  return shape;
+  return test::plain_shape(130, 256);
 }
 
 const std::string EXTRACTED =

@@ -40,14 +40,6 @@ const int FAILED = test::FAILED_EXIT_STATUS;
 // closed.
 constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
 
-RomShape shape_with(std::uint64_t sectors, std::size_t prefix_size) {
-  RomShape shape;
-  shape.prefix = test::plain_bytes(prefix_size, 3);
-  shape.sector_count = sectors;
-  shape.tail = test::plain_bytes(300, 4);
-  return shape;
-}
-
 const std::string EXTRACTING = "Extracting mode\nSearching for imgfs signature ...\n";
 const std::string FOUND_AT_100 = "Imgfs found at 00000100. Compression type LZX\n";
 
@@ -63,16 +55,18 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
     std::string out;
   };
   const Case cases[] = {
-      {"the raw-data file, at its close", "-x", shape_with(3, 256), RAW_DATA_FILE_NAME,
+      {"the raw-data file, at its close", "-x", test::plain_shape(3, 256), RAW_DATA_FILE_NAME,
        EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
-      {"the raw-data file, in the sector split", "-x", shape_with(SECTORS_PAST_ONE_BUFFER, 256), RAW_DATA_FILE_NAME,
-       EXTRACTING + FOUND_AT_100 + "Extracting rom ...\n"},
-      {"the removed-data file, at its close", "-x", shape_with(3, 256), REMOVED_DATA_FILE_NAME,
+      {"the raw-data file, in the sector split", "-x", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256),
+       RAW_DATA_FILE_NAME, EXTRACTING + FOUND_AT_100 + "Extracting rom ...\n"},
+      {"the removed-data file, at its close", "-x", test::plain_shape(3, 256), REMOVED_DATA_FILE_NAME,
        EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
-      {"the removed-data file, in the prefix", "-x", shape_with(2, STREAM_BUFFER_SIZE + 0x100), REMOVED_DATA_FILE_NAME,
+      {"the removed-data file, in the prefix", "-x", test::plain_shape(2, STREAM_BUFFER_SIZE + 0x100),
+       REMOVED_DATA_FILE_NAME,
        EXTRACTING + "Imgfs found at " + hex_offset(STREAM_BUFFER_SIZE + 0x100) + ". Compression type LZX\n"},
-      {"the ROM, at its close", "-c", shape_with(3, 256), "rom.img", "Creating mode\nImgfs would start at 00000100\n"},
-      {"the ROM, in the merge", "-c", shape_with(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
+      {"the ROM, at its close", "-c", test::plain_shape(3, 256), "rom.img",
+       "Creating mode\nImgfs would start at 00000100\n"},
+      {"the ROM, in the merge", "-c", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
        "Creating mode\nImgfs would start at 00000100\n"},
   };
   for (const auto& c : cases) {
@@ -121,8 +115,8 @@ TEST(Faults, AFullDiskUnderTheRomFailsIt) {
     RomShape shape;
   };
   const Case cases[] = {
-      {"at its close", shape_with(3, 256)},
-      {"in the merge", shape_with(SECTORS_PAST_ONE_BUFFER, 256)},
+      {"at its close", test::plain_shape(3, 256)},
+      {"in the merge", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,7 +168,7 @@ TEST(Faults, ARomThatIsNotARegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = test::build_rom(shape_with(3, 256));
+    const Bytes rom = test::build_rom(test::plain_shape(3, 256));
     extract_split_files(directory, rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
@@ -218,10 +212,10 @@ TEST(Faults, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RomShape shape = shape_with(200, 3 * READ_BUFFER_SIZE + 1234);
+    RomShape shape = test::plain_shape(200, 3 * READ_BUFFER_SIZE + 1234);
     shape.compression_tag = c.tag;
     const Bytes rom = test::build_rom(shape);
-    const Bytes earlier = test::build_rom(shape_with(3, 256));
+    const Bytes earlier = test::build_rom(test::plain_shape(3, 256));
     ScratchDirectory from_file;
     ScratchDirectory from_pipe;
     extract_split_files(from_file, earlier);

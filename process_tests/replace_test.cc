@@ -42,14 +42,6 @@ using test::write_file;
 
 const int FAILED = test::FAILED_EXIT_STATUS;
 
-RomShape shape_of(std::uint64_t sectors, std::size_t prefix_size) {
-  RomShape shape;
-  shape.prefix = test::plain_bytes(prefix_size, 3);
-  shape.sector_count = sectors;
-  shape.tail = test::plain_bytes(300, 4);
-  return shape;
-}
-
 // A small file system of its own, mounted for the test's life; none where
 // this test process may not mount one.
 class SmallFileSystem {
@@ -79,11 +71,11 @@ TEST(Replace, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
   };
   const std::string found = "Extracting mode\nSearching for imgfs signature ...\n";
   const Case cases[] = {
-      {"the raw-data file", "-x", shape_of(1200, 256), RAW_DATA_FILE_NAME,
+      {"the raw-data file", "-x", test::plain_shape(1200, 256), RAW_DATA_FILE_NAME,
        found + "Imgfs found at 00000100. Compression type LZX\nExtracting rom ...\n"},
-      {"the removed-data file", "-x", shape_of(2, 3 << 20), REMOVED_DATA_FILE_NAME,
+      {"the removed-data file", "-x", test::plain_shape(2, 3 << 20), REMOVED_DATA_FILE_NAME,
        found + "Imgfs found at 00300000. Compression type LZX\n"},
-      {"the ROM", "-c", shape_of(700, 256), "rom.img", "Creating mode\nImgfs would start at 00000100\n"},
+      {"the ROM", "-c", test::plain_shape(700, 256), "rom.img", "Creating mode\nImgfs would start at 00000100\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,7 +86,7 @@ TEST(Replace, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
     if (!small.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << system_text(errno);
     const fs::path work = directory / "small";
     const Bytes rom = test::build_rom(c.shape);
-    const Bytes old_rom = test::build_rom(shape_of(3, 256));
+    const Bytes old_rom = test::build_rom(test::plain_shape(3, 256));
     if (std::string(c.mode) == "-c") {
       write_file(directory / "source.img", rom);
       ASSERT_EQ(run_tool(work, {(directory / "source.img").string(), "-x"}).exit_status, 0);
@@ -158,9 +150,9 @@ TEST(Replace, ATargetThatMayNotBeWrittenIsRefusedAndLeftAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(shape_of(3, 256)));
-    write_file(directory / "old.img", test::build_rom(shape_of(5, 100)));
-    write_file(directory / "rom.img", test::build_rom(shape_of(70, 256)));
+    test::extract_split_files(directory, test::build_rom(test::plain_shape(3, 256)));
+    write_file(directory / "old.img", test::build_rom(test::plain_shape(5, 100)));
+    write_file(directory / "rom.img", test::build_rom(test::plain_shape(70, 256)));
     std::vector<std::pair<std::string, Bytes>> before;
     for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME, "old.img"}) {
       before.emplace_back(name, read_file(directory / name));
@@ -226,12 +218,12 @@ TEST(Replace, ARunEndedBySignalLeavesTheOldFiles) {
       {"a rebuild, SIGHUP", "-c", SIGHUP, false},     {"a rebuild, SIGKILL", "-c", SIGKILL, true},
       {"an extraction, SIGINT", "-x", SIGINT, false}, {"an extraction, SIGKILL", "-x", SIGKILL, true},
   };
-  const Bytes rom = test::build_rom(shape_of(300, 256));
+  const Bytes rom = test::build_rom(test::plain_shape(300, 256));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     test::extract_split_files(directory, rom);
-    const Bytes old_rom = test::build_rom(shape_of(5, 100));
+    const Bytes old_rom = test::build_rom(test::plain_shape(5, 100));
     write_file(directory / "rom.img", old_rom);
     const bool rebuild = std::string(c.mode) == "-c";
     // The rebuild reads the raw-data file from the pipe, the extraction the ROM.
@@ -265,7 +257,7 @@ TEST(Replace, ARunEndedBySignalLeavesTheOldFiles) {
 }
 
 TEST(Replace, AnExistingTargetStaysWhatItWas) {
-  const Bytes rom = test::build_rom(shape_of(70, 256));
+  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
   struct Case {
     const char* what;
     std::function<void(const ScratchDirectory&)> make_target;  // of rom.img
@@ -325,7 +317,7 @@ TEST(Replace, AnExistingTargetStaysWhatItWas) {
 
 // A named pipe as the ROM: written in place, read whole by its reader.
 TEST(Replace, ANamedPipeTargetIsWrittenInPlace) {
-  const Bytes rom = test::build_rom(shape_of(70, 256));
+  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
   ScratchDirectory directory;
   test::extract_split_files(directory, rom);
   ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);

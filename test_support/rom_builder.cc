@@ -112,4 +112,12 @@ Bytes plain_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+RomShape plain_shape(std::uint64_t sectors, std::size_t prefix_size) {
+  RomShape shape;
+  shape.prefix = plain_bytes(prefix_size, 3);
+  shape.sector_count = sectors;
+  shape.tail = plain_bytes(300, 4);
+  return shape;
+}
+
 }  // namespace imgfsrom::test

@@ -52,4 +52,9 @@ std::uint64_t sector_record_offset(const RomShape& shape, std::uint64_t index);
 // no signature byte.
 Bytes plain_bytes(std::size_t size, std::uint32_t seed);
 
+// A plain prefix of `prefix_size` bytes, `sectors` sector records, a
+// terminating record and a plain tail of 300 bytes: a ROM that any test can
+// take apart and put together again.
+RomShape plain_shape(std::uint64_t sectors, std::size_t prefix_size);
+
 }  // namespace imgfsrom::test
