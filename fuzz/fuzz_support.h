@@ -40,7 +40,6 @@ void check(bool holds, const char* what);
 using test::Extraction;
 using test::Rebuild;
 using test::ROM_NAME;
-using test::round_trip_of;
 
 // Writes to the raw-data or the removed-data file that would reach past the
 // given size fail.

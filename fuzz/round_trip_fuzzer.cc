@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Extraction extraction = extract(rom, capacity);
   if (!extraction.run.signature.found) return 0;
   check(extraction.run.succeeded, "an extraction from memory failed");
-  if (round_trip_of(extraction) != RoundTrip::exact) return 0;
+  if (extraction.run.round_trip != RoundTrip::exact) return 0;
 
   const Rebuild rebuilt = rebuild(extraction.raw, extraction.removed, capacity);
   check(rebuilt.run.succeeded, "a rebuild from memory failed");

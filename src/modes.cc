@@ -69,8 +69,8 @@ bool report(const Status& status, const Console& console) {
 
 // Warns when a rebuild from the files just written would not give the ROM
 // back byte for byte.
-Status warn_of_lossy_round_trip(FileSystem& files, const ExtractionRun& run, std::uint64_t raw_size,
-                                const Console& console, std::size_t buffer_size) {
+Status warn_of_lossy_round_trip(FileSystem& files, ExtractionRun* run, std::uint64_t raw_size, const Console& console,
+                                std::size_t buffer_size) {
   Input input;
   Status status = open_input(files, REMOVED_DATA_FILE_NAME, &input);
   if (!status.is_ok()) return status;
@@ -80,7 +80,8 @@ Status warn_of_lossy_round_trip(FileSystem& files, const ExtractionRun& run, std
   if (!status.is_ok()) return status;
 
   const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
-  switch (check_round_trip(start, run.signature.offset, raw_size, run.split.block_gap_cut)) {
+  run->round_trip = check_round_trip(start, run->signature.offset, raw_size, run->split.block_gap_cut);
+  switch (run->round_trip) {
     case RoundTrip::exact:
       break;
     case RoundTrip::no_pair:
@@ -88,7 +89,7 @@ Status warn_of_lossy_round_trip(FileSystem& files, const ExtractionRun& run, std
       break;
     case RoundTrip::other_start:
       console.err << warning << "it would place the imgfs at " << hex_offset(start.prefix_size) << " instead of "
-                  << hex_offset(run.signature.offset) << ".\n";
+                  << hex_offset(run->signature.offset) << ".\n";
       break;
     case RoundTrip::cut_block_gap:
       console.err << warning << "the ROM ends at or inside a block gap, whose missing bytes were written as FF.\n";
@@ -137,7 +138,7 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
   if (!report(status, console) || !run.signature.found || !report(closed, console)) return run;
   console.out << "Rom extracted OK!\n";
 
-  run.succeeded = report(warn_of_lossy_round_trip(files, run, raw.bytes_written(), console, buffer_size), console);
+  run.succeeded = report(warn_of_lossy_round_trip(files, &run, raw.bytes_written(), console, buffer_size), console);
   return run;
 }
 

@@ -23,6 +23,8 @@ struct ExtractionRun {
   bool succeeded = false;  // every file was written whole and closed
   ImgfsSignature signature;
   SectorSplit split;
+  // What a rebuild from the files would give; known once they are whole.
+  RoundTrip round_trip = RoundTrip::exact;
 };
 
 // Extracts the ROM at `rom_path` into the two split files, with stream

@@ -132,7 +132,7 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       const Bytes rom = build_rom(c.shape);
       const auto extraction = extract_in_memory(rom, capacity);
       ASSERT_TRUE(extraction.run.succeeded) << extraction.err;
-      EXPECT_EQ(test::round_trip_of(extraction), c.round_trip);
+      EXPECT_EQ(extraction.run.round_trip, c.round_trip);
 
       const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, capacity);
       EXPECT_EQ(rebuild.run.succeeded, c.prefix_size.has_value());
@@ -306,7 +306,7 @@ TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
     const Bytes rom = build_rom(shape);
     const auto extraction = extract_in_memory(rom, 4096);
     ASSERT_TRUE(extraction.run.succeeded) << "round " << round << ": " << extraction.err;
-    const RoundTrip round_trip = test::round_trip_of(extraction);
+    const RoundTrip round_trip = extraction.run.round_trip;
     if (round_trip != RoundTrip::exact) continue;
     ++exact;
     const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, 4096);

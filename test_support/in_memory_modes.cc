@@ -44,13 +44,4 @@ Rebuild rebuild_in_memory(const Bytes& raw, const Bytes& removed, std::size_t ca
   return rebuild_in_memory(files, capacity);
 }
 
-RoundTrip round_trip_of(const Extraction& extraction) {
-  MemoryFile removed_file(extraction.removed);
-  Reader removed(removed_file, REMOVED_DATA_FILE_NAME);
-  ImgfsStart start;
-  find_imgfs_start(removed, extraction.raw.size(), &start);
-  return check_round_trip(start, extraction.run.signature.offset, extraction.raw.size(),
-                          extraction.run.split.block_gap_cut);
-}
-
 }  // namespace imgfsrom::test

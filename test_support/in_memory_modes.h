@@ -39,7 +39,4 @@ struct Rebuild {
 Rebuild rebuild_in_memory(MemoryFileSystem& files, std::size_t capacity = STREAM_BUFFER_SIZE);
 Rebuild rebuild_in_memory(const Bytes& raw, const Bytes& removed, std::size_t capacity = STREAM_BUFFER_SIZE);
 
-// Whether the extraction's own files would rebuild the ROM byte for byte.
-RoundTrip round_trip_of(const Extraction& extraction);
-
 }  // namespace imgfsrom::test
