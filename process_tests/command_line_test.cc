@@ -31,20 +31,7 @@ using test::write_file;
 const int FAILED = test::FAILED_EXIT_STATUS;
 
 std::string usage() {
-  const std::string name = test::tool_path();
-  return "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
-         "Made by Tarlisk. Contact: icq 274914381.\n\n"
-         "Usage: " +
-         name +
-         " FileName -x|c\n"
-         "where FileName -- ROM file name\n"
-         "-x -- extract rom to imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
-         "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n\n"
-         "Example1: " +
-         name +
-         " rom.img -x\n"
-         "Example2: " +
-         name + " rom.img -c\n";
+  return test::usage_text(test::tool_path());
 }
 
 // 130 records after a 256-byte prefix: two block gaps.

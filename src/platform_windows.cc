@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +47,6 @@ int errno_for(DWORD error) {
     case ERROR_BAD_NET_NAME:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
       return EACCES;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
@@ -101,6 +101,11 @@ std::string system_message(DWORD error) {
 }
 
 std::string error_text_for(DWORD error) {
+  // A file that another program holds (an editor, a scanner) is no matter of
+  // permissions, as "Permission denied" would have the user believe.
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    return "the file is open in another program (" + system_message(error) + ")";
+  }
   const int number = errno_for(error);
   return number != 0 ? std::strerror(number) : system_message(error);
 }
@@ -127,6 +132,37 @@ bool to_wide(const std::string& path, std::wstring* wide, DWORD* error) {
     *error = GetLastError();
     return false;
   }
+  return true;
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+  return text.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+// The spelling of `path` that the wide API takes at any length: the path as
+// given while its full path fits in MAX_PATH, else the \\?\ form of its
+// full path. GetFullPathNameW applies the rules that the system applies to a
+// short path (slashes, "." and "..", trailing dots and spaces), which the
+// \\?\ form would skip.
+std::wstring system_path(const std::wstring& path) {
+  if (starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\")) return path;
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return path;
+  full.resize(size);
+  if (full.size() < MAX_PATH || starts_with(full, L"\\\\.\\")) return path;
+  // \\server\share\... becomes \\?\UNC\server\share\...
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The UTF-16 system path of a UTF-8 name, as to_wide() and system_path()
+// make it.
+bool to_system_path(const std::string& path, std::wstring* wide, DWORD* error) {
+  if (!to_wide(path, wide, error)) return false;
+  *wide = system_path(*wide);
   return true;
 }
 
@@ -295,15 +331,21 @@ class HandleFile : public OutputFile {
 };
 
 // An output written to a temporary file beside its target, which commit()
-// renames over it.
+// renames over it. An existing target is held open for deletion meanwhile
+// (`guard`), so that no other program can open it in a way that would stop
+// its replacement.
 class ReplacingFile final : public HandleFile {
  public:
-  ReplacingFile(HANDLE handle, std::wstring target, std::wstring temporary)
-      : HandleFile(handle, FILE_TYPE_DISK, UNKNOWN_SIZE), target_(std::move(target)), temporary_(std::move(temporary)) {
+  ReplacingFile(HANDLE handle, std::wstring target, std::wstring temporary, HANDLE guard)
+      : HandleFile(handle, FILE_TYPE_DISK, UNKNOWN_SIZE),
+        target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        guard_(guard) {
     flush_on_close_ = true;
     Temporaries::instance().add(temporary_);
   }
   ~ReplacingFile() override {
+    release_guard();
     if (committed_) return;
     if (is_open()) close();
     DeleteFileW(temporary_.c_str());
@@ -323,6 +365,8 @@ class ReplacingFile final : public HandleFile {
         return abandon(GetLastError());
       }
     }
+    // No file that is open, our own handle too, can be renamed over.
+    release_guard();
     if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return abandon(open_error(target_, GetLastError()));
     }
@@ -341,8 +385,13 @@ class ReplacingFile final : public HandleFile {
     return error == ERROR_SUCCESS ? false : fail(error);
   }
 
+  void release_guard() {
+    if (guard_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(guard_, INVALID_HANDLE_VALUE));
+  }
+
   std::wstring target_;
   std::wstring temporary_;
+  HANDLE guard_;
   bool committed_ = false;
 };
 
@@ -360,11 +409,54 @@ std::wstring unique_part() {
   return part;
 }
 
-// A new temporary file for `target`, in its directory; an invalid handle,
-// with the reason in `*error`, when none can be made there.
+constexpr std::size_t UNIQUE_PART_SIZE = 6;
+
+// The longest file name that the volume of `path` takes; 255, as NTFS, FAT
+// and exFAT take, where the volume does not say.
+std::size_t longest_name_on_volume_of(const std::wstring& path) {
+  std::wstring root(path.size() + 2, L'\0');
+  DWORD longest = 0;
+  if (GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) &&
+      GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) && longest > 0) {
+    return longest;
+  }
+  return 255;
+}
+
+// Where the last component of a path starts.
+std::size_t name_start(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  if (separator != std::wstring::npos) return separator + 1;
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;  // C:name
+}
+
+// `path` with its name cut where the name with the temporary mark would be
+// longer than `longest`, in UTF-16 units and, for the file systems that count
+// bytes (as Wine's Unix ones do), in UTF-8 bytes; a surrogate pair stays whole.
+std::wstring cut_name_for_mark(const std::wstring& path, std::size_t longest) {
+  const std::size_t mark = std::wcslen(PARTIAL_SUFFIX) + UNIQUE_PART_SIZE;
+  const std::size_t start = name_start(path);
+  std::size_t end = path.size();
+  auto fits = [&](std::size_t name_end) {
+    const std::size_t units = name_end - start;
+    const std::size_t bytes = to_utf8(path.data() + start, units).size();
+    return units + mark <= longest && bytes + mark <= longest;
+  };
+  while (end > start && !fits(end)) {
+    --end;
+    if (end > start && IS_HIGH_SURROGATE(path[end - 1]) && IS_LOW_SURROGATE(path[end])) --end;
+  }
+  return path.substr(0, end);
+}
+
+// A new temporary file beside `target` (as given, in UTF-16), in its
+// directory, named after it so that its name is never too long where the
+// target's is not; its system path in `*temporary`. An invalid handle, with
+// the reason in `*error`, when none can be made there.
 HANDLE create_temporary(const std::wstring& target, std::wstring* temporary, DWORD* error) {
+  const std::wstring stem = cut_name_for_mark(target, longest_name_on_volume_of(system_path(target)));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temporary = target + PARTIAL_SUFFIX + unique_part();
+    *temporary = system_path(stem + PARTIAL_SUFFIX + unique_part());
     const HANDLE handle =
         CreateFileW(temporary->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -381,7 +473,7 @@ class SystemFileSystem final : public FileSystem {
                                          std::string* error_text) override {
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
-    if (!to_wide(path, &wide, &error)) return refuse(error, error_text);
+    if (!to_system_path(path, &wide, &error)) return refuse(error, error_text);
     const HANDLE handle =
         CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return refuse(open_error(wide, GetLastError()), error_text);
@@ -413,13 +505,14 @@ class SystemFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
-    std::wstring target;
+    std::wstring given;
     DWORD error = ERROR_SUCCESS;
-    if (!to_wide(path, &target, &error)) return refuse(error, error_text);
+    if (!to_wide(path, &given, &error)) return refuse(error, error_text);
+    const std::wstring target = system_path(given);
 
     // An existing target must be one that may be written; it is opened
     // without a change to tell.
-    bool exists = false;
+    HANDLE guard = INVALID_HANDLE_VALUE;
     const HANDLE existing =
         CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing != INVALID_HANDLE_VALUE) {
@@ -440,16 +533,21 @@ class SystemFileSystem final : public FileSystem {
       // replace all the same (and so would Wine for a user whom Unix lets
       // write anything).
       if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(ERROR_ACCESS_DENIED, error_text);
-      exists = true;
+      // A program that holds the file open without delete sharing (an
+      // editor, a scanner) would stop the rename at the very end: it is
+      // found now, before anything is written, and held off until then.
+      guard = CreateFileW(target.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (guard == INVALID_HANDLE_VALUE) return refuse(GetLastError(), error_text);
     } else {
       error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return refuse(open_error(target, error), error_text);
     }
 
     std::wstring temporary;
-    const HANDLE handle = create_temporary(target, &temporary, &error);
-    if (handle != INVALID_HANDLE_VALUE) return std::make_unique<ReplacingFile>(handle, target, temporary);
-    if (!exists) return refuse(error, error_text);
+    const HANDLE handle = create_temporary(given, &temporary, &error);
+    if (handle != INVALID_HANDLE_VALUE) return std::make_unique<ReplacingFile>(handle, target, temporary, guard);
+    if (guard == INVALID_HANDLE_VALUE) return refuse(error, error_text);
+    CloseHandle(guard);
 
     // Nothing can be made beside the target, which may itself be written.
     const HANDLE in_place = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
@@ -462,7 +560,7 @@ class SystemFileSystem final : public FileSystem {
     std::wstring first_path;
     std::wstring second_path;
     DWORD error = ERROR_SUCCESS;
-    if (!to_wide(a, &first_path, &error) || !to_wide(b, &second_path, &error)) return false;
+    if (!to_system_path(a, &first_path, &error) || !to_system_path(b, &second_path, &error)) return false;
     BY_HANDLE_FILE_INFORMATION first;
     BY_HANDLE_FILE_INFORMATION second;
     return file_identity(first_path, &first) && file_identity(second_path, &second) && same_identity(first, second);
@@ -477,8 +575,8 @@ class SystemFileSystem final : public FileSystem {
     DWORD error = ERROR_SUCCESS;
     BY_HANDLE_FILE_INFORMATION output;
     BY_HANDLE_FILE_INFORMATION named;
-    return to_wide(path, &wide, &error) && GetFileInformationByHandle(out, &output) && file_identity(wide, &named) &&
-           same_identity(output, named);
+    return to_system_path(path, &wide, &error) && GetFileInformationByHandle(out, &output) &&
+           file_identity(wide, &named) && same_identity(output, named);
   }
 
  private:
@@ -496,10 +594,88 @@ FileSystem& system_file_system() {
   return file_system;
 }
 
+namespace {
+
+// Standard output or standard error where it is a console: the UTF-8 that
+// the tool writes is shown as UTF-16 through WriteConsoleW, so that every
+// name reads right whatever the console's code page (which stays as it
+// was). A UTF-8 sequence cut at the end of the buffer waits for the rest.
+class ConsoleBuffer final : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(bytes_, bytes_ + sizeof bytes_); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!write_whole_sequences()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (pptr() == epptr()) return traits_type::eof();
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  int sync() override { return write_whole_sequences() ? 0 : -1; }
+
+ private:
+  // How many of the `size` bytes end on a whole UTF-8 sequence: all but a
+  // lead byte and the continuation bytes after it that are fewer than it
+  // announces. Bytes that are no UTF-8 are shown as U+FFFD.
+  static std::size_t whole_sequences(const char* bytes, std::size_t size) {
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+      const auto byte = static_cast<unsigned char>(bytes[size - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return length > back ? size - back : size;
+    }
+    return size;
+  }
+
+  bool write_whole_sequences() {
+    const auto size = static_cast<std::size_t>(pptr() - pbase());
+    const std::size_t whole = whole_sequences(bytes_, size);
+    if (whole > 0) {
+      const int length = static_cast<int>(whole);
+      const int units = MultiByteToWideChar(CP_UTF8, 0, bytes_, length, text_, static_cast<int>(sizeof bytes_));
+      if (units <= 0) return false;
+      for (int done = 0; done < units;) {
+        DWORD put = 0;
+        if (!WriteConsoleW(console_, text_ + done, static_cast<DWORD>(units - done), &put, nullptr) || put == 0) {
+          return false;
+        }
+        done += static_cast<int>(put);
+      }
+    }
+    std::memmove(bytes_, bytes_ + whole, size - whole);
+    setp(bytes_, bytes_ + sizeof bytes_);
+    pbump(static_cast<int>(size - whole));
+    return true;
+  }
+
+  HANDLE console_;
+  char bytes_[4096];
+  wchar_t text_[4096];  // no more UTF-16 units than UTF-8 bytes
+};
+
+// Points `stream` at the console where `which` is one; each line is shown as
+// it is written.
+void show_on_console(std::ostream& stream, DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return;
+  // Never freed: the stream may be flushed as the process ends.
+  stream.rdbuf(new ConsoleBuffer(handle));
+  stream.setf(std::ios::unitbuf);
+}
+
+}  // namespace
+
 std::vector<std::string> start_command_line(int argc, char** argv) {
-  // Lines end in a bare line feed, as on every system.
+  // Lines end in a bare line feed, as on every system, in a file or a pipe;
+  // a console is written in UTF-16.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  show_on_console(std::cout, STD_OUTPUT_HANDLE);
+  show_on_console(std::cerr, STD_ERROR_HANDLE);
 
   std::vector<std::string> arguments;
   int count = 0;

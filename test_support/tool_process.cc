@@ -49,6 +49,22 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
+std::string usage_text(const std::string& program_name) {
+  return "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
+         "Made by Tarlisk. Contact: icq 274914381.\n\n"
+         "Usage: " +
+         program_name +
+         " FileName -x|c\n"
+         "where FileName -- ROM file name\n"
+         "-x -- extract rom to imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
+         "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n\n"
+         "Example1: " +
+         program_name +
+         " rom.img -x\n"
+         "Example2: " +
+         program_name + " rom.img -c\n";
+}
+
 std::vector<std::string> leftovers(const ScratchDirectory& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {

@@ -48,6 +48,9 @@ std::string system_text(int error);
 // The path of the tool under test.
 std::string tool_path();
 
+// The usage text that the tool prints when run as `program_name`.
+std::string usage_text(const std::string& program_name);
+
 // A fresh directory for one test, removed with everything in it afterwards.
 class ScratchDirectory {
  public:

@@ -7,6 +7,7 @@
 
 #include "modes.h"
 #include "tool_process.h"
+#include "tool_process_windows.h"
 
 namespace imgfsrom::test {
 namespace {
@@ -83,15 +84,16 @@ void feed(const std::filesystem::path& input, HANDLE pipe) {
   }
 }
 
-// Starts the tool with its standard streams on the given handles; an invalid
-// handle when it could not be started.
-HANDLE start_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments, HANDLE input,
-                  HANDLE out, HANDLE err) {
+// Starts `application` with `arguments` after argument 0, its standard
+// streams on the given handles; an invalid handle when it could not be
+// started.
+HANDLE start_process(const std::string& application, const std::vector<std::string>& arguments,
+                     const std::filesystem::path& directory, HANDLE input, HANDLE out, HANDLE err, DWORD flags = 0) {
   std::string command_line;
-  append_argument(command_line, tool_path());
+  append_argument(command_line, application);
   for (const auto& argument : arguments) append_argument(command_line, argument);
   std::wstring wide_command_line = widen(command_line);
-  const std::wstring application = widen(tool_path());
+  const std::wstring wide_application = widen(application);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -100,12 +102,24 @@ HANDLE start_tool(const std::filesystem::path& directory, const std::vector<std:
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+  if (!CreateProcessW(wide_application.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                       directory.c_str(), &startup, &process)) {
     return nullptr;
   }
   CloseHandle(process.hThread);
   return process.hProcess;
+}
+
+HANDLE start_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments, HANDLE input,
+                  HANDLE out, HANDLE err) {
+  return start_process(tool_path(), arguments, directory, input, out, err);
+}
+
+// Beside the running test executable, as every program a test runs.
+std::filesystem::path beside_tests(const std::filesystem::path& name) {
+  wchar_t path[MAX_PATH];
+  const DWORD size = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(std::wstring(path, size)).parent_path() / name.filename();
 }
 
 }  // namespace
@@ -121,10 +135,7 @@ int current_process_id() {
 // build directory has another name than at build time (under Wine, Z:\...).
 // In UTF-8, as the tool prints its own name.
 std::string tool_path() {
-  wchar_t path[MAX_PATH];
-  const DWORD size = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  const std::filesystem::path tests(std::wstring(path, size));
-  return (tests.parent_path() / std::filesystem::path(IMGFSROM_EXECUTABLE).filename()).u8string();
+  return beside_tests(IMGFSROM_EXECUTABLE).u8string();
 }
 
 ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
@@ -178,6 +189,86 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
   std::filesystem::remove(out, ignored);
   std::filesystem::remove(err, ignored);
   return result;
+}
+
+}  // namespace imgfsrom::test
+
+namespace imgfsrom::test {
+
+StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesystem::path& directory,
+                       const std::string& program_name, const std::vector<std::string>& arguments) {
+  std::string command_line;
+  append_argument(command_line, program_name);
+  for (const auto& argument : arguments) append_argument(command_line, argument);
+  const std::string screens = beside_tests(IMGFSROM_CONSOLE_SCREEN).u8string();
+  const std::vector<std::string> screen_arguments = {
+      std::to_string(code_page), streams == Streams::console ? "console" : "pipe", tool_path(), command_line};
+
+  const std::filesystem::path report = directory.wstring() + L".report";
+  const std::filesystem::path problems = directory.wstring() + L".problems";
+  StreamsRun run;
+  DWORD code = 0;
+  {
+    OwnedHandle report_file(open_for_child(report.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
+    OwnedHandle problems_file(open_for_child(problems.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
+    OwnedHandle input(open_for_child(L"NUL", GENERIC_READ, OPEN_EXISTING));
+    // A console of its own, without a window.
+    OwnedHandle screen(start_process(screens, screen_arguments, directory, input.get(), report_file.get(),
+                                     problems_file.get(), CREATE_NO_WINDOW));
+    if (!screen.valid()) {
+      run.not_run = screens + " could not be started (error " + std::to_string(GetLastError()) + ")";
+    } else if (WaitForSingleObject(screen.get(), INFINITE) != WAIT_OBJECT_0 ||
+               !GetExitCodeProcess(screen.get(), &code)) {
+      run.not_run = screens + ": its end could not be awaited";
+    }
+  }
+  const std::string text = read_text(report);
+  if (run.not_run.empty() && code != 0) run.not_run = read_text(problems);
+  std::error_code ignored;
+  std::filesystem::remove(report, ignored);
+  std::filesystem::remove(problems, ignored);
+  if (!run.not_run.empty()) return run;
+
+  // "exit N\nout S\n" S bytes "err S\n" S bytes.
+  std::size_t at = 0;
+  auto field = [&](const char* name, std::string* value) {
+    const std::string head = std::string(name) + " ";
+    const std::size_t end = text.find('\n', at);
+    if (text.compare(at, head.size(), head) != 0 || end == std::string::npos) return false;
+    *value = text.substr(at + head.size(), end - at - head.size());
+    at = end + 1;
+    return true;
+  };
+  auto bytes = [&](const char* name, std::string* value) {
+    std::string size;
+    if (!field(name, &size)) return false;
+    const std::size_t count = std::stoul(size);
+    if (at + count > text.size()) return false;
+    *value = text.substr(at, count);
+    at += count;
+    return true;
+  };
+  std::string exit_status;
+  if (!field("exit", &exit_status) || !bytes("out", &run.result.out) || !bytes("err", &run.result.err)) {
+    run.not_run = "console_screen gave no report: " + text;
+    return run;
+  }
+  run.result.exit_status = static_cast<int>(std::stol(exit_status));
+  return run;
+}
+
+std::string system_message(unsigned long error) {
+  constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  wchar_t message[1024];
+  DWORD size =
+      FormatMessageW(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), message, 1024, nullptr);
+  if (size == 0) size = FormatMessageW(flags, nullptr, error, 0, message, 1024, nullptr);
+  std::wstring text(message, size);
+  while (!text.empty() &&
+         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
+    text.pop_back();
+  }
+  return std::filesystem::path(text).u8string();
 }
 
 }  // namespace imgfsrom::test

@@ -1,0 +1,283 @@
+// What a Windows user sees of the tool, run as a process under Windows (or
+// Wine): names on a console whatever its code page, files held open by
+// other programs, and paths past MAX_PATH.
+#include <windows.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rom_builder.h"
+#include "rom_layout.h"
+#include "same_bytes.h"
+#include "tool_process.h"
+#include "tool_process_windows.h"
+
+namespace imgfsrom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::read_file;
+using test::run_tool;
+using test::same_bytes;
+using test::ScratchDirectory;
+using test::Streams;
+
+const int FAILED = test::FAILED_EXIT_STATUS;
+
+const std::string EXTRACTED =
+    "Extracting mode\n"
+    "Searching for imgfs signature ...\n"
+    "Imgfs found at 00000100. Compression type LZX\n"
+    "Extracting rom ...\n"
+    "All sectors read.\n"
+    "Rom extracted OK!\n";
+
+const std::string CREATED =
+    "Creating mode\n"
+    "Imgfs would start at 00000100\n"
+    "Rom created OK!\n";
+
+Bytes sample_rom() {
+  return test::build_rom(test::plain_shape(130, 256));
+}
+
+// What the tool prints, the same lines whether its streams are a console, a
+// pipe or a file; a console shows them so in any code page, and a pipe or a
+// file holds them as UTF-8, byte for byte.
+struct ShownCase {
+  const char* what;
+  std::string program_name;
+  std::vector<std::string> arguments;
+  int exit_status;
+  std::string out;
+  std::string err;
+};
+
+std::vector<ShownCase> shown_cases() {
+  const std::string user_program = "C:\\Users\\Пользователь\\Загрузки\\imgfsrom.exe";
+  return {
+      {"a Cyrillic ROM name that names no file",
+       test::tool_path(),
+       {"Нет.img", "-x"},
+       FAILED,
+       "Extracting mode\n",
+       "Нет.img: " + test::system_text(ENOENT) + "\n"},
+      {"a CJK ROM name that names no file",
+       test::tool_path(),
+       {"固件.img", "-c"},
+       FAILED,
+       "Creating mode\n",
+       std::string(RAW_DATA_FILE_NAME) + ": " + test::system_text(ENOENT) + "\n"},
+      {"a CJK ROM name in an extraction",
+       test::tool_path(),
+       {"固件.img", "-x"},
+       FAILED,
+       "Extracting mode\n",
+       "固件.img: " + test::system_text(ENOENT) + "\n"},
+      {"the usage of a tool in a Cyrillic folder", user_program, {}, FAILED, test::usage_text(user_program), ""},
+  };
+}
+
+TEST(Console, ShowsEveryNameRightWhateverItsCodePage) {
+  for (const unsigned code_page : {437u, 866u}) {
+    for (const auto& c : shown_cases()) {
+      SCOPED_TRACE(std::string(c.what) + ", code page " + std::to_string(code_page));
+      ScratchDirectory directory;
+      const test::StreamsRun run =
+          test::run_tool_on(Streams::console, code_page, directory.path(), c.program_name, c.arguments);
+      if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
+      EXPECT_EQ(run.result.exit_status, c.exit_status);
+      EXPECT_EQ(run.result.out, c.out);
+      EXPECT_EQ(run.result.err, c.err);
+    }
+  }
+}
+
+TEST(Console, RedirectedOutputIsTheUtf8BytesAsWritten) {
+  for (const auto& c : shown_cases()) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    // On pipes, in a console whose code page is not UTF-8.
+    const test::StreamsRun run = test::run_tool_on(Streams::pipes, 866, directory.path(), c.program_name, c.arguments);
+    if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
+    EXPECT_EQ(run.result.exit_status, c.exit_status);
+    EXPECT_EQ(run.result.out, c.out);
+    EXPECT_EQ(run.result.err, c.err);
+    // In files, where the tool's own name is its path.
+    if (c.program_name != test::tool_path()) continue;
+    const auto result = run_tool(directory.path(), c.arguments);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// A handle of this test process, another program to the tool.
+class HeldFile {
+ public:
+  HeldFile(const fs::path& path, DWORD access, DWORD sharing)
+      : handle_(CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HeldFile() {
+    if (held()) CloseHandle(handle_);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+std::string held_by_another_program(const std::string& name, DWORD error) {
+  return name + ": the file is open in another program (" + test::system_message(error) + ")\n";
+}
+
+// A file that another program holds open in a way that stops its
+// replacement (without delete sharing, as editors and scanners open files) or
+// its reading is refused as that, before anything is replaced: the split
+// files of an extraction are both the old ones still, and an old ROM stays.
+TEST(HeldFiles, AreRefusedAsOpenInAnotherProgramAndNothingIsReplaced) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string held;
+    DWORD sharing;
+    std::string out;
+  };
+  constexpr DWORD READ_AND_WRITE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const Case cases[] = {
+      {"the raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, READ_AND_WRITE, "Extracting mode\n"},
+      {"the removed-data file, by an extraction", "-x", REMOVED_DATA_FILE_NAME, READ_AND_WRITE, "Extracting mode\n"},
+      {"the raw-data file, shared with nobody", "-x", RAW_DATA_FILE_NAME, 0, "Extracting mode\n"},
+      {"the ROM, by a rebuild", "-c", "rom.img", READ_AND_WRITE, "Creating mode\n"},
+      {"the ROM, shared with nobody, by an extraction", "-x", "rom.img", 0, "Extracting mode\n"},
+  };
+  const Bytes rom = sample_rom();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    // Old split files of another ROM, and an old ROM file of other bytes.
+    test::extract_split_files(directory, test::build_rom(test::plain_shape(70, 512)));
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    const Bytes old_rom = c.mode == "-x" ? rom : test::plain_bytes(9000, 5);
+    test::write_file(directory / "rom.img", old_rom);
+
+    test::ProcessResult result;
+    {
+      const HeldFile held(directory / c.held, GENERIC_READ, c.sharing);
+      ASSERT_TRUE(held.held());
+      result = run_tool(directory.path(), {"rom.img", c.mode});
+    }
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, held_by_another_program(c.held, ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+    EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), old_rom));
+    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+// A byte-range lock that another program holds on the ROM stops the read.
+TEST(HeldFiles, ARomLockedByAnotherProgramIsReportedAsOpenThere) {
+  ScratchDirectory directory;
+  test::extract_split_files(directory, test::build_rom(test::plain_shape(70, 512)));
+  const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+  test::write_file(directory / "rom.img", sample_rom());
+  const HeldFile held(directory / "rom.img", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(held.held());
+  OVERLAPPED whole{};
+  ASSERT_TRUE(
+      LockFileEx(held.handle(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole));
+
+  const auto result = run_tool(directory.path(), {"rom.img", "-x"});
+  if (result.exit_status == 0) GTEST_SKIP() << "this system lets a read pass another process's lock (Wine does)";
+  EXPECT_EQ(result.exit_status, FAILED);
+  EXPECT_EQ(result.out, "Extracting mode\nSearching for imgfs signature ...\n");
+  EXPECT_EQ(result.err, held_by_another_program("rom.img", ERROR_LOCK_VIOLATION));
+  EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+  EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// `path` (absolute) in the \\?\ form, which the test's own file calls take
+// at any length.
+fs::path long_form(const fs::path& path) {
+  return fs::path(L"\\\\?\\" + path.wstring());
+}
+
+// A ROM whose own name is as long as a name can be with room to spare, or
+// whose path runs past MAX_PATH, is read, written new and replaced; the
+// temporary file beside it never makes a name too long. A path past
+// MAX_PATH into no folder is named as the user gave it.
+TEST(LongPaths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
+  struct Case {
+    const char* what;
+    std::string folder;  // under the test's directory
+    std::string name;
+  };
+  const std::string long_folder = std::string(120, 'd') + "\\" + std::string(120, 'e');
+  const Case cases[] = {
+      {"a name of 244 characters", "", std::string(240, 'n') + ".img"},
+      {"a Cyrillic name of 120 characters", "", repeated("ж", 116) + ".img"},
+      {"a path past MAX_PATH", long_folder, "rom.img"},
+      {"a name of 244 characters on a path past MAX_PATH", long_folder, std::string(240, 'n') + ".img"},
+  };
+  const Bytes rom = sample_rom();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const fs::path folder = long_form(fs::absolute(directory.path())) / fs::u8path(c.folder);
+    fs::create_directories(folder);
+    const fs::path rom_path = folder / fs::u8path(c.name);
+    const std::string given = c.folder.empty() ? c.name : c.folder + "\\" + c.name;
+    if (!c.folder.empty()) {
+      ASSERT_GT(fs::absolute(directory.path() / fs::u8path(given)).wstring().size(), MAX_PATH);
+    }
+    test::write_file(rom_path, rom);
+
+    auto result = run_tool(directory.path(), {given, "-x"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, EXTRACTED);
+    EXPECT_EQ(result.err, "");
+    // Replacing the ROM, then writing it new.
+    test::write_file(rom_path, test::plain_bytes(9000, 5));
+    for (const char* when : {"over an old ROM", "as a new file"}) {
+      SCOPED_TRACE(when);
+      result = run_tool(directory.path(), {given, "-c"});
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, CREATED);
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(same_bytes(read_file(rom_path), rom));
+      fs::remove(rom_path);
+    }
+    std::vector<std::string> partial;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().u8string();
+      if (name.find(test::PARTIAL_OUTPUT_MARK) != std::string::npos) partial.push_back(name);
+    }
+    EXPECT_EQ(partial, std::vector<std::string>{});
+
+    const std::string nowhere = (c.folder.empty() ? "" : c.folder + "\\") + "missing\\" + c.name;
+    result = run_tool(directory.path(), {nowhere, "-c"});
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, "Creating mode\n");
+    EXPECT_EQ(result.err, nowhere + ": " + test::system_text(ENOENT) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace imgfsrom

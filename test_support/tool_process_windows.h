@@ -1,0 +1,34 @@
+// What only the Windows process tests need of the process runner: the tool
+// run with its streams on a console of its own or on pipes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_process.h"
+
+namespace imgfsrom::test {
+
+enum class Streams { console, pipes };
+
+struct StreamsRun {
+  // Empty when the tool ran; else why it could not be run so (no console
+  // can be made here, say).
+  std::string not_run;
+  // On a console: each stream's screen, its lines ended by a line feed and
+  // without the spaces that pad them. On pipes: their bytes.
+  ProcessResult result;
+};
+
+// Runs the tool in `directory` with `arguments`, standard output and
+// standard error each on a screen of a console whose output code page is
+// `code_page`, or on a pipe. The tool gets `program_name` as its argument 0.
+StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesystem::path& directory,
+                       const std::string& program_name, const std::vector<std::string>& arguments);
+
+// The system's message for a Windows error code, as the tool quotes it:
+// without its closing full stop and line end.
+std::string system_message(unsigned long error);
+
+}  // namespace imgfsrom::test
