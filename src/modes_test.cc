@@ -77,10 +77,17 @@ class ExpectingFile final : public OutputFile {
   }
   bool seek(std::uint64_t) override { return false; }
   bool close() override { return true; }
+  // What was written, where it was what was expected.
+  std::unique_ptr<File> read_back() override {
+    if (!matches_ || position_ != expected_.size()) return nullptr;
+    return std::make_unique<ZeroPrefixedFile>(expected_);
+  }
   bool commit() override {
     *whole_ = matches_ && position_ == expected_.size();
     return true;
   }
+  bool revert() override { return true; }
+  bool settle() override { return true; }
   std::string error_text() const override { return "not readable"; }
 
  private:
@@ -103,6 +110,9 @@ class MadeUpFiles final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
   bool same_file(const std::string&, const std::string&) override { return false; }
   bool is_standard_output(const std::string&) override { return false; }
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool) override {
+    return std::make_unique<DirectoryLock>();
+  }
 };
 
 // A ROM past 4 GiB, without 4 GiB of memory or disk: its prefix is a run of
@@ -132,7 +142,6 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     bool removed_whole = false;
     MadeUpFiles files;
     files.inputs["rom.img"] = input({PREFIX_SIZE, sector_area});
-    files.inputs[REMOVED_DATA_FILE_NAME] = input({PREFIX_SIZE, small.removed});
     files.outputs[RAW_DATA_FILE_NAME] = [&] {
       return std::make_unique<ExpectingFile>(ZeroPrefixed{0, small.raw}, &raw_whole);
     };
@@ -142,6 +151,7 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     const ExtractionRun run = run_extraction(files, "rom.img", console);
     EXPECT_TRUE(run.succeeded);
     EXPECT_EQ(run.signature.offset, PREFIX_SIZE);
+    EXPECT_EQ(run.round_trip, RoundTrip::exact);
     EXPECT_TRUE(raw_whole);
     EXPECT_TRUE(removed_whole);
   }

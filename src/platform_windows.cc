@@ -496,7 +496,7 @@ FileSystem& system_file_system() {
   return file_system;
 }
 
-std::vector<std::string> start_command_line(int argc, char** argv) {
+std::vector<std::string> start_process(int argc, char** argv) {
   // Lines end in a bare line feed, as on every system.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "modes.h"
+#include "exit_status.h"
 #include "tool_process.h"
 
 namespace imgfsrom::test {
