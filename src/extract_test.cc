@@ -397,19 +397,13 @@ TEST(Extraction, ReportsTheFileThatFailsAndClaimsNoSuccess) {
   const Case cases[] = {
       {"reading the ROM, in the scan", test::ROM_NAME, reads_fail_at(1000), ""},
       {"reading the ROM, in the split", test::ROM_NAME, reads_fail_at(100000), found + "Extracting rom ...\n"},
-      {"reading the ROM, in the tail",
-       test::ROM_NAME,
-       reads_fail_at(rom.size() - 10),
+      {"reading the ROM, in the tail", test::ROM_NAME, reads_fail_at(rom.size() - 10),
        found + "Extracting rom ...\nAll sectors read.\n"},
       {"writing the raw-data file", RAW_DATA_FILE_NAME, writes_fail_at(10000), found + "Extracting rom ...\n"},
       {"writing the removed-data file, the prefix", REMOVED_DATA_FILE_NAME, writes_fail_at(100), found},
-      {"writing the removed-data file, the tail",
-       REMOVED_DATA_FILE_NAME,
-       writes_fail_at(4000),
+      {"writing the removed-data file, the tail", REMOVED_DATA_FILE_NAME, writes_fail_at(4000),
        found + "Extracting rom ...\nAll sectors read.\n"},
-      {"closing the raw-data file",
-       RAW_DATA_FILE_NAME,
-       close_fails(),
+      {"closing the raw-data file", RAW_DATA_FILE_NAME, close_fails(),
        found + "Extracting rom ...\nAll sectors read.\n"},
   };
   for (const auto& c : cases) {

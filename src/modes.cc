@@ -180,8 +180,7 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
   if (!report(status, console) || !run.signature.found || !report(closed, console)) return run;
   // Both split files are put in place only once both are whole.
   if (!report(progress_lines_written(console), console)) return run;
-  if (!report(commit_all({{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}},
-                         console),
+  if (!report(commit_all({{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}}, console),
               console)) {
     return run;
   }

@@ -123,8 +123,8 @@ class PosixFile : public OutputFile {
     *count = 0;
     if (capacity == 0) return true;
     for (;;) {
-      const ssize_t got = positional_ ? ::pread(fd_, buffer, capacity, static_cast<off_t>(position_))
-                                      : ::read(fd_, buffer, capacity);
+      const ssize_t got =
+          positional_ ? ::pread(fd_, buffer, capacity, static_cast<off_t>(position_)) : ::read(fd_, buffer, capacity);
       if (got > 0) {
         *count = static_cast<std::size_t>(got);
         position_ += *count;
@@ -326,12 +326,16 @@ class PosixReplacingFile final : public PosixFile {
     return settled;
   }
 
-  std::string kept_old_file() const override { return kept_; }
+  std::string kept_old_file() const override {
+    return kept_;
+  }
 
  private:
   enum class State { writing, committed, reverted, settled, stuck };
 
-  bool in_place() const { return temporary_ == place_.name; }
+  bool in_place() const {
+    return temporary_ == place_.name;
+  }
 
   // Moves the old file to a new name of its own, beside it.
   bool move_old_file_aside();
@@ -350,7 +354,7 @@ class PosixReplacingFile final : public PosixFile {
 std::string unique_part() {
   static std::uint64_t state = 0;
   if (state == 0) {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
             (static_cast<std::uint64_t>(getpid()) << 42);
@@ -499,8 +503,7 @@ bool place_of(int fd, const std::string& path, Place* place, std::string* error_
 // The directory that holds `path` as named, and the name there.
 bool place_as_named(const std::string& path, Place* place, std::string* error_text) {
   const std::size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   place->name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (place->name.empty() || place->name == "." || place->name == "..") {
     *error_text = system_text(EISDIR);
