@@ -124,6 +124,7 @@ set(RPM_LICENCE "@IMGFSROM_RPM_LICENCE@")
 set(PACKAGE_PREFIX "@IMGFSROM_PACKAGE_PREFIX@")
 ]] @ONLY)
 
+# Installs into a scratch prefix and checks it against that list.
 if(IMGFSROM_BUILD_TESTS)
   add_test(NAME Install.PutsTheToolAndItsManualPageInPlace
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${PROJECT_BINARY_DIR}/install-check
