@@ -363,6 +363,24 @@ TEST(SplitSectors, WithoutSectorRecordsTheRemovedDataFileIsTheRom) {
   EXPECT_TRUE(same_bytes(result.removed, rom));
 }
 
+test::MemoryFaults reads_fail_at(std::uint64_t offset) {
+  test::MemoryFaults faults;
+  faults.fail_reads_at = offset;
+  return faults;
+}
+
+test::MemoryFaults writes_fail_at(std::uint64_t size) {
+  test::MemoryFaults faults;
+  faults.fail_writes_at = size;
+  return faults;
+}
+
+test::MemoryFaults close_fails() {
+  test::MemoryFaults faults;
+  faults.fail_close = true;
+  return faults;
+}
+
 TEST(Extraction, ReportsTheFileThatFailsAndClaimsNoSuccess) {
   RomShape shape;
   shape.prefix = plain_bytes(3000, 10);
@@ -377,21 +395,15 @@ TEST(Extraction, ReportsTheFileThatFailsAndClaimsNoSuccess) {
   };
   const std::string found = "Imgfs found at 00000BB8. Compression type LZX\n";
   const Case cases[] = {
-      {"reading the ROM, in the scan", test::ROM_NAME, {1000, {}, false, false}, ""},
-      {"reading the ROM, in the split", test::ROM_NAME, {100000, {}, false, false}, found + "Extracting rom ...\n"},
-      {"reading the ROM, in the tail",
-       test::ROM_NAME,
-       {rom.size() - 10, {}, false, false},
+      {"reading the ROM, in the scan", test::ROM_NAME, reads_fail_at(1000), ""},
+      {"reading the ROM, in the split", test::ROM_NAME, reads_fail_at(100000), found + "Extracting rom ...\n"},
+      {"reading the ROM, in the tail", test::ROM_NAME, reads_fail_at(rom.size() - 10),
        found + "Extracting rom ...\nAll sectors read.\n"},
-      {"writing the raw-data file", RAW_DATA_FILE_NAME, {{}, 10000, false, false}, found + "Extracting rom ...\n"},
-      {"writing the removed-data file, the prefix", REMOVED_DATA_FILE_NAME, {{}, 100, false, false}, found},
-      {"writing the removed-data file, the tail",
-       REMOVED_DATA_FILE_NAME,
-       {{}, 4000, false, false},
+      {"writing the raw-data file", RAW_DATA_FILE_NAME, writes_fail_at(10000), found + "Extracting rom ...\n"},
+      {"writing the removed-data file, the prefix", REMOVED_DATA_FILE_NAME, writes_fail_at(100), found},
+      {"writing the removed-data file, the tail", REMOVED_DATA_FILE_NAME, writes_fail_at(4000),
        found + "Extracting rom ...\nAll sectors read.\n"},
-      {"closing the raw-data file",
-       RAW_DATA_FILE_NAME,
-       {{}, {}, true, false},
+      {"closing the raw-data file", RAW_DATA_FILE_NAME, close_fails(),
        found + "Extracting rom ...\nAll sectors read.\n"},
   };
   for (const auto& c : cases) {

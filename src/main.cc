@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "console.h"
+#include "exit_status.h"
 #include "modes.h"
 #include "platform.h"
 #include "version.h"
@@ -13,7 +14,6 @@ namespace imgfsrom {
 namespace {
 
 constexpr const char* AUTHOR_CONTACT_NUMBER = "274914381";
-constexpr int EXIT_OK = 0;
 
 void show_usage(const std::string& program_name, std::ostream& out) {
   out << "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version " << IMGFSROM_VERSION << "\n"
@@ -41,12 +41,11 @@ int run(const std::vector<std::string>& arguments, const Console& console) {
 }  // namespace imgfsrom
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments = imgfsrom::start_command_line(argc, argv);
-  int status = imgfsrom::run(arguments, imgfsrom::Console{std::cout, std::cerr});
+  const std::vector<std::string> arguments = imgfsrom::start_process(argc, argv);
+  const int status = imgfsrom::run(arguments, imgfsrom::Console{std::cout, std::cerr});
+  // A run that put its files in place says so by its status even where its
+  // last line cannot be written; one that failed has said why.
   std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "standard output: the progress lines could not be written\n";
-    status = imgfsrom::EXIT_FAILED;
-  }
+  if (!std::cout && status == imgfsrom::EXIT_OK) std::cerr << "standard output: the last line could not be written\n";
   return status;
 }

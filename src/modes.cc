@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "rom_layout.h"
 #include "status.h"
@@ -57,9 +60,40 @@ Status close_all(Rom& rom, Raw& raw, Removed& removed) {
   return first_failure(rom, raw, removed);
 }
 
-// Puts a whole output in its target's place.
-Status commit(OutputFile& output, const std::string& name) {
-  return output.commit() ? Status::ok() : Status::file_failure(file_error(name, output.error_text()));
+// One run at a time writes into the directories of `paths`; a second one
+// waits, and says so.
+std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::vector<std::string>& paths,
+                                                const Console& console) {
+  std::unique_ptr<DirectoryLock> lock = files.lock_directories(paths, false);
+  if (lock) return lock;
+  console.err << "Waiting for another run of imgfsrom to finish with these files ...\n";
+  console.err.flush();
+  return files.lock_directories(paths, true);
+}
+
+// The progress lines are all out before any file is put in place, so that a
+// run whose lines cannot be written replaces nothing.
+Status progress_lines_written(const Console& console) {
+  console.out.flush();
+  if (console.out) return Status::ok();
+  return Status::file_failure("standard output: the progress lines could not be written; no file was replaced");
+}
+
+// Puts the whole outputs in their targets' places, all or none.
+Status commit_all(std::initializer_list<std::pair<OutputFile*, std::string>> outputs, const Console& console) {
+  std::vector<OutputFile*> files;
+  std::vector<std::string> names;
+  for (const auto& [file, name] : outputs) {
+    files.push_back(file);
+    names.push_back(name);
+  }
+  std::string error;
+  std::string warning;
+  if (!commit_outputs(files.data(), names.data(), files.size(), &error, &warning)) {
+    return Status::file_failure(error);
+  }
+  if (!warning.empty()) console.err << "Warning: " << warning << "\n";
+  return Status::ok();
 }
 
 bool report(const Status& status, const Console& console) {
@@ -67,35 +101,41 @@ bool report(const Status& status, const Console& console) {
   return status.is_ok();
 }
 
-// Warns when a rebuild from the files just written would not give the ROM
-// back byte for byte.
-Status warn_of_lossy_round_trip(FileSystem& files, ExtractionRun* run, std::uint64_t raw_size, const Console& console,
-                                std::size_t buffer_size) {
-  Input input;
-  Status status = open_input(files, REMOVED_DATA_FILE_NAME, &input);
-  if (!status.is_ok()) return status;
-  Reader removed(*input.file, REMOVED_DATA_FILE_NAME, buffer_size);
+// What a rebuild from the split files just written would give, from the
+// removed-data file's own bytes, read back before anything is put in place.
+Status check_lossy_round_trip(OutputFile& removed_file, ExtractionRun* run, std::uint64_t raw_size,
+                              std::size_t buffer_size) {
+  const std::unique_ptr<File> written = removed_file.read_back();
+  if (!written) return Status::ok();
+  Reader removed(*written, REMOVED_DATA_FILE_NAME, buffer_size);
   ImgfsStart start;
-  status = find_imgfs_start(removed, raw_size, &start);
+  const Status status = find_imgfs_start(removed, raw_size, &start);
+  removed.close();
   if (!status.is_ok()) return status;
-
-  const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
   run->round_trip = check_round_trip(start, run->signature.offset, raw_size, run->split.block_gap_cut);
-  switch (run->round_trip) {
+  run->rebuild_prefix_size = start.prefix_size;
+  return Status::ok();
+}
+
+// Warns when a rebuild from the files would not give the ROM back byte for
+// byte.
+void warn_of_lossy_round_trip(const ExtractionRun& run, const Console& console) {
+  if (!run.round_trip) return;
+  const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
+  switch (*run.round_trip) {
     case RoundTrip::exact:
       break;
     case RoundTrip::no_pair:
       console.err << warning << REMOVED_DATA_FILE_NAME << " holds no pair of sector trailers to find the imgfs by.\n";
       break;
     case RoundTrip::other_start:
-      console.err << warning << "it would place the imgfs at " << hex_offset(start.prefix_size) << " instead of "
-                  << hex_offset(run->signature.offset) << ".\n";
+      console.err << warning << "it would place the imgfs at " << hex_offset(run.rebuild_prefix_size) << " instead of "
+                  << hex_offset(run.signature.offset) << ".\n";
       break;
     case RoundTrip::cut_block_gap:
       console.err << warning << "the ROM ends at or inside a block gap, whose missing bytes were written as FF.\n";
       break;
   }
-  return Status::ok();
 }
 
 }  // namespace
@@ -104,6 +144,7 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
                              std::size_t buffer_size) {
   ExtractionRun run;
   console.out << "Extracting mode\n";
+  const auto lock = lock_directories(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, console);
   if (files_are_confused(files, rom_path, console)) return run;
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
@@ -130,15 +171,22 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
     if (run.split.end == SectorAreaEnd::short_end) console.out << "EOF!\n";
     if (run.split.end == SectorAreaEnd::terminating_record) console.out << "All sectors read.\n";
   }
+  // The round-trip check reads this run's own removed-data file, before it
+  // is put in place.
+  if (status.is_ok() && run.signature.found && removed.flush()) {
+    status = check_lossy_round_trip(*removed_file, &run, raw.bytes_written(), buffer_size);
+  }
   Status closed = close_all(rom, raw, removed);
-  // Both split files are put in place only once both are whole.
-  const bool whole = status.is_ok() && run.signature.found && closed.is_ok();
-  if (whole) closed = commit(*raw_file, RAW_DATA_FILE_NAME);
-  if (whole && closed.is_ok()) closed = commit(*removed_file, REMOVED_DATA_FILE_NAME);
   if (!report(status, console) || !run.signature.found || !report(closed, console)) return run;
+  // Both split files are put in place only once both are whole.
+  if (!report(progress_lines_written(console), console)) return run;
+  if (!report(commit_all({{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}}, console),
+              console)) {
+    return run;
+  }
+  run.succeeded = true;
   console.out << "Rom extracted OK!\n";
-
-  run.succeeded = report(warn_of_lossy_round_trip(files, &run, raw.bytes_written(), console, buffer_size), console);
+  warn_of_lossy_round_trip(run, console);
   return run;
 }
 
@@ -146,6 +194,8 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
                        std::size_t buffer_size) {
   RebuildRun run;
   console.out << "Creating mode\n";
+  // The split files are read whole, as one extraction left them.
+  const auto lock = lock_directories(files, {rom_path, RAW_DATA_FILE_NAME}, console);
   if (files_are_confused(files, rom_path, console)) return run;
   // The progress lines would land inside the ROM.
   if (files.is_standard_output(rom_path)) {
@@ -184,10 +234,11 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
   }
   status = rebuild_rom(rom, raw, removed, run.start.prefix_size);
   Status closed = close_all(rom, raw, removed);
-  if (closed.is_ok() && status.is_ok()) closed = commit(*rom_file, rom_path);
   if (!report(status, console) || !report(closed, console)) return run;
-  console.out << "Rom created OK!\n";
+  if (!report(progress_lines_written(console), console)) return run;
+  if (!report(commit_all({{rom_file.get(), rom_path}}, console), console)) return run;
   run.succeeded = true;
+  console.out << "Rom created OK!\n";
   return run;
 }
 

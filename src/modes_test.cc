@@ -77,10 +77,17 @@ class ExpectingFile final : public OutputFile {
   }
   bool seek(std::uint64_t) override { return false; }
   bool close() override { return true; }
+  // What was written, where it was what was expected.
+  std::unique_ptr<File> read_back() override {
+    if (!matches_ || position_ != expected_.size()) return nullptr;
+    return std::make_unique<ZeroPrefixedFile>(expected_);
+  }
   bool commit() override {
     *whole_ = matches_ && position_ == expected_.size();
     return true;
   }
+  bool revert() override { return true; }
+  bool settle() override { return true; }
   std::string error_text() const override { return "not readable"; }
 
  private:
@@ -103,6 +110,9 @@ class MadeUpFiles final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
   bool same_file(const std::string&, const std::string&) override { return false; }
   bool is_standard_output(const std::string&) override { return false; }
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool) override {
+    return std::make_unique<DirectoryLock>();
+  }
 };
 
 // A ROM past 4 GiB, without 4 GiB of memory or disk: its prefix is a run of
@@ -132,7 +142,6 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     bool removed_whole = false;
     MadeUpFiles files;
     files.inputs["rom.img"] = input({PREFIX_SIZE, sector_area});
-    files.inputs[REMOVED_DATA_FILE_NAME] = input({PREFIX_SIZE, small.removed});
     files.outputs[RAW_DATA_FILE_NAME] = [&] {
       return std::make_unique<ExpectingFile>(ZeroPrefixed{0, small.raw}, &raw_whole);
     };
@@ -142,6 +151,7 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     const ExtractionRun run = run_extraction(files, "rom.img", console);
     EXPECT_TRUE(run.succeeded);
     EXPECT_EQ(run.signature.offset, PREFIX_SIZE);
+    EXPECT_EQ(run.round_trip, RoundTrip::exact);
     EXPECT_TRUE(raw_whole);
     EXPECT_TRUE(removed_whole);
   }
@@ -172,6 +182,126 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
             "Imgfs would start at 100000100\n"
             "Rom created OK!\n");
   EXPECT_EQ(err.str(), "");
+}
+
+// The old split files, or the old ROM, that a failed run must leave.
+struct OldFiles {
+  Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  Bytes old_rom = test::build_rom(test::plain_shape(5, 100));
+  test::Extraction old_split = test::extract_in_memory(test::build_rom(test::plain_shape(3, 256)));
+  test::Extraction new_split = test::extract_in_memory(rom);
+
+  void put_into(test::MemoryFileSystem& files, bool rebuild) const {
+    files.put(RAW_DATA_FILE_NAME, rebuild ? new_split.raw : old_split.raw);
+    files.put(REMOVED_DATA_FILE_NAME, rebuild ? new_split.removed : old_split.removed);
+    files.put(test::ROM_NAME, rebuild ? old_rom : rom);
+  }
+  void expect_left(const test::MemoryFileSystem& files, bool rebuild) const {
+    EXPECT_EQ(files.bytes_of(RAW_DATA_FILE_NAME), rebuild ? new_split.raw : old_split.raw);
+    EXPECT_EQ(files.bytes_of(REMOVED_DATA_FILE_NAME), rebuild ? new_split.removed : old_split.removed);
+    EXPECT_EQ(files.bytes_of(test::ROM_NAME), rebuild ? old_rom : rom);
+  }
+};
+
+TEST(Modes, PutTheirOutputsInPlaceAllOrNone) {
+  const OldFiles old;
+  const std::string failure = std::string(": ") + test::INJECTED_FAILURE;
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::function<void(test::MemoryFileSystem&)> fault;
+    std::string err;
+    bool left_as_they_were;
+  };
+  const Case cases[] = {
+      {"the raw-data file cannot be put in place", false,
+       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_commit = true; },
+       RAW_DATA_FILE_NAME + failure + "; nothing was changed\n", true},
+      {"the removed-data file cannot, and the raw-data file goes back", false,
+       [](test::MemoryFileSystem& f) { f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true; },
+       REMOVED_DATA_FILE_NAME + failure + "; nothing was changed\n", true},
+      {"the removed-data file cannot, nor can the raw-data file go back", false,
+       [](test::MemoryFileSystem& f) {
+         f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true;
+         f.faults(RAW_DATA_FILE_NAME).fail_revert = true;
+       },
+       REMOVED_DATA_FILE_NAME + failure + "; " + RAW_DATA_FILE_NAME + " could not be put back (" +
+           test::INJECTED_FAILURE + "): it holds the new file\n",
+       false},
+      {"the ROM cannot be put in place", true,
+       [](test::MemoryFileSystem& f) { f.faults(test::ROM_NAME).fail_commit = true; }, test::ROM_NAME + failure + "\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFileSystem files;
+    old.put_into(files, c.rebuild);
+    c.fault(files);
+    std::ostringstream out;
+    std::ostringstream err;
+    const bool succeeded = c.rebuild ? run_rebuild(files, test::ROM_NAME, Console{out, err}).succeeded
+                                     : run_extraction(files, test::ROM_NAME, Console{out, err}).succeeded;
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str().find("OK"), std::string::npos);
+    if (c.left_as_they_were) old.expect_left(files, c.rebuild);
+  }
+}
+
+TEST(Modes, AnInputThatShrinksWhileItIsReadReplacesNothing) {
+  const OldFiles old;
+  struct Case {
+    const char* what;
+    bool rebuild;
+    const char* shrinking;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"the ROM of an extraction", false, test::ROM_NAME, old.rom.size()},
+      {"the raw-data file of a rebuild", true, RAW_DATA_FILE_NAME, old.new_split.raw.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFileSystem files;
+    old.put_into(files, c.rebuild);
+    files.faults(c.shrinking).shrink_to = 5000;
+    std::ostringstream out;
+    std::ostringstream err;
+    const bool succeeded = c.rebuild ? run_rebuild(files, test::ROM_NAME, Console{out, err}).succeeded
+                                     : run_extraction(files, test::ROM_NAME, Console{out, err}).succeeded;
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(err.str(), std::string(c.shrinking) + ": " + shrank_text(c.expected, 5000) + "\n");
+    old.expect_left(files, c.rebuild);
+  }
+}
+
+TEST(Modes, ProgressLinesThatCannotBeWrittenReplaceNothing) {
+  const OldFiles old;
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuild" : "extraction");
+    test::MemoryFileSystem files;
+    old.put_into(files, rebuild);
+    std::ostringstream out;
+    std::ostringstream err;
+    out.setstate(std::ios::badbit);
+    const bool succeeded = rebuild ? run_rebuild(files, test::ROM_NAME, Console{out, err}).succeeded
+                                   : run_extraction(files, test::ROM_NAME, Console{out, err}).succeeded;
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(err.str(), "standard output: the progress lines could not be written; no file was replaced\n");
+    old.expect_left(files, rebuild);
+  }
+}
+
+TEST(Modes, ARunWaitsForAnotherThatWritesTheSameFilesAndSaysSo) {
+  const OldFiles old;
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuild" : "extraction");
+    test::MemoryFileSystem files;
+    old.put_into(files, rebuild);
+    files.busy_locks = 1;
+    const std::string err = rebuild ? test::rebuild_in_memory(files).err : test::extract_in_memory(files).err;
+    EXPECT_EQ(err, "Waiting for another run of imgfsrom to finish with these files ...\n");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The parts of the platform layer that every system shares.
 #include "platform.h"
 
+#include <cstdio>
+
 namespace imgfsrom {
 
 bool File::write_gathered(const Piece* pieces, std::size_t count) {
@@ -10,8 +12,86 @@ bool File::write_gathered(const Piece* pieces, std::size_t count) {
   return true;
 }
 
+namespace {
+
+// Holds the ending signals for as long as it stands.
+class EndingSignalsWait {
+ public:
+  EndingSignalsWait() { hold_ending_signals(); }
+  ~EndingSignalsWait() { release_ending_signals(); }
+  EndingSignalsWait(const EndingSignalsWait&) = delete;
+  EndingSignalsWait& operator=(const EndingSignalsWait&) = delete;
+};
+
+}  // namespace
+
+bool commit_outputs(OutputFile* const* outputs, const std::string* names, std::size_t count, std::string* error,
+                    std::string* warning) {
+  const EndingSignalsWait held;
+  for (std::size_t failed = 0; failed < count; ++failed) {
+    if (outputs[failed]->commit()) continue;
+    *error = file_error(names[failed], outputs[failed]->error_text());
+    // Those already in place go back, the last first.
+    bool all_back = true;
+    for (std::size_t i = failed; i-- > 0;) {
+      if (outputs[i]->revert()) continue;
+      all_back = false;
+      const std::string kept = outputs[i]->kept_old_file();
+      *error += "; " + printable_name(names[i]) + " could not be put back (" + outputs[i]->error_text() +
+                "): it holds the new file" +
+                (kept.empty() ? std::string() : ", and the old one is kept as " + printable_name(kept));
+    }
+    if (count > 1 && all_back) *error += "; nothing was changed";
+    return false;
+  }
+  // Every file is in place now; what is left can fail only to remove an old
+  // file or to sync a directory.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!outputs[i]->settle() && warning->empty()) *warning = file_error(names[i], outputs[i]->error_text());
+  }
+  return true;
+}
+
+std::string shrank_text(std::uint64_t expected, std::uint64_t got) {
+  return "the file shrank while it was read (expected " + std::to_string(expected) + " bytes, got " +
+         std::to_string(got) + ")";
+}
+
+std::string nowhere_to_write_text(const std::string& reason) {
+  return "no new file can be made beside it (" + reason + "); nothing was changed";
+}
+
+std::string printable_name(const std::string& name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        shown += "\\n";
+        break;
+      case '\r':
+        shown += "\\r";
+        break;
+      case '\t':
+        shown += "\\t";
+        break;
+      default: {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "\\%03o", byte);
+        shown += octal;
+      }
+    }
+  }
+  return shown;
+}
+
 std::string file_error(const std::string& name, const std::string& text) {
-  return (name.empty() ? "''" : name) + ": " + text;
+  return (name.empty() ? "''" : printable_name(name)) + ": " + text;
 }
 
 }  // namespace imgfsrom

@@ -26,6 +26,8 @@ class File {
   virtual ~File() = default;
 
   // Reads up to `capacity` bytes; *count is 0 only at the end of the file.
+  // A file that ends before the size it had when it was opened has shrunk
+  // while it was read, which is a failure (shrank_text()).
   virtual bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) = 0;
   // Writes all `size` bytes.
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
@@ -38,15 +40,45 @@ class File {
 };
 
 // A file being written in the place of a target. Its bytes go to a new
-// temporary file beside the target, which commit() renames over it; until
-// then the target is left as it was, and an output destroyed without a
-// commit removes its temporary file. A target that is not a regular file (a
-// device, a named pipe), or beside which no file can be made, is written in
-// place, and commit() has nothing to do.
+// temporary file beside the target, and the target is left as it was until
+// commit(); an output destroyed before it removes its temporary file. An
+// existing regular file is only ever replaced whole: where no file can be
+// made beside it, create() refuses it. A target that is not a regular file
+// (a device, a named pipe) is written in place, and commit(), revert() and
+// settle() have nothing to do.
 class OutputFile : public File {
  public:
-  // After a successful close(): puts the written file in the target's place.
+  // Before close(), once every byte is written: a file that reads those
+  // bytes from the first, whatever becomes of the target's name; null where
+  // they cannot be read again (a device, a pipe).
+  virtual std::unique_ptr<File> read_back() { return nullptr; }
+  // After a successful close(): puts the new file in the target's place.
+  // The old file, if there was one, is kept aside until settle() or revert().
   virtual bool commit() = 0;
+  // After commit(): puts the old file back in the target's place (or takes
+  // a new target away again) and drops the new one.
+  virtual bool revert() = 0;
+  // After commit(): drops the old file for good, and makes the new one's
+  // name last through a power cut.
+  virtual bool settle() = 0;
+  // Where the old file is kept between commit() and settle(), for a message
+  // when it could not be put back; empty where there is none.
+  virtual std::string kept_old_file() const { return {}; }
+};
+
+// Puts the outputs in their targets' places, all of them or none: an output
+// that cannot be committed reverts those committed before it, and false
+// comes back with *error the line that says what happened, naming each file
+// by `names`. The signals that end a run wait until this is done. Once all
+// are in place, a failure to drop an old file or to sync a directory leaves
+// its line in *warning.
+bool commit_outputs(OutputFile* const* outputs, const std::string* names, std::size_t count, std::string* error,
+                    std::string* warning);
+
+// Held while a run writes into a directory; released when destroyed.
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
 };
 
 // The size of a file whose end is known only once it is read (a pipe).
@@ -63,26 +95,57 @@ class FileSystem {
   // end there, even on a file that grows or a device that never ends.
   virtual std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
                                                  std::string* error_text) = 0;
-  // Starts an output that will replace `path`. An existing target that may
-  // not be written is refused, as is a directory.
+  // Starts an output that will replace `path`, opened through `path` as the
+  // shell's `>` would open it, so that the system's rules on links apply;
+  // through a symbolic link, the file it names is replaced and the link
+  // stays. Refused: an existing target that may not be written, a
+  // directory, and an existing regular file beside which no new file can be
+  // made (nowhere_to_write_text()). A new file gets the rights that `>` would give it; a
+  // replaced one keeps its own.
   virtual std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) = 0;
   // Whether the two paths name one existing file, by whatever links or
   // spelling.
   virtual bool same_file(const std::string& a, const std::string& b) = 0;
   // Whether `path` names the file or pipe that standard output goes to.
   virtual bool is_standard_output(const std::string& path) = 0;
+  // Takes the lock that lets one run at a time write into the directories
+  // that hold `paths` (as named, not through links); the lock dies with its
+  // process. Without `wait`, returns null when another run holds one of
+  // them; with it, waits for that run to end. A directory that cannot be
+  // locked at all (missing, or on a file system without locks) is passed
+  // over.
+  virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) = 0;
 };
+
+// From hold_ending_signals() to the matching release_ending_signals(), the
+// signals that end a run (Ctrl-C, a closed terminal, kill) wait, so that no
+// file is left half put in place. Calls nest.
+void hold_ending_signals();
+void release_ending_signals();
 
 // The file system of the system the tool runs on.
 FileSystem& system_file_system();
 
 // The line that reports a failing file: its name, ": " and the system's
-// text; an empty name is shown as ''.
+// text; an empty name is shown as ''. Control characters in the name are
+// shown escaped (\n, \033), so that a name cannot move the cursor or forge
+// a line.
 std::string file_error(const std::string& name, const std::string& text);
+// The reason given for a file that ended before the size it had when it was
+// opened.
+std::string shrank_text(std::uint64_t expected, std::uint64_t got);
+// The reason given for an existing file beside which no new file can be made.
+std::string nowhere_to_write_text(const std::string& reason);
 
-// The program's arguments in UTF-8, argument 0 first, whatever the system
-// hands main(). Also puts standard output and standard error in binary mode,
-// so that every line ends in a bare line feed.
-std::vector<std::string> start_command_line(int argc, char** argv);
+// `name` with its control characters (below 0x20, and 0x7F) escaped.
+std::string printable_name(const std::string& name);
+
+// Readies the process and returns its arguments in UTF-8, argument 0 first,
+// whatever the system hands main(). Standard input, output and error that
+// are closed are opened on the null device, so that no file the tool opens
+// can take their place; standard output and standard error are put in
+// binary mode, so that every line ends in a bare line feed; a write past a
+// file-size limit fails as an error instead of ending the process.
+std::vector<std::string> start_process(int argc, char** argv);
 
 }  // namespace imgfsrom

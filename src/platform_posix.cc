@@ -1,20 +1,27 @@
 // The platform layer on POSIX: files by descriptor, and outputs written to
-// a temporary file beside their target and renamed over it.
+// a temporary file beside their target and put in its place by a rename.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include "platform.h"
 
@@ -29,22 +36,31 @@ constexpr std::size_t MAX_IO_VECTORS = IOV_MAX;
 constexpr std::size_t MAX_IO_VECTORS = 16;  // the least that every system takes
 #endif
 
+// What marks the name of an output's temporary file.
+constexpr char PARTIAL_MARK[] = ".imgfsrom-partial-";
+
 std::string system_text(int error) {
   return std::strerror(error);
 }
 
+// ---- The signals that end a run ----
+
 // The temporary files of the outputs being written, which a signal that ends
 // the process removes first. A handler may use only what is safe in a signal
-// handler, so the paths live in fixed arrays, and a slot is marked live only
-// once its path is whole.
+// handler, so each lives in a fixed slot as its directory's descriptor and
+// its name, and a slot is marked live only once it is whole.
 constexpr int MAX_TEMPORARIES = 4;
-char temporary_paths[MAX_TEMPORARIES][PATH_MAX];
+struct TemporarySlot {
+  int directory;
+  char name[NAME_MAX + 1];
+};
+TemporarySlot temporary_slots[MAX_TEMPORARIES];
 volatile std::sig_atomic_t temporary_live[MAX_TEMPORARIES];
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void remove_temporaries_and_end(int signal_number) {
   for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
-    if (temporary_live[slot]) unlink(temporary_paths[slot]);
+    if (temporary_live[slot]) unlinkat(temporary_slots[slot].directory, temporary_slots[slot].name, 0);
   }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
@@ -66,44 +82,40 @@ void handle_ending_signals() {
   }
 }
 
-// The slot that `path` now holds, or -1 where none is free or it is too long.
-int register_temporary(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
+int signals_held = 0;
+sigset_t mask_before_holding;
+
+// The slot that the temporary `name` in `directory` now holds, or -1 where
+// none is free. Called with the ending signals held.
+int register_temporary(int directory, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
   for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
     if (temporary_live[slot]) continue;
-    std::memcpy(temporary_paths[slot], path.c_str(), path.size() + 1);
+    temporary_slots[slot].directory = directory;
+    std::memcpy(temporary_slots[slot].name, name.c_str(), name.size() + 1);
     temporary_live[slot] = 1;
     return slot;
   }
   return -1;
 }
 
-void release_temporary(int slot) {
-  if (slot >= 0) temporary_live[slot] = 0;
+void release_temporary(int* slot) {
+  if (*slot >= 0) temporary_live[*slot] = 0;
+  *slot = -1;
 }
 
-// Where an output's bytes go until it is committed.
-struct Temporary {
-  std::string path;
-  std::string target;
-  bool replaces_a_file = false;  // the old file is synced over only once the new one is on the disk
-  int slot = -1;                 // among the temporaries that a signal removes
-};
+// ---- Files ----
 
-// A file of the system, by its descriptor. Reads end at `size`. As an
-// output with a temporary file, it writes there, and commit() renames it
-// over the target; destroyed before, it removes the temporary file.
-class SystemFile final : public OutputFile {
+// A file by its descriptor. Reads end at `size`; a read back of an output
+// reads at its own offset, leaving the writer's alone.
+class PosixFile : public OutputFile {
  public:
-  SystemFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  SystemFile(int fd, Temporary temporary) : fd_(fd), size_(UNKNOWN_SIZE), temporary_(std::move(temporary)) {}
-  ~SystemFile() override {
+  PosixFile(int fd, std::uint64_t size, bool positional = false) : fd_(fd), size_(size), positional_(positional) {}
+  ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!temporary_.path.empty()) {
-      unlink(temporary_.path.c_str());
-      release_temporary(temporary_.slot);
-    }
   }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
     const std::uint64_t left = size_ > position_ ? size_ - position_ : 0;
@@ -111,12 +123,15 @@ class SystemFile final : public OutputFile {
     *count = 0;
     if (capacity == 0) return true;
     for (;;) {
-      const ssize_t got = ::read(fd_, buffer, capacity);
-      if (got >= 0) {
+      const ssize_t got =
+          positional_ ? ::pread(fd_, buffer, capacity, static_cast<off_t>(position_)) : ::read(fd_, buffer, capacity);
+      if (got > 0) {
         *count = static_cast<std::size_t>(got);
         position_ += *count;
         return true;
       }
+      // Short of the size taken at open, the end is a file that shrank.
+      if (got == 0) return size_ == UNKNOWN_SIZE || fail_with(shrank_text(size_, position_));
       if (errno != EINTR) return fail(errno);
     }
   }
@@ -154,79 +169,358 @@ class SystemFile final : public OutputFile {
   }
 
   bool seek(std::uint64_t offset) override {
-    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
+    if (!positional_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
     position_ = offset;
     return true;
   }
 
   bool close() override {
-    // A replaced file must not be lost to a power cut before its successor
-    // is on the disk.
-    if (temporary_.replaces_a_file && fsync(fd_) != 0) return fail(errno);
     const int fd = std::exchange(fd_, -1);
     return ::close(fd) == 0 || fail(errno);
   }
 
-  bool commit() override {
-    if (temporary_.path.empty()) return true;
-    if (rename(temporary_.path.c_str(), temporary_.target.c_str()) != 0) return fail(errno);
-    release_temporary(temporary_.slot);
-    temporary_ = {};
-    return true;
-  }
+  // A device or a pipe, written in place: there is nothing to put in place.
+  bool commit() override { return true; }
+  bool revert() override { return true; }
+  bool settle() override { return true; }
 
-  std::string error_text() const override { return system_text(error_); }
+  std::string error_text() const override { return error_text_; }
 
- private:
-  bool fail(int error) {
-    error_ = error;
+ protected:
+  bool fail(int error) { return fail_with(system_text(error)); }
+  bool fail_with(std::string text) {
+    error_text_ = std::move(text);
     return false;
   }
+  int fd() const { return fd_; }
 
+ private:
   int fd_;
   std::uint64_t size_;
+  bool positional_;
   std::uint64_t position_ = 0;
-  int error_ = 0;
-  Temporary temporary_;
+  std::string error_text_;
   std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
 };
 
-// The path that a write to `path` reaches: through a symbolic link, the file
-// it names; empty for a link to no file, which is written through in place.
-std::string written_path(const std::string& path) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string target = resolved;
-  std::free(resolved);
-  return target;
+// Where an output's file lies: its directory, open, and its name there.
+struct Place {
+  int directory = -1;
+  std::string name;
+};
+
+// An output written to a temporary file in its target's directory, and
+// put in the target's place by a rename. An existing target is swapped with
+// the temporary file, so that the old file stays under the temporary name
+// until settle(), and a second swap puts it back. Where the file system
+// cannot swap, the old file is moved aside under a name of its own first.
+//
+// A file made through a symbolic link to no file is this output's own new
+// file from the start: it is written in place and removed unless committed.
+class PosixReplacingFile final : public PosixFile {
+ public:
+  PosixReplacingFile(int fd, Place place, std::string temporary, bool target_exists, int slot)
+      : PosixFile(fd, UNKNOWN_SIZE),
+        place_(std::move(place)),
+        temporary_(std::move(temporary)),
+        target_exists_(target_exists),
+        slot_(slot) {}
+  ~PosixReplacingFile() override {
+    // Before commit() the temporary file holds the new bytes; after a
+    // revert() too. After a commit() that was neither settled nor reverted,
+    // it may hold the old file, which is kept.
+    if (state_ == State::writing || state_ == State::reverted) {
+      unlinkat(place_.directory, temporary_.c_str(), 0);
+    }
+    release_temporary(&slot_);
+    ::close(place_.directory);
+  }
+
+  std::unique_ptr<File> read_back() override {
+    const int copy = fcntl(fd(), F_DUPFD_CLOEXEC, 3);
+    struct stat status;
+    if (copy < 0) return nullptr;
+    if (fstat(copy, &status) != 0) {
+      ::close(copy);
+      return nullptr;
+    }
+    return std::make_unique<PosixFile>(copy, static_cast<std::uint64_t>(status.st_size), true);
+  }
+
+  bool close() override {
+    // A replaced file must not be lost to a power cut before its successor
+    // is on the disk.
+    if (target_exists_ && fsync(fd()) != 0) {
+      fail(errno);
+      PosixFile::close();
+      return false;
+    }
+    return PosixFile::close();
+  }
+
+  bool commit() override {
+    if (in_place()) {
+      // Its own new file, already in the target's place.
+      state_ = State::committed;
+      release_temporary(&slot_);
+      return true;
+    }
+    const char* const temporary = temporary_.c_str();
+    const char* const target = place_.name.c_str();
+    if (target_exists_) {
+#ifdef RENAME_EXCHANGE
+      if (renameat2(place_.directory, temporary, place_.directory, target, RENAME_EXCHANGE) == 0) {
+        kept_ = temporary_;
+        state_ = State::committed;
+        return true;
+      }
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != ENOENT) return fail(errno);
+#endif
+      if (!move_old_file_aside()) return false;
+    }
+    if (renameat(place_.directory, temporary, place_.directory, target) != 0) {
+      const int error = errno;
+      if (!kept_.empty()) renameat(place_.directory, kept_.c_str(), place_.directory, target);
+      kept_.clear();
+      return fail(error);
+    }
+    release_temporary(&slot_);
+    state_ = State::committed;
+    return true;
+  }
+
+  bool revert() override {
+    if (state_ != State::committed) return true;
+    const int directory = place_.directory;
+    bool back = false;
+    if (in_place() || kept_.empty()) {
+      // The target did not exist: the new file goes.
+      back = unlinkat(directory, place_.name.c_str(), 0) == 0;
+    } else if (kept_ == temporary_) {
+#ifdef RENAME_EXCHANGE
+      back = renameat2(directory, temporary_.c_str(), directory, place_.name.c_str(), RENAME_EXCHANGE) == 0;
+#endif
+    } else {
+      back = renameat(directory, kept_.c_str(), directory, place_.name.c_str()) == 0;
+    }
+    if (!back) {
+      // The old file stays where it is kept, and nothing removes it.
+      const int error = errno;
+      release_temporary(&slot_);
+      state_ = State::stuck;
+      return fail(error);
+    }
+    if (kept_ != temporary_) kept_.clear();
+    state_ = State::reverted;
+    return true;
+  }
+
+  bool settle() override {
+    if (state_ != State::committed) return true;
+    state_ = State::settled;
+    bool settled = kept_.empty() || unlinkat(place_.directory, kept_.c_str(), 0) == 0 || fail(errno);
+    release_temporary(&slot_);
+    kept_.clear();
+    // The new name lasts through a power cut.
+    if (fsync(place_.directory) != 0 && errno != EINVAL && settled) settled = fail(errno);
+    return settled;
+  }
+
+  std::string kept_old_file() const override {
+    return kept_;
+  }
+
+ private:
+  enum class State { writing, committed, reverted, settled, stuck };
+
+  bool in_place() const {
+    return temporary_ == place_.name;
+  }
+
+  // Moves the old file to a new name of its own, beside it.
+  bool move_old_file_aside();
+
+  Place place_;
+  std::string temporary_;  // its name in the target's directory
+  bool target_exists_;
+  int slot_;  // among the temporaries that a signal removes
+  State state_ = State::writing;
+  std::string kept_;  // where the old file is, between commit() and settle()
+};
+
+// ---- Names beside a target ----
+
+// Six characters for a temporary file's name, others on every call.
+std::string unique_part() {
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+            (static_cast<std::uint64_t>(getpid()) << 42);
+  }
+  // splitmix64
+  std::uint64_t value = (state += 0x9E3779B97F4A7C15u);
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  value ^= value >> 31;
+  constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string part;
+  for (int i = 0; i < 6; ++i) {
+    part += digits[value % 62];
+    value /= 62;
+  }
+  return part;
 }
 
-// The permission bits that a new file gets.
-mode_t new_file_mode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+// A temporary name for `target` in `directory`: `<target>.imgfsrom-partial-`
+// and six characters, or only the mark and the characters where that is
+// longer than the directory's file system takes.
+std::string temporary_name(int directory, const std::string& target) {
+  const long longest = fpathconf(directory, _PC_NAME_MAX);
+  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  const std::string mark = PARTIAL_MARK + unique_part();
+  return target.size() + mark.size() <= limit ? target + mark : mark;
 }
 
-// Makes `<target>.imgfsrom-partial-XXXXXX` in the target's directory, with
-// the given owner and mode where the system allows; -1 where no file can be
-// made there.
-int make_temporary(const std::string& target, const struct stat* old, std::string* path) {
-  std::string name = target + ".imgfsrom-partial-XXXXXX";
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (old != nullptr && fchown(fd, old->st_uid, old->st_gid) != 0) {
-    // Another owner is the superuser's to give; the file stays the user's.
+bool PosixReplacingFile::move_old_file_aside() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string aside = temporary_name(place_.directory, place_.name);
+    struct stat status;
+    if (fstatat(place_.directory, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (renameat(place_.directory, place_.name.c_str(), place_.directory, aside.c_str()) != 0) {
+      // The old file has gone meanwhile: the new one is simply put there.
+      if (errno == ENOENT) return true;
+      return fail(errno);
+    }
+    kept_ = aside;
+    return true;
   }
-  if (fchmod(fd, old != nullptr ? old->st_mode & 07777 : new_file_mode()) != 0) {
-    ::close(fd);
-    unlink(name.c_str());
-    return -1;
+  return fail(EEXIST);
+}
+
+// Makes a new temporary file for `target` in `directory`, with `mode` (which
+// the umask and the directory's default ACL then narrow, as for any new
+// file), registered for removal by an ending signal. -1, with errno set,
+// where none can be made.
+int make_temporary(int directory, const std::string& target, mode_t mode, std::string* name, int* slot) {
+  handle_ending_signals();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = temporary_name(directory, target);
+    // A signal between making the file and registering it would leave it.
+    hold_ending_signals();
+    const int fd = openat(directory, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    const int error = errno;
+    if (fd >= 0) *slot = register_temporary(directory, *name);
+    release_ending_signals();
+    if (fd >= 0) return fd;
+    if (error != EEXIST) {
+      errno = error;
+      return -1;
+    }
   }
-  *path = std::move(name);
-  return fd;
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the new file `to` what the old file `from` carries: its owner and
+// group where the system allows (at least the group, where only that is
+// allowed), its permission bits, its ACL and its other extended attributes.
+// The reason, or empty where all was kept.
+std::string keep_rights(int from, int to) {
+  struct stat old;
+  if (fstat(from, &old) != 0) return system_text(errno);
+  if (fchown(to, old.st_uid, old.st_gid) != 0 && fchown(to, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // The file stays the user's own, in the user's group.
+  }
+#ifdef __linux__
+  // A default ACL of the directory gave the new file an ACL that the old
+  // one may not have had; the old file's own comes next.
+  if (fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return system_text(errno);
+  }
+#endif
+  if (fchmod(to, old.st_mode & 07777) != 0) return system_text(errno);
+#ifdef __linux__
+  const ssize_t listed = flistxattr(from, nullptr, 0);
+  if (listed < 0) return errno == ENOTSUP ? std::string() : system_text(errno);
+  std::vector<char> names(static_cast<std::size_t>(listed) + 1);
+  const ssize_t size = flistxattr(from, names.data(), names.size());
+  if (size < 0) return system_text(errno);
+  std::vector<char> value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += std::strlen(names.data() + at) + 1) {
+    const char* const name = names.data() + at;
+    const ssize_t length = fgetxattr(from, name, nullptr, 0);
+    if (length < 0) return system_text(errno);
+    value.resize(static_cast<std::size_t>(length) + 1);
+    const ssize_t got = fgetxattr(from, name, value.data(), value.size());
+    if (got < 0) return system_text(errno);
+    if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) == 0) continue;
+    // The labels that the system itself gives a file are its to give.
+    const bool systems_own = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+    if (!(systems_own && (errno == EPERM || errno == EACCES || errno == ENOTSUP))) return system_text(errno);
+  }
+#endif
+  return {};
+}
+
+// The directory and name of the file open as `fd`, which `path` reached:
+// from the descriptor where the system tells it, else from the path with
+// its links resolved, and in either case checked to name that very file.
+bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
+  std::string resolved;
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(proc.c_str(), link, sizeof link);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/') {
+    resolved.assign(link, static_cast<std::size_t>(length));
+  } else if (char* real = realpath(path.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  } else {
+    *error_text = system_text(errno);
+    return false;
+  }
+  const std::size_t slash = resolved.rfind('/');
+  const std::string directory = slash == 0 ? "/" : resolved.substr(0, slash);
+  place->name = resolved.substr(slash + 1);
+  place->directory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place->directory < 0) {
+    *error_text = system_text(errno);
+    return false;
+  }
+  struct stat opened;
+  struct stat named;
+  if (fstat(fd, &opened) != 0 || fstatat(place->directory, place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    ::close(place->directory);
+    *error_text = "the file was moved or removed while it was opened";
+    return false;
+  }
+  return true;
+}
+
+// The directory that holds `path` as named, and the name there.
+bool place_as_named(const std::string& path, Place* place, std::string* error_text) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (place->name.empty() || place->name == "." || place->name == "..") {
+    *error_text = system_text(EISDIR);
+    return false;
+  }
+  place->directory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place->directory < 0) {
+    *error_text = system_text(errno);
+    return false;
+  }
+  const long longest = fpathconf(place->directory, _PC_NAME_MAX);
+  if (longest > 0 && place->name.size() > static_cast<std::size_t>(longest)) {
+    ::close(place->directory);
+    *error_text = system_text(ENAMETOOLONG);
+    return false;
+  }
+  return true;
 }
 
 // Where reads of an open file end: a regular file's size now, a pipe's
@@ -259,11 +553,20 @@ bool size_of(int fd, const struct stat& status, std::uint64_t* size, int* error)
   return true;
 }
 
+// The directories that one run at a time writes into, each locked.
+class PosixDirectoryLock final : public DirectoryLock {
+ public:
+  ~PosixDirectoryLock() override {
+    for (const int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
                                          std::string* error_text) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       *error_text = system_text(errno);
       return nullptr;
@@ -275,7 +578,7 @@ class PosixFileSystem final : public FileSystem {
     } else if (S_ISDIR(status.st_mode)) {
       error = EISDIR;
     } else if (size_of(fd, status, size, &error)) {
-      return std::make_unique<SystemFile>(fd, *size);
+      return std::make_unique<PosixFile>(fd, *size);
     }
     ::close(fd);
     *error_text = system_text(error);
@@ -283,48 +586,44 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
-    const std::string target = written_path(path);
-    struct stat old;
-    const bool exists = !target.empty() && ::stat(target.c_str(), &old) == 0;
-    if (exists && S_ISDIR(old.st_mode)) {
-      *error_text = system_text(EISDIR);
+    // Opened as `>` opens it, but neither made nor emptied: the system's
+    // rules on links and rights decide what may be reached. A named pipe
+    // without a reader waits for one, as `>` does.
+    int target = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (target < 0 && errno == ENXIO) target = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (target < 0 && errno == ENOENT) return create_new(path, error_text);
+    if (target < 0) return refuse(system_text(errno), error_text);
+    struct stat status;
+    if (fstat(target, &status) != 0 || fcntl(target, F_SETFL, 0) != 0) {
+      const int error = errno;
+      ::close(target);
+      return refuse(system_text(error), error_text);
+    }
+    if (!S_ISREG(status.st_mode)) return std::make_unique<PosixFile>(target, UNKNOWN_SIZE);
+
+    // An existing file: a new one beside it takes its place when whole.
+    Place place;
+    if (!place_of(target, path, &place, error_text)) {
+      ::close(target);
       return nullptr;
     }
-    if (!target.empty() && (!exists || S_ISREG(old.st_mode))) {
-      // An existing file that may not be written is refused, not replaced.
-      if (exists) {
-        const int check = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (check < 0) {
-          *error_text = system_text(errno);
-          return nullptr;
-        }
-        ::close(check);
-      }
-      Temporary temporary;
-      // A signal between making the file and registering it would leave it.
-      handle_ending_signals();
-      sigset_t ending;
-      sigset_t before;
-      sigemptyset(&ending);
-      for (const int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
-      sigprocmask(SIG_BLOCK, &ending, &before);
-      const int fd = make_temporary(target, exists ? &old : nullptr, &temporary.path);
-      if (fd >= 0) temporary.slot = register_temporary(temporary.path);
-      sigprocmask(SIG_SETMASK, &before, nullptr);
-      if (fd >= 0) {
-        temporary.target = target;
-        temporary.replaces_a_file = exists;
-        return std::make_unique<SystemFile>(fd, std::move(temporary));
-      }
-    }
-    // A device or a named pipe, or a directory where no file can be made
-    // beside the target: written in place.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::string temporary;
+    int slot = -1;
+    const int fd = make_temporary(place.directory, place.name, 0600, &temporary, &slot);
     if (fd < 0) {
-      *error_text = system_text(errno);
+      *error_text = nowhere_to_write_text(system_text(errno));
+      ::close(target);
+      ::close(place.directory);
       return nullptr;
     }
-    return std::make_unique<SystemFile>(fd, UNKNOWN_SIZE);
+    auto output = std::make_unique<PosixReplacingFile>(fd, place, temporary, true, slot);
+    const std::string reason = keep_rights(target, fd);
+    ::close(target);
+    if (!reason.empty()) {
+      *error_text = "its rights cannot be given to a new file (" + reason + "); nothing was changed";
+      return nullptr;
+    }
+    return output;
   }
 
   bool same_file(const std::string& a, const std::string& b) override {
@@ -338,16 +637,119 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 && target.st_dev == out.st_dev &&
            target.st_ino == out.st_ino;
   }
+
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override {
+    // Each directory once, in one order for every run, so that two runs
+    // never each hold what the other waits for.
+    std::vector<std::tuple<dev_t, ino_t, int>> directories;
+    for (const std::string& path : paths) {
+      Place place;
+      std::string ignored;
+      if (!place_as_named(path, &place, &ignored)) continue;
+      struct stat status;
+      if (fstat(place.directory, &status) != 0) {
+        ::close(place.directory);
+        continue;
+      }
+      const bool known = std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
+        return std::get<0>(directory) == status.st_dev && std::get<1>(directory) == status.st_ino;
+      });
+      if (known) {
+        ::close(place.directory);
+      } else {
+        directories.emplace_back(status.st_dev, status.st_ino, place.directory);
+      }
+    }
+    std::sort(directories.begin(), directories.end());
+    auto lock = std::make_unique<PosixDirectoryLock>();
+    for (const auto& directory : directories) lock->fds.push_back(std::get<2>(directory));
+    for (const int fd : lock->fds) {
+      int locked;
+      while ((locked = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+      }
+      if (locked != 0 && errno == EWOULDBLOCK) return nullptr;
+      // A file system without locks: nothing to wait for.
+    }
+    return lock;
+  }
+
+ private:
+  static std::nullptr_t refuse(std::string text, std::string* error_text) {
+    *error_text = std::move(text);
+    return nullptr;
+  }
+
+  // A target that does not exist yet: a new file is made beside where it
+  // will be, with the rights that `>` would give it. Through a symbolic
+  // link to no file, the file it names is made, as `>` makes it, and
+  // written in place.
+  static std::unique_ptr<OutputFile> create_new(const std::string& path, std::string* error_text) {
+    struct stat link;
+    Place place;
+    std::string temporary;
+    int slot = -1;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      handle_ending_signals();
+      hold_ending_signals();
+      const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      const int error = errno;
+      const bool placed = made >= 0 && place_of(made, path, &place, error_text);
+      if (placed) slot = register_temporary(place.directory, place.name);
+      release_ending_signals();
+      if (made < 0) return refuse(system_text(error), error_text);
+      if (!placed) {
+        ::close(made);
+        return nullptr;
+      }
+      return std::make_unique<PosixReplacingFile>(made, place, place.name, false, slot);
+    }
+    if (!place_as_named(path, &place, error_text)) return nullptr;
+    const int fd = make_temporary(place.directory, place.name, 0666, &temporary, &slot);
+    if (fd < 0) {
+      const int error = errno;
+      ::close(place.directory);
+      return refuse(system_text(error), error_text);
+    }
+    return std::make_unique<PosixReplacingFile>(fd, place, temporary, false, slot);
+  }
 };
 
 }  // namespace
+
+void hold_ending_signals() {
+  if (signals_held++ > 0) return;
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
+  sigprocmask(SIG_BLOCK, &ending, &mask_before_holding);
+}
+
+void release_ending_signals() {
+  if (--signals_held > 0) return;
+  sigprocmask(SIG_SETMASK, &mask_before_holding, nullptr);
+}
 
 FileSystem& system_file_system() {
   static PosixFileSystem files;
   return files;
 }
 
-std::vector<std::string> start_command_line(int argc, char** argv) {
+std::vector<std::string> start_process(int argc, char** argv) {
+  // A closed standard stream gets the null device, so that no file the run
+  // opens takes its number and its lines.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
+  }
+  // A reader that goes away and a file-size limit are write errors, which
+  // the run reports and ends on, removing its temporary files.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  handle_ending_signals();
   return std::vector<std::string>(argv, argv + argc);
 }
 

@@ -194,9 +194,11 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INF
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// The temporary files of the outputs not yet committed, for the console
-// control handler to remove: it runs on a thread of its own while the tool
-// goes on.
+// ---- The console events that end a run ----
+
+// The temporary files of the outputs being written, which the console
+// control handler removes first. It runs on a thread of its own while the
+// tool goes on, and waits while the ending events are held.
 class Temporaries {
  public:
   static Temporaries& instance() {
@@ -222,15 +224,30 @@ class Temporaries {
     ReleaseSRWLockExclusive(&lock_);
   }
 
+  void hold() {
+    AcquireSRWLockExclusive(&lock_);
+    ++held_;
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  void release() {
+    AcquireSRWLockExclusive(&lock_);
+    const bool released = --held_ == 0;
+    ReleaseSRWLockExclusive(&lock_);
+    if (released) WakeAllConditionVariable(&released_);
+  }
+
  private:
   Temporaries() = default;
 
-  // Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown: every
-  // temporary file goes (one still open goes once the process has ended),
-  // and the system's default handler then ends the process.
+  // Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown: once no
+  // file is being put in place, every temporary file goes (one still open
+  // goes once the process has ended), and the system's default handler then
+  // ends the process.
   static BOOL WINAPI remove_all_and_end(DWORD) {
     Temporaries& temporaries = instance();
     AcquireSRWLockExclusive(&temporaries.lock_);
+    while (temporaries.held_ > 0) SleepConditionVariableSRW(&temporaries.released_, &temporaries.lock_, INFINITE, 0);
     temporaries.ending_ = true;
     for (const auto& path : temporaries.paths_) DeleteFileW(path.c_str());
     ReleaseSRWLockExclusive(&temporaries.lock_);
@@ -238,20 +255,25 @@ class Temporaries {
   }
 
   SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE released_ = CONDITION_VARIABLE_INIT;
   std::vector<std::wstring> paths_;
+  int held_ = 0;
   bool handler_set_ = false;
   bool ending_ = false;
 };
 
-// A file on a handle. Reads stop at `limit`, the size it had when opened.
-class HandleFile : public OutputFile {
+// ---- Files ----
+
+// A file on a handle. Reads end at `limit`, the size it had when opened; a
+// read back of an output reads through a handle of its own.
+class WindowsFile : public OutputFile {
  public:
-  HandleFile(HANDLE handle, DWORD type, std::uint64_t limit) : handle_(handle), type_(type), limit_(limit) {}
-  ~HandleFile() override {
+  WindowsFile(HANDLE handle, DWORD type, std::uint64_t limit) : handle_(handle), type_(type), limit_(limit) {}
+  ~WindowsFile() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
-  HandleFile(const HandleFile&) = delete;
-  HandleFile& operator=(const HandleFile&) = delete;
+  WindowsFile(const WindowsFile&) = delete;
+  WindowsFile& operator=(const WindowsFile&) = delete;
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
     *count = 0;
@@ -265,9 +287,11 @@ class HandleFile : public OutputFile {
     if (!ReadFile(handle_, buffer, static_cast<DWORD>(wanted), &got, nullptr)) {
       const DWORD error = GetLastError();
       // A pipe whose writer has gone has ended.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return true;
-      return fail(error);
+      if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) return fail(error);
+      got = 0;
     }
+    // Short of the size taken at open, the end is a file that shrank.
+    if (got == 0) return limit_ == UNKNOWN_SIZE || fail_with(shrank_text(limit_, position_));
     *count = got;
     position_ += got;
     return true;
@@ -300,106 +324,157 @@ class HandleFile : public OutputFile {
   bool close() override {
     const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
     if (handle == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
-    // On the disk before it takes the target's place, so that a power cut
-    // leaves the old file or the whole new one.
-    const bool flushed = !flush_on_close_ || FlushFileBuffers(handle);
-    const DWORD flush_error = flushed ? ERROR_SUCCESS : GetLastError();
-    const bool closed = CloseHandle(handle);
-    if (!flushed) return fail(flush_error);
-    return closed || fail(GetLastError());
+    return CloseHandle(handle) || fail(GetLastError());
   }
 
-  std::string error_text() const override { return error_text_for(error_); }
-
+  // A device or a pipe, written in place: there is nothing to put in place.
   bool commit() override { return true; }
+  bool revert() override { return true; }
+  bool settle() override { return true; }
+
+  std::string error_text() const override { return error_text_; }
 
  protected:
-  bool fail(DWORD error) {
-    error_ = error;
+  bool fail(DWORD error) { return fail_with(error_text_for(error)); }
+  bool fail_with(std::string text) {
+    error_text_ = std::move(text);
     return false;
   }
+  HANDLE handle() const { return handle_; }
   bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-  bool flush_on_close_ = false;
 
  private:
   HANDLE handle_;
   DWORD type_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;
-  DWORD error_ = ERROR_SUCCESS;
+  std::string error_text_;
 };
 
-// An output written to a temporary file beside its target, which commit()
-// renames over it. An existing target is held open for deletion meanwhile
-// (`guard`), so that no other program can open it in a way that would stop
-// its replacement.
-class ReplacingFile final : public HandleFile {
+// A temporary file's or a kept old file's name: as the system takes it,
+// and as the user would type it, for messages.
+struct Name {
+  std::wstring system;
+  std::wstring given;
+};
+
+// An output written to a temporary file beside its target. An existing
+// target is replaced by ReplaceFileW, which gives the new file the old one's
+// ACL, owner, attributes and alternate data streams and keeps the old file
+// under a backup name until settle(), from where revert() renames it back; a
+// new target is moved into place. Meanwhile an existing target is held open
+// for deletion (`guard`), so that no other program can open it in a way that
+// would stop its replacement.
+class WindowsReplacingFile final : public WindowsFile {
  public:
-  ReplacingFile(HANDLE handle, std::wstring target, std::wstring temporary, HANDLE guard)
-      : HandleFile(handle, FILE_TYPE_DISK, UNKNOWN_SIZE),
+  WindowsReplacingFile(HANDLE handle, std::wstring target, Name temporary, HANDLE guard)
+      : WindowsFile(handle, FILE_TYPE_DISK, UNKNOWN_SIZE),
         target_(std::move(target)),
         temporary_(std::move(temporary)),
         guard_(guard) {
-    flush_on_close_ = true;
-    Temporaries::instance().add(temporary_);
+    Temporaries::instance().add(temporary_.system);
   }
-  ~ReplacingFile() override {
+  ~WindowsReplacingFile() override {
     release_guard();
-    if (committed_) return;
-    if (is_open()) close();
-    DeleteFileW(temporary_.c_str());
-    Temporaries::instance().remove(temporary_);
+    if (is_open()) WindowsFile::close();
+    // Before commit() the temporary file holds the new bytes; after a
+    // revert() too. After a commit() that was neither settled nor reverted,
+    // the backup may hold the old file, which is kept.
+    if (state_ == State::writing || state_ == State::reverted) DeleteFileW(temporary_.system.c_str());
+    Temporaries::instance().remove(temporary_.system);
+  }
+
+  std::unique_ptr<File> read_back() override {
+    // A handle of its own, with its own file pointer.
+    const HANDLE copy = ReOpenFile(handle(), GENERIC_READ, SHARE_ALL, 0);
+    LARGE_INTEGER size;
+    if (copy == INVALID_HANDLE_VALUE) return nullptr;
+    if (!GetFileSizeEx(copy, &size)) {
+      CloseHandle(copy);
+      return nullptr;
+    }
+    return std::make_unique<WindowsFile>(copy, FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
+  }
+
+  bool close() override {
+    // A replaced file must not be lost to a power cut before its successor
+    // is on the disk.
+    if (replaces_a_file() && is_open() && !FlushFileBuffers(handle())) {
+      fail(GetLastError());
+      WindowsFile::close();
+      return false;
+    }
+    return WindowsFile::close();
   }
 
   bool commit() override {
-    if (committed_) return true;
-    if (is_open() && !close()) return abandon(ERROR_SUCCESS);
-    // The old file's looks go to the new one: hidden, system, archive and
-    // the like.
-    const DWORD attributes = GetFileAttributesW(target_.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      constexpr DWORD kept =
-          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-      if ((attributes & kept) != 0 && !SetFileAttributesW(temporary_.c_str(), attributes & kept)) {
-        return abandon(GetLastError());
-      }
-    }
-    // No file that is open, our own handle too, can be renamed over.
+    if (state_ != State::writing) return true;
+    // No file that is open, by this run too, is replaced.
     release_guard();
-    if (!MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return abandon(open_error(target_, GetLastError()));
+    if (replaces_a_file()) {
+      if (!replace_target()) return false;
+    } else if (!MoveFileExW(temporary_.system.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return fail(open_error(target_, GetLastError()));
     }
-    committed_ = true;
-    Temporaries::instance().remove(temporary_);
+    Temporaries::instance().remove(temporary_.system);
+    state_ = State::committed;
     return true;
   }
 
- private:
-  // Leaves the target as it was and removes the temporary file; `error` is
-  // the reason, or ERROR_SUCCESS when it is already kept.
-  bool abandon(DWORD error) {
-    DeleteFileW(temporary_.c_str());
-    Temporaries::instance().remove(temporary_);
-    committed_ = true;  // nothing left to remove
-    return error == ERROR_SUCCESS ? false : fail(error);
+  bool revert() override {
+    if (state_ != State::committed) return true;
+    const bool back = replaces_a_file() ? MoveFileExW(kept_.system.c_str(), target_.c_str(),
+                                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                                        : DeleteFileW(target_.c_str());
+    if (!back) {
+      // The old file stays where it is kept, and nothing removes it.
+      state_ = State::stuck;
+      return fail(GetLastError());
+    }
+    state_ = State::reverted;
+    return true;
   }
+
+  bool settle() override {
+    if (state_ != State::committed) return true;
+    state_ = State::settled;
+    // The new name is on the disk already: MoveFileExW wrote it through,
+    // and NTFS journals ReplaceFileW's renames.
+    return !replaces_a_file() || DeleteFileW(kept_.system.c_str()) || fail(GetLastError());
+  }
+
+  std::string kept_old_file() const override { return to_utf8(kept_.given.data(), kept_.given.size()); }
+
+ private:
+  enum class State { writing, committed, reverted, settled, stuck };
+
+  bool replaces_a_file() const { return replaces_; }
+
+  // ReplaceFileW with a backup of the old file under a new name beside it.
+  bool replace_target();
 
   void release_guard() {
     if (guard_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(guard_, INVALID_HANDLE_VALUE));
   }
 
   std::wstring target_;
-  std::wstring temporary_;
+  Name temporary_;
   HANDLE guard_;
-  bool committed_ = false;
+  bool replaces_ = guard_ != INVALID_HANDLE_VALUE;  // the target existed when the output started
+  State state_ = State::writing;
+  Name kept_;  // where the old file is, between commit() and settle()
 };
+
+// ---- Names beside a target ----
 
 // Six characters for a temporary file's name, another on every call.
 std::wstring unique_part() {
   static volatile LONG64 counter = 0;
   std::uint64_t value = static_cast<std::uint64_t>(InterlockedIncrement64(&counter));
   value = value * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64();
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  value ^= value >> 31;
   constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   std::wstring part;
   for (int i = 0; i < 6; ++i) {
@@ -449,17 +524,51 @@ std::wstring cut_name_for_mark(const std::wstring& path, std::size_t longest) {
   return path.substr(0, end);
 }
 
-// A new temporary file beside `target` (as given, in UTF-16), in its
-// directory, named after it so that its name is never too long where the
-// target's is not; its system path in `*temporary`. An invalid handle, with
-// the reason in `*error`, when none can be made there.
-HANDLE create_temporary(const std::wstring& target, std::wstring* temporary, DWORD* error) {
+// A name beside `target` (as given, in UTF-16) that marks a file of this
+// tool: the target's name, cut so that the name is never too long where the
+// target's is not, the mark and six random characters.
+Name name_beside(const std::wstring& target) {
   const std::wstring stem = cut_name_for_mark(target, longest_name_on_volume_of(system_path(target)));
+  Name name;
+  name.given = stem + PARTIAL_SUFFIX + unique_part();
+  name.system = system_path(name.given);
+  return name;
+}
+
+bool WindowsReplacingFile::replace_target() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temporary = system_path(stem + PARTIAL_SUFFIX + unique_part());
+    // The given form of the target is not kept; the backup is named from
+    // the temporary's stem, which is the target's.
+    const std::size_t mark = temporary_.given.size() - UNIQUE_PART_SIZE;
+    kept_.given = temporary_.given.substr(0, mark) + unique_part();
+    kept_.system = system_path(kept_.given);
+    if (GetFileAttributesW(kept_.system.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    if (ReplaceFileW(target_.c_str(), temporary_.system.c_str(), kept_.system.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                     nullptr, nullptr)) {
+      return true;
+    }
+    const DWORD error = GetLastError();
+    // The old file went to the backup name and the new one could not take
+    // its place: the old one goes back.
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      MoveFileExW(kept_.system.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
+    }
+    kept_ = {};
+    return fail(open_error(target_, error));
+  }
+  kept_ = {};
+  return fail(ERROR_FILE_EXISTS);
+}
+
+// A new temporary file beside `target` (as given, in UTF-16); its names in
+// `*temporary`. An invalid handle, with the reason in `*error`, when none can
+// be made there.
+HANDLE create_temporary(const std::wstring& target, Name* temporary, DWORD* error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temporary = name_beside(target);
     const HANDLE handle =
-        CreateFileW(temporary->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(temporary->system.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return handle;
     *error = GetLastError();
     if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) break;
@@ -467,7 +576,30 @@ HANDLE create_temporary(const std::wstring& target, std::wstring* temporary, DWO
   return INVALID_HANDLE_VALUE;
 }
 
-class SystemFileSystem final : public FileSystem {
+// The directory that holds `path` as named (not through links), in UTF-16.
+std::wstring directory_as_named(const std::wstring& path) {
+  const std::size_t start = name_start(path);
+  if (start == 0) return L".";
+  if (start == 2 && path[1] == L':') return path.substr(0, 2) + L".";  // C:name
+  std::wstring directory = path.substr(0, start);
+  // The root keeps its separator; another directory needs none.
+  if (directory.size() > 1 && directory[directory.size() - 2] != L':' && directory != L"\\\\") directory.pop_back();
+  return directory;
+}
+
+// The directories that one run at a time writes into, each held as a named
+// mutex, which the system releases when its process ends.
+class WindowsDirectoryLock final : public DirectoryLock {
+ public:
+  ~WindowsDirectoryLock() override {
+    for (const HANDLE mutex : owned) ReleaseMutex(mutex);
+    for (const HANDLE mutex : mutexes) CloseHandle(mutex);
+  }
+  std::vector<HANDLE> mutexes;
+  std::vector<HANDLE> owned;
+};
+
+class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
                                          std::string* error_text) override {
@@ -501,7 +633,7 @@ class SystemFileSystem final : public FileSystem {
         *size = UNKNOWN_SIZE;
         break;
     }
-    return std::make_unique<HandleFile>(handle, type, *size);
+    return std::make_unique<WindowsFile>(handle, type, *size);
   }
 
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
@@ -519,7 +651,7 @@ class SystemFileSystem final : public FileSystem {
       const DWORD type = GetFileType(existing);
       if (type != FILE_TYPE_DISK) {
         // A device or a named pipe: written in place.
-        return std::make_unique<HandleFile>(existing, type, UNKNOWN_SIZE);
+        return std::make_unique<WindowsFile>(existing, type, UNKNOWN_SIZE);
       }
       BY_HANDLE_FILE_INFORMATION information;
       const bool known = GetFileInformationByHandle(existing, &information);
@@ -534,7 +666,7 @@ class SystemFileSystem final : public FileSystem {
       // write anything).
       if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(ERROR_ACCESS_DENIED, error_text);
       // A program that holds the file open without delete sharing (an
-      // editor, a scanner) would stop the rename at the very end: it is
+      // editor, a scanner) would stop its replacement at the very end: it is
       // found now, before anything is written, and held off until then.
       guard = CreateFileW(target.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (guard == INVALID_HANDLE_VALUE) return refuse(GetLastError(), error_text);
@@ -543,17 +675,16 @@ class SystemFileSystem final : public FileSystem {
       if (error != ERROR_FILE_NOT_FOUND) return refuse(open_error(target, error), error_text);
     }
 
-    std::wstring temporary;
+    Name temporary;
     const HANDLE handle = create_temporary(given, &temporary, &error);
-    if (handle != INVALID_HANDLE_VALUE) return std::make_unique<ReplacingFile>(handle, target, temporary, guard);
+    if (handle != INVALID_HANDLE_VALUE) {
+      return std::make_unique<WindowsReplacingFile>(handle, target, std::move(temporary), guard);
+    }
     if (guard == INVALID_HANDLE_VALUE) return refuse(error, error_text);
+    // An existing file is only ever replaced whole.
     CloseHandle(guard);
-
-    // Nothing can be made beside the target, which may itself be written.
-    const HANDLE in_place = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (in_place == INVALID_HANDLE_VALUE) return refuse(open_error(target, GetLastError()), error_text);
-    return std::make_unique<HandleFile>(in_place, FILE_TYPE_DISK, UNKNOWN_SIZE);
+    *error_text = nowhere_to_write_text(error_text_for(error));
+    return nullptr;
   }
 
   bool same_file(const std::string& a, const std::string& b) override {
@@ -579,6 +710,38 @@ class SystemFileSystem final : public FileSystem {
            file_identity(wide, &named) && same_identity(output, named);
   }
 
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override {
+    // Each directory once, in one order for every run, so that two runs
+    // never each hold what the other waits for: a mutex of the session's
+    // namespace, named after the directory's volume and file index.
+    std::vector<std::wstring> names;
+    for (const std::string& path : paths) {
+      std::wstring wide;
+      DWORD error = ERROR_SUCCESS;
+      BY_HANDLE_FILE_INFORMATION directory;
+      if (!to_wide(path, &wide, &error) || !file_identity(system_path(directory_as_named(wide)), &directory)) continue;
+      wchar_t name[64];
+      std::swprintf(name, 64, L"Local\\imgfsrom-%08lx-%08lx%08lx", directory.dwVolumeSerialNumber,
+                    directory.nFileIndexHigh, directory.nFileIndexLow);
+      names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto lock = std::make_unique<WindowsDirectoryLock>();
+    for (const std::wstring& name : names) {
+      const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+      // A mutex that cannot be made: nothing to wait for.
+      if (mutex == nullptr) continue;
+      lock->mutexes.push_back(mutex);
+      // An owner that ended without releasing it leaves it abandoned, and
+      // so taken.
+      const DWORD waited = WaitForSingleObject(mutex, wait ? INFINITE : 0);
+      if (waited == WAIT_TIMEOUT) return nullptr;
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) lock->owned.push_back(mutex);
+    }
+    return lock;
+  }
+
  private:
   // No file, and the reason in `*error_text`.
   static std::nullptr_t refuse(DWORD error, std::string* error_text) {
@@ -589,8 +752,16 @@ class SystemFileSystem final : public FileSystem {
 
 }  // namespace
 
+void hold_ending_signals() {
+  Temporaries::instance().hold();
+}
+
+void release_ending_signals() {
+  Temporaries::instance().release();
+}
+
 FileSystem& system_file_system() {
-  static SystemFileSystem file_system;
+  static WindowsFileSystem file_system;
   return file_system;
 }
 
@@ -669,7 +840,18 @@ void show_on_console(std::ostream& stream, DWORD which) {
 
 }  // namespace
 
-std::vector<std::string> start_command_line(int argc, char** argv) {
+std::vector<std::string> start_process(int argc, char** argv) {
+  // A standard stream without a handle gets the null device, so that the
+  // run's lines are dropped, not failed.
+  for (int fd = 0; fd <= 2; ++fd) {
+    const intptr_t handle = _get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
+    const int null = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null >= 0 && null != fd) {
+      _dup2(null, fd);
+      _close(null);
+    }
+  }
   // Lines end in a bare line feed, as on every system, in a file or a pipe;
   // a console is written in UTF-16.
   _setmode(_fileno(stdout), _O_BINARY);

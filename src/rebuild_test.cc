@@ -306,8 +306,7 @@ TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
     const Bytes rom = build_rom(shape);
     const auto extraction = extract_in_memory(rom, 4096);
     ASSERT_TRUE(extraction.run.succeeded) << "round " << round << ": " << extraction.err;
-    const RoundTrip round_trip = extraction.run.round_trip;
-    if (round_trip != RoundTrip::exact) continue;
+    if (extraction.run.round_trip != RoundTrip::exact) continue;
     ++exact;
     const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, 4096);
     ASSERT_TRUE(rebuild.run.succeeded) << "round " << round << ": " << rebuild.err;

@@ -6,10 +6,16 @@
 
 namespace imgfsrom::test {
 
+MemoryFile::MemoryFile(Bytes bytes, MemoryFaults faults)
+    : bytes_(std::move(bytes)), faults_(faults), size_at_open_(bytes_.size()) {
+  if (faults_.shrink_to && *faults_.shrink_to < bytes_.size()) bytes_.resize(*faults_.shrink_to);
+}
+
 bool MemoryFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) {
   const std::uint64_t left = position_ < bytes_.size() ? bytes_.size() - position_ : 0;
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left));
-  if (faults_.fail_reads_at && size > 0 && position_ + size > *faults_.fail_reads_at) return false;
+  if (faults_.fail_reads_at && size > 0 && position_ + size > *faults_.fail_reads_at) return fail(INJECTED_FAILURE);
+  if (size == 0 && capacity > 0 && position_ < size_at_open_) return fail(shrank_text(size_at_open_, position_));
   // An empty file's bytes_.data() may be null, which memcpy must not be given.
   if (size > 0) std::memcpy(buffer, bytes_.data() + position_, size);
   position_ += size;
@@ -21,7 +27,7 @@ bool MemoryFile::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* c
 
 bool MemoryFile::write(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return true;
-  if (faults_.fail_writes_at && position_ + size > *faults_.fail_writes_at) return false;
+  if (faults_.fail_writes_at && position_ + size > *faults_.fail_writes_at) return fail(INJECTED_FAILURE);
   if (bytes_.size() < position_ + size) bytes_.resize(position_ + size);
   std::memcpy(bytes_.data() + position_, data, size);
   position_ += size;
@@ -34,8 +40,12 @@ bool MemoryFile::seek(std::uint64_t offset) {
 }
 
 bool MemoryFile::commit() {
-  if (faults_.fail_commit) return false;
-  if (on_commit) on_commit(bytes_);
+  if (faults_.fail_commit || (on_commit && !on_commit(bytes_))) return fail(INJECTED_FAILURE);
+  return true;
+}
+
+bool MemoryFile::revert() {
+  if (faults_.fail_revert || (on_revert && !on_revert())) return fail(INJECTED_FAILURE);
   return true;
 }
 
@@ -69,8 +79,36 @@ std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path
 
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path, std::string*) {
   auto file = std::make_unique<MemoryFile>(Bytes(), faults_[path]);
-  file->on_commit = [this, path](const Bytes& bytes) { files_[path] = bytes; };
+  // What the target held before, kept aside until the output is settled.
+  auto old = std::make_shared<std::optional<Bytes>>();
+  file->on_commit = [this, path, old](const Bytes& bytes) {
+    if (const Bytes* existing = find(path)) *old = *existing;
+    files_[path] = bytes;
+    return true;
+  };
+  file->on_revert = [this, path, old] {
+    if (*old) {
+      files_[path] = **old;
+    } else {
+      files_.erase(path);
+    }
+    return true;
+  };
   return file;
+}
+
+namespace {
+
+class MemoryLock final : public DirectoryLock {};
+
+}  // namespace
+
+std::unique_ptr<DirectoryLock> MemoryFileSystem::lock_directories(const std::vector<std::string>&, bool wait) {
+  if (!wait && busy_locks > 0) {
+    --busy_locks;
+    return nullptr;
+  }
+  return std::make_unique<MemoryLock>();
 }
 
 }  // namespace imgfsrom::test

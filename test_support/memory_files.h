@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "rom_builder.h"
@@ -21,6 +23,10 @@ struct MemoryFaults {
   std::optional<std::uint64_t> fail_writes_at;
   bool fail_close = false;
   bool fail_commit = false;
+  bool fail_revert = false;
+  // A file opened for reading holds only this many of its bytes, though its
+  // size is taken whole: it shrinks as it is opened.
+  std::optional<std::uint64_t> shrink_to;
 };
 
 // The text that every injected failure gives.
@@ -29,33 +35,46 @@ inline constexpr const char* INJECTED_FAILURE = "injected failure";
 class MemoryFile final : public OutputFile {
  public:
   MemoryFile() = default;
-  explicit MemoryFile(Bytes bytes, MemoryFaults faults = {}) : bytes_(std::move(bytes)), faults_(faults) {}
+  explicit MemoryFile(Bytes bytes, MemoryFaults faults = {});
 
   const Bytes& bytes() const { return bytes_; }
   // Every byte handed out by read(), counted again when read again.
   std::uint64_t bytes_read() const { return bytes_read_; }
 
   MemoryFaults& faults() { return faults_; }
-  // Called with the bytes when the file is committed.
-  std::function<void(const Bytes&)> on_commit;
+  // Called with the bytes when the file is committed, and when it is
+  // reverted; each returns false where it cannot be done.
+  std::function<bool(const Bytes&)> on_commit;
+  std::function<bool()> on_revert;
   // Called with the bytes read so far whenever a read hands some out.
   std::function<void(std::uint64_t)> on_read;
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
   bool seek(std::uint64_t offset) override;
-  bool close() override { return !faults_.fail_close; }
+  bool close() override { return !faults_.fail_close || fail(INJECTED_FAILURE); }
+  std::unique_ptr<File> read_back() override { return std::make_unique<MemoryFile>(bytes_); }
   bool commit() override;
-  std::string error_text() const override { return INJECTED_FAILURE; }
+  bool revert() override;
+  bool settle() override { return true; }
+  std::string error_text() const override { return error_text_; }
 
  private:
+  bool fail(std::string text) {
+    error_text_ = std::move(text);
+    return false;
+  }
+
   Bytes bytes_;
   MemoryFaults faults_;
+  std::uint64_t size_at_open_ = 0;
+  std::string error_text_;
   std::uint64_t position_ = 0;
   std::uint64_t bytes_read_ = 0;
 };
 
-// Files by name. An output replaces its file only when it is committed.
+// Files by name. An output replaces its file only when it is committed, and
+// a revert puts the old one back.
 class MemoryFileSystem final : public FileSystem {
  public:
   void put(const std::string& name, Bytes bytes) { files_[name] = std::move(bytes); }
@@ -72,6 +91,10 @@ class MemoryFileSystem final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override;
   bool same_file(const std::string& a, const std::string& b) override { return a == b && find(a) != nullptr; }
   bool is_standard_output(const std::string&) override { return false; }
+  // Refuses this many tries to take the lock without waiting, as if another
+  // run held it.
+  int busy_locks = 0;
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override;
 
  private:
   std::map<std::string, Bytes> files_;

@@ -65,9 +65,9 @@ std::string usage_text(const std::string& program_name) {
          program_name + " rom.img -c\n";
 }
 
-std::vector<std::string> leftovers(const ScratchDirectory& directory) {
+std::vector<std::string> leftovers(const std::filesystem::path& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename().string();
     if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos) names.push_back(name);
   }

@@ -67,7 +67,10 @@ class ScratchDirectory {
 };
 
 // The temporary files of unfinished outputs that are left in `directory`.
-std::vector<std::string> leftovers(const ScratchDirectory& directory);
+std::vector<std::string> leftovers(const std::filesystem::path& directory);
+inline std::vector<std::string> leftovers(const ScratchDirectory& directory) {
+  return leftovers(directory.path());
+}
 // What marks the name of such a file.
 inline constexpr const char* PARTIAL_OUTPUT_MARK = ".imgfsrom-partial-";
 

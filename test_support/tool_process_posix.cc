@@ -1,16 +1,17 @@
 // Runs the tool as a process on POSIX, through the shell.
+#include "tool_process_posix.h"
+
 #include <cstdlib>
+#include <system_error>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "modes.h"
-#include "tool_process.h"
+#include "exit_status.h"
 
 namespace imgfsrom::test {
-namespace {
 
-std::string quoted(const std::string& text) {
+std::string shell_quoted(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {
     if (c == '\'') {
@@ -22,7 +23,13 @@ std::string quoted(const std::string& text) {
   return quoted + "'";
 }
 
-}  // namespace
+std::string as_user(unsigned uid, unsigned gid, const std::vector<unsigned>& groups) {
+  std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid);
+  if (groups.empty()) return command + " --clear-groups ";
+  command += " --groups=";
+  for (std::size_t i = 0; i < groups.size(); ++i) command += (i > 0 ? "," : "") + std::to_string(groups[i]);
+  return command + " ";
+}
 
 // The low eight bits of the status, as a POSIX parent sees them.
 const int FAILED_EXIT_STATUS = EXIT_FAILED & 0xFF;
@@ -35,26 +42,46 @@ std::string tool_path() {
   return IMGFSROM_EXECUTABLE;
 }
 
-ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& piped_input) {
+namespace {
+
+ProcessResult run_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                           const std::string& before, const std::string& streams,
+                           const std::filesystem::path& piped_input) {
   // Beside the directory, so that the tool sees only what the test put there.
   const std::filesystem::path out = directory.string() + ".stdout";
   const std::filesystem::path err = directory.string() + ".stderr";
-  std::string command = "cd " + quoted(directory.string()) + " && ";
-  if (!piped_input.empty()) command += "cat " + quoted(piped_input.string()) + " | ";
-  command += quoted(tool_path());
-  for (const auto& argument : arguments) command += " " + quoted(argument);
-  command += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-  if (piped_input.empty()) command += " </dev/null";
+  std::string command = "cd " + shell_quoted(directory.string()) + " && ";
+  if (!piped_input.empty()) command += "cat " + shell_quoted(piped_input.string()) + " | ";
+  command += before + shell_quoted(tool_path());
+  for (const auto& argument : arguments) command += " " + shell_quoted(argument);
+  if (!streams.empty()) {
+    command += " " + streams;
+  } else {
+    command += " >" + shell_quoted(out.string()) + " 2>" + shell_quoted(err.string());
+    if (piped_input.empty()) command += " </dev/null";
+  }
 
   const int status = std::system(command.c_str());
   ProcessResult result;
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
   result.out = read_text(out);
   result.err = read_text(err);
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  std::filesystem::remove(err, ignored);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_tool_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                                const std::string& before, const std::string& streams) {
+  return run_in_shell(directory, arguments, before, streams, {});
+}
+
+ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& piped_input) {
+  return run_in_shell(directory, arguments, "", "", piped_input);
 }
 
 }  // namespace imgfsrom::test

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
+
 namespace imgfsrom::test {
 namespace {
 
 TEST(RunTool, PassesEveryArgumentUnchanged) {
   // Each one is the ROM name of an extraction that cannot open it; the
-  // failure line begins with the name as the tool got it.
+  // failure line begins with the name as the tool got it (a control
+  // character shown escaped).
   const std::string names[] = {
       "two  spaces.img",
       "quote\"d.img",
@@ -31,7 +34,8 @@ TEST(RunTool, PassesEveryArgumentUnchanged) {
     const auto result = run_tool(directory.path(), {name, "-x"});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, "Extracting mode\n");
-    EXPECT_EQ(result.err.substr(0, name.size() + 2), name + ": ");
+    const std::string shown = printable_name(name);
+    EXPECT_EQ(result.err.substr(0, shown.size() + 2), shown + ": ");
   }
 }
 

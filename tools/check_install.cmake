@@ -1,20 +1,84 @@
-# Installs the build in BUILD_DIR into the scratch prefix PREFIX and checks
-# that exactly the files EXPECTED (relative to PREFIX, separated by "|") land
-# there, and that every installed .gz file is compressed as gzip -9n writes
-# it (no name, no time stamp, maximum compression). With MAN_PAGE, man must
-# render that page (plain or gzipped) without a warning; with MAN_TEXT, that
-# file must hold the rendered page; either must show every section and the
-# version VERSION. Every line of the files CRLF_FILES must end in CR LF.
+# Checks what an install of the build in BUILD_DIR, or a package that cpack
+# made from it, puts where:
+#
+#   cmake -DBUILD_DIR=build/default -DPREFIX=DIR -P tools/check_install.cmake
+#       installs the build into the scratch folder DIR;
+#   cmake -DBUILD_DIR=build/default -DPACKAGE=FILE -DPREFIX=DIR -P tools/check_install.cmake
+#       unpacks the package FILE (.deb, .rpm, .tar.gz or .zip) into DIR.
+#
+# Exactly the files that BUILD_DIR/installed_files.cmake names must land
+# there: relative to the prefix for an install, under the package prefix for
+# the Debian package (its own list) and the RPM, and in the one folder named
+# after the archive for a .tar.gz or .zip. Every .gz file must be compressed as
+# gzip -9n writes it (no name, no time stamp, maximum compression); man must
+# render the manual page without a warning, or the text file must hold the
+# rendered page, either showing every section and the version; every line of
+# the CR LF files must end in CR LF. The RPM must own no directory but its
+# own and mark the licence as such.
+include("${BUILD_DIR}/installed_files.cmake")
+# Where the Debian package and the RPM put the files, relative to "/".
+string(REGEX REPLACE "^/*(.*[^/])/*$" "\\1/" package_root "${PACKAGE_PREFIX}")
+
+function(run)
+  execute_process(COMMAND ${ARGV} RESULT_VARIABLE status OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "failed (${status}): ${ARGV}")
+  endif()
+endfunction()
+
+# The list of PATHS, each with PREFIX in front.
+function(prefixed prefix paths out)
+  list(TRANSFORM paths PREPEND "${prefix}")
+  set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+get_filename_component(PREFIX "${PREFIX}" ABSOLUTE)
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
-                RESULT_VARIABLE status OUTPUT_QUIET)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${status})")
+file(MAKE_DIRECTORY "${PREFIX}")
+set(files "${INSTALLED_FILES}")
+if(NOT PACKAGE)
+  set(root "")
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}")
+else()
+  if(NOT EXISTS "${PACKAGE}")
+    message(FATAL_ERROR "no package ${PACKAGE}")
+  endif()
+  get_filename_component(package "${PACKAGE}" ABSOLUTE)
+  if(package MATCHES "\\.deb$")
+    set(root "${package_root}")
+    set(files "${DEBIAN_FILES}")
+    run(dpkg-deb -x "${package}" "${PREFIX}")
+  elseif(package MATCHES "\\.rpm$")
+    set(root "${package_root}")
+    execute_process(COMMAND rpm -qlp "${package}" RESULT_VARIABLE status OUTPUT_VARIABLE listed)
+    execute_process(COMMAND rpm -qLp "${package}" RESULT_VARIABLE licence_status OUTPUT_VARIABLE licences)
+    if(NOT status EQUAL 0 OR NOT licence_status EQUAL 0)
+      message(FATAL_ERROR "rpm -qp cannot read ${PACKAGE} (${status}, ${licence_status})")
+    endif()
+    string(STRIP "${listed}" listed)
+    string(REPLACE "\n" ";" listed "${listed}")
+    list(SORT listed)
+    prefixed("/${root}" "${INSTALLED_FILES};${RPM_DIRECTORIES}" owned)
+    list(SORT owned)
+    if(NOT listed STREQUAL owned)
+      message(FATAL_ERROR "the RPM owns: ${listed}\nexpected:     ${owned}")
+    endif()
+    string(STRIP "${licences}" licences)
+    if(NOT licences STREQUAL "/${root}${RPM_LICENCE}")
+      message(FATAL_ERROR "the RPM's licence files: ${licences}, not /${root}${RPM_LICENCE}")
+    endif()
+    run("${CMAKE_COMMAND}" -E chdir "${PREFIX}" "${CMAKE_COMMAND}" -E tar xf "${package}")
+  elseif(package MATCHES "([^/]*)(\\.tar\\.gz|\\.zip)$")
+    set(root "${CMAKE_MATCH_1}/")
+    run("${CMAKE_COMMAND}" -E chdir "${PREFIX}" "${CMAKE_COMMAND}" -E tar xf "${package}")
+  else()
+    message(FATAL_ERROR "${PACKAGE} is not a .deb, .rpm, .tar.gz or .zip")
+  endif()
 endif()
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-string(REPLACE "|" ";" expected "${EXPECTED}")
+prefixed("${root}" "${files}" expected)
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected:  ${expected}")
@@ -31,10 +95,9 @@ foreach(file IN LISTS installed)
   endif()
 endforeach()
 
-string(REPLACE "|" ";" crlf_files "${CRLF_FILES}")
-foreach(file IN LISTS crlf_files)
+foreach(file IN LISTS INSTALLED_CRLF_FILES)
   # As bytes: file(READ) of text drops every CR.
-  file(READ "${PREFIX}/${file}" bytes HEX)
+  file(READ "${PREFIX}/${root}${file}" bytes HEX)
   string(REGEX REPLACE "(..)" " \\1" bytes "${bytes}")
   string(REPLACE " 0d 0a" "" bare "${bytes}")
   if(bytes STREQUAL "" OR bare MATCHES " 0[ad]" OR NOT bytes MATCHES " 0d 0a$")
@@ -43,19 +106,19 @@ foreach(file IN LISTS crlf_files)
 endforeach()
 
 set(page "")
-if(MAN_PAGE)
+if(INSTALLED_MAN_PAGE)
   find_program(MAN man REQUIRED)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C.UTF-8 MANWIDTH=80
-                          "${MAN}" --warnings -l "${PREFIX}/${MAN_PAGE}"
+                          "${MAN}" --warnings -l "${PREFIX}/${root}${INSTALLED_MAN_PAGE}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE page ERROR_VARIABLE warnings)
   if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
-    message(FATAL_ERROR "man -l ${MAN_PAGE} failed (${status}):\n${warnings}")
+    message(FATAL_ERROR "man -l ${INSTALLED_MAN_PAGE} failed (${status}):\n${warnings}")
   endif()
-elseif(MAN_TEXT)
-  file(READ "${PREFIX}/${MAN_TEXT}" page)
+elseif(INSTALLED_MAN_TEXT)
+  file(READ "${PREFIX}/${root}${INSTALLED_MAN_TEXT}" page)
   string(REPLACE "\r\n" "\n" page "${page}")
 endif()
-if(MAN_PAGE OR MAN_TEXT)
+if(INSTALLED_MAN_PAGE OR INSTALLED_MAN_TEXT)
   foreach(section NAME SYNOPSIS DESCRIPTION OPTIONS "REPLACED FILES" FILES "EXIT STATUS" EXAMPLES)
     if(NOT page MATCHES "\n${section}\n")
       message(FATAL_ERROR "the rendered page has no ${section} section:\n${page}")
@@ -65,4 +128,10 @@ if(MAN_PAGE OR MAN_TEXT)
   if(at LESS 0)
     message(FATAL_ERROR "the rendered page does not show version ${VERSION}:\n${page}")
   endif()
+endif()
+
+if(PACKAGE)
+  message(STATUS "${PACKAGE} holds what it should, where it should")
+else()
+  message(STATUS "the install holds what it should, where it should")
 endif()

@@ -1,0 +1,566 @@
+// How the tool replaces its outputs at the edges that a POSIX system shows,
+// run as a process: where no new file can be made, links that the kernel
+// guards, a pair of split files that cannot both be put in place, two runs
+// at once, pipes whose reader leaves, a file that shrinks while it is read,
+// the rights of a replaced or new file, closed standard streams and limits.
+// Many of these need the superuser (to mount, to set the kernel's link
+// rules, to run the tool as other users); without, they are skipped.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "rom_builder.h"
+#include "rom_layout.h"
+#include "same_bytes.h"
+#include "tool_process_posix.h"
+
+namespace imgfsrom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::leftovers;
+using test::read_file;
+using test::run_tool;
+using test::run_tool_in_shell;
+using test::same_bytes;
+using test::ScratchDirectory;
+using test::system_text;
+using test::write_file;
+
+const int FAILED = test::FAILED_EXIT_STATUS;
+// Two users that are not the superuser: the one who runs the tool, and
+// another, with a group that both are in.
+constexpr unsigned USER = 65534;
+constexpr unsigned OTHER_USER = 4242;
+constexpr unsigned TEAM = 4243;
+
+bool is_superuser() {
+  return geteuid() == 0;
+}
+
+bool shell(const std::string& command) {
+  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The files of a directory and their bytes, to tell afterwards that none
+// changed, none went and none came.
+std::vector<std::pair<std::string, Bytes>> contents(const fs::path& directory) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file()) files.emplace_back(entry.path().filename().string(), read_file(entry.path()));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void expect_unchanged(const fs::path& directory, const std::vector<std::pair<std::string, Bytes>>& before) {
+  const auto after = contents(directory);
+  ASSERT_EQ(after.size(), before.size()) << "a file came or went";
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i].first);
+    EXPECT_EQ(after[i].first, before[i].first);
+    EXPECT_TRUE(same_bytes(after[i].second, before[i].second));
+  }
+}
+
+// A tmpfs of its own for the test's life; none where this process may not
+// mount one.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount(at_.c_str());
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Sets a kernel setting for the test's life and then puts the old value
+// back; where it cannot be set, set() says so.
+class KernelSetting {
+ public:
+  explicit KernelSetting(std::string path) : path_(std::move(path)) { std::ifstream(path_) >> old_; }
+  ~KernelSetting() {
+    if (changed_) std::ofstream(path_) << old_;
+  }
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool set(const std::string& value) {
+    if (old_.empty()) return false;
+    std::ofstream(path_) << value;
+    std::string now;
+    std::ifstream(path_) >> now;
+    changed_ = now == value;
+    return changed_ || old_ == value;
+  }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool changed_ = false;
+};
+
+using Mounts = std::vector<std::shared_ptr<SmallFileSystem>>;
+
+const std::string EXTRACTING = "Extracting mode\n";
+const std::string CREATING = "Creating mode\n";
+
+TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to mount and to run the tool as another user";
+  const std::string nothing_changed = "no new file can be made beside it (";
+  struct Case {
+    const char* what;
+    // Makes the directory `work` of the run, with the split files in it
+    // and, for a rebuild, the old ROM; false where that cannot be done here.
+    std::function<bool(const ScratchDirectory&, const fs::path& work, Mounts& mounts)> make;
+    const char* mode;
+    std::string rom;     // the ROM argument
+    std::string before;  // what runs the tool
+    std::string out;
+    std::string err;
+  };
+  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const std::string long_name = std::string(240, 'r') + ".img";
+  const Case cases[] = {
+      {"a directory the user may not write into, with split files that may be written",
+       [&](const ScratchDirectory& d, const fs::path& work, Mounts&) {
+         fs::create_directory(work);
+         test::extract_split_files(d, rom);
+         for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+           fs::rename(d / name, work / name);
+           fs::permissions(work / name,
+                           fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+         }
+         write_file(d / "rom.img", rom);
+         fs::permissions(d.path(), fs::perms::all);
+         return chown(work.c_str(), USER, USER) == 0 && chmod(work.c_str(), 0555) == 0;
+       },
+       "-x", "../rom.img", test::as_user(USER, USER), EXTRACTING,
+       std::string(RAW_DATA_FILE_NAME) + ": " + nothing_changed + system_text(EACCES) + "); nothing was changed\n"},
+      {"a file system without a free inode",
+       [&](const ScratchDirectory& d, const fs::path& work, Mounts& mounts) {
+         test::extract_split_files(d, rom);
+         write_file(d / "rom.img", rom);
+         // Room for the directory and the two split files only.
+         auto small = std::make_shared<SmallFileSystem>(work, "size=4m,nr_inodes=3");
+         if (!small->mounted()) return false;
+         fs::copy_file(d / RAW_DATA_FILE_NAME, work / RAW_DATA_FILE_NAME);
+         fs::copy_file(d / REMOVED_DATA_FILE_NAME, work / REMOVED_DATA_FILE_NAME);
+         mounts.push_back(small);
+         return true;
+       },
+       "-x", "../rom.img", "", EXTRACTING,
+       std::string(RAW_DATA_FILE_NAME) + ": " + nothing_changed + system_text(ENOSPC) + "); nothing was changed\n"},
+      {"a ROM whose name leaves no room for a temporary name's mark, on a nearly full file system",
+       [&](const ScratchDirectory& d, const fs::path& work, Mounts& mounts) {
+         auto small = std::make_shared<SmallFileSystem>(work, "size=1m");
+         if (!small->mounted()) return false;
+         mounts.push_back(small);
+         test::extract_split_files(d, test::build_rom(test::plain_shape(300, 256)));
+         fs::rename(d / RAW_DATA_FILE_NAME, d / "raw");
+         fs::rename(d / REMOVED_DATA_FILE_NAME, d / "removed");
+         fs::create_symlink(d / "raw", work / RAW_DATA_FILE_NAME);
+         fs::create_symlink(d / "removed", work / REMOVED_DATA_FILE_NAME);
+         write_file(work / long_name, Bytes(700 * 1024, 0x42));
+         return true;
+       },
+       "-c", long_name, "", CREATING + "Imgfs would start at 00000100\n",
+       long_name + ": " + system_text(ENOSPC) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const fs::path work = directory / "work";
+    Mounts mounts;
+    if (!c.make(directory, work, mounts)) GTEST_SKIP() << "no small file system can be mounted here";
+    const auto before = contents(work);
+    const auto result = run_tool_in_shell(work, {c.rom, c.mode}, c.before);
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    expect_unchanged(work, before);
+    EXPECT_EQ(leftovers(work), std::vector<std::string>{});
+    chmod(work.c_str(), 0755);
+  }
+}
+
+// A link that another user planted in a sticky directory open to all: the
+// kernel refuses to follow it for a write, and so does the tool, with the
+// kernel's reason; the file it names is left as it was.
+TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to set the kernel's link rule and to own a link";
+  KernelSetting protected_symlinks("/proc/sys/fs/protected_symlinks");
+  if (!protected_symlinks.set("1")) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string link;  // in the sticky directory, to the precious file
+    std::string rom;   // the ROM argument, from the sticky directory
+  };
+  const Case cases[] = {
+      {"the ROM of a rebuild", "-c", "new.img", "new.img"},
+      {"the raw-data file of an extraction", "-x", RAW_DATA_FILE_NAME, "../rom.img"},
+  };
+  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    fs::permissions(directory.path(), fs::perms::all);
+    const fs::path shared = directory / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_file(directory / "rom.img", rom);
+    test::extract_split_files(directory, rom);
+    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      if (name != c.link) fs::rename(directory / name, shared / name);
+    }
+    const fs::path precious = directory / "notes.txt";
+    write_file(precious, Bytes{'m', 'i', 'n', 'e'});
+    ASSERT_EQ(chown(precious.c_str(), USER, USER), 0);
+    fs::create_symlink(precious, shared / c.link);
+    ASSERT_EQ(lchown((shared / c.link).c_str(), OTHER_USER, OTHER_USER), 0);
+
+    const auto result = run_tool_in_shell(shared, {c.rom, c.mode}, test::as_user(USER, USER));
+    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.err, c.link + ": " + system_text(EACCES) + "\n");
+    EXPECT_TRUE(same_bytes(read_file(precious), Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(leftovers(shared), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+// In a sticky directory the user may write another user's file open to all
+// but not rename over it: the removed-data file cannot be put in place, so
+// the raw-data file, put in place first, goes back.
+TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to run the tool as two other users";
+  KernelSetting protected_regular("/proc/sys/fs/protected_regular");
+  protected_regular.set("0");
+  ScratchDirectory directory;
+  fs::permissions(directory.path(), fs::perms::all);
+  const fs::path shared = directory / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(directory / "rom.img", test::build_rom(test::plain_shape(70, 256)));
+  test::extract_split_files(directory, test::build_rom(test::plain_shape(5, 100)));
+  for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+    fs::rename(directory / name, shared / name);
+    ASSERT_EQ(chmod((shared / name).c_str(), 0666), 0);
+  }
+  ASSERT_EQ(chown((shared / RAW_DATA_FILE_NAME).c_str(), USER, USER), 0);
+  ASSERT_EQ(chown((shared / REMOVED_DATA_FILE_NAME).c_str(), OTHER_USER, OTHER_USER), 0);
+  const auto before = contents(shared);
+
+  const auto result = run_tool_in_shell(shared, {"../rom.img", "-x"}, test::as_user(USER, USER));
+  EXPECT_EQ(result.exit_status, FAILED);
+  EXPECT_EQ(result.out, EXTRACTING +
+                            "Searching for imgfs signature ...\n"
+                            "Imgfs found at 00000100. Compression type LZX\n"
+                            "Extracting rom ...\n"
+                            "All sectors read.\n");
+  EXPECT_EQ(result.err, std::string(REMOVED_DATA_FILE_NAME) + ": " + system_text(EPERM) + "; nothing was changed\n");
+  expect_unchanged(shared, before);
+}
+
+// Each run's pair is one ROM's: the second run waits for the first, and its
+// round-trip check reads only its own files.
+TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
+  ScratchDirectory directory;
+  const Bytes first = test::build_rom(test::plain_shape(600, 256));
+  const Bytes second = test::build_rom(test::plain_shape(900, 4096));
+  write_file(directory / "first.img", first);
+  write_file(directory / "second.img", second);
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (const char* name : {"first.img", "second.img"}) {
+    ScratchDirectory alone;
+    fs::copy_file(directory / name, alone / name);
+    ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, 0);
+    pairs.emplace_back(read_file(alone / RAW_DATA_FILE_NAME), read_file(alone / REMOVED_DATA_FILE_NAME));
+  }
+  const std::string waiting = "Waiting for another run of imgfsrom to finish with these files ...\n";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto other = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"second.img", "-x"}); });
+    const auto one = run_tool(directory.path(), {"first.img", "-x"});
+    const auto two = other.get();
+    EXPECT_EQ(one.exit_status, 0);
+    EXPECT_EQ(two.exit_status, 0);
+    EXPECT_TRUE(one.err.empty() || one.err == waiting) << one.err;
+    EXPECT_TRUE(two.err.empty() || two.err == waiting) << two.err;
+    const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
+                                       read_file(directory / REMOVED_DATA_FILE_NAME));
+    EXPECT_TRUE(left == pairs[0] || left == pairs[1]) << "the split files are of two ROMs";
+  }
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+}
+
+// A named pipe is written in place; a reader that leaves early ends the run
+// with the pipe named, and the split files of an extraction into pipes are
+// read by their readers whole, without the tool reading them again.
+TEST(Outputs, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
+  const Bytes rom = test::build_rom(test::plain_shape(700, 256));
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string pipe;
+    std::size_t read_only;  // what the reader takes before it leaves; 0 for all
+    int exit_status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a rebuild whose reader leaves", "-c", "rom.img", 1000, FAILED, "rom.img: " + system_text(EPIPE) + "\n"},
+      {"an extraction into a removed-data pipe read whole", "-x", REMOVED_DATA_FILE_NAME, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    if (std::string(c.mode) == "-c") {
+      test::extract_split_files(directory, rom);
+    } else {
+      write_file(directory / "source.img", rom);
+    }
+    ASSERT_EQ(mkfifo((directory / c.pipe).c_str(), 0600), 0);
+    auto reader = std::async(std::launch::async, [&] {
+      Bytes piped;
+      const int fd = ::open((directory / c.pipe).c_str(), O_RDONLY);
+      if (fd < 0) return piped;
+      std::uint8_t chunk[4096];
+      for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        piped.insert(piped.end(), chunk, chunk + got);
+        if (c.read_only > 0 && piped.size() >= c.read_only) break;
+      }
+      ::close(fd);
+      return piped;
+    });
+    const auto result = run_tool(directory.path(), {std::string(c.mode) == "-c" ? "rom.img" : "source.img", c.mode});
+    const Bytes piped = reader.get();
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.err, c.err);
+    if (c.read_only == 0) {
+      EXPECT_EQ(piped.size() + read_file(directory / RAW_DATA_FILE_NAME).size(), rom.size());
+    }
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+// The rebuild reads the raw-data file; the ROM is a named pipe, whose
+// opening holds the run until the test has cut the raw-data file short.
+TEST(Inputs, AFileThatShrinksWhileItIsReadFailsTheRun) {
+  ScratchDirectory directory;
+  test::extract_split_files(directory, test::build_rom(test::plain_shape(700, 256)));
+  const fs::path raw = directory / RAW_DATA_FILE_NAME;
+  const std::uint64_t size = fs::file_size(raw);
+  ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"rom.img", "-c"}); });
+  // The run has taken the raw-data file's size once it has opened the
+  // removed-data file; it then scans that and waits for a reader of the pipe.
+  bool opened = false;
+  for (int tries = 0; tries < 6000 && !opened; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ignored;
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+      std::error_code unreadable;
+      for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
+        std::error_code gone;
+        if (fs::read_symlink(fd.path(), gone) == directory / REMOVED_DATA_FILE_NAME) opened = true;
+      }
+    }
+  }
+  ASSERT_TRUE(opened);
+  fs::resize_file(raw, 100000);
+  // Only now the pipe gets its reader, and the run goes on.
+  auto reader = std::async(std::launch::async, [&] {
+    const int rom = ::open((directory / "rom.img").c_str(), O_RDONLY);
+    std::uint8_t chunk[4096];
+    while (rom >= 0 && ::read(rom, chunk, sizeof chunk) > 0) {
+    }
+    if (rom >= 0) ::close(rom);
+  });
+  const auto result = run.get();
+  // A run that ended before it opened the pipe leaves the reader waiting
+  // for a writer: this one.
+  if (reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const int release = ::open((directory / "rom.img").c_str(), O_WRONLY | O_NONBLOCK);
+    reader.wait();
+    if (release >= 0) ::close(release);
+  }
+  EXPECT_EQ(result.exit_status, FAILED);
+  EXPECT_EQ(result.err, std::string(RAW_DATA_FILE_NAME) + ": " + shrank_text(size, 100000) + "\n");
+  EXPECT_EQ(result.out.find("OK"), std::string::npos);
+}
+
+// What `getfacl` shows of a file's rights, without its name.
+std::string access_control_list(const fs::path& path) {
+  const std::string listing = path.string() + ".acl";
+  const std::string command = "getfacl --omit-header --numeric " + test::shell_quoted(path.string()) + " >" +
+                              test::shell_quoted(listing) + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return "getfacl failed";
+  const std::string text = test::read_text(listing);
+  fs::remove(listing);
+  return text;
+}
+
+TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
+  if (!shell("command -v setfacl && command -v getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (the acl package)";
+  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  struct Case {
+    const char* what;
+    bool needs_superuser;
+    std::function<void(const ScratchDirectory&)> make;  // the split files, or none, and the directory
+    std::string before;                                 // what runs the tool
+    std::function<void(const ScratchDirectory&)> check;
+  };
+  const Case cases[] = {
+      {"an ACL entry of a replaced file", false,
+       [&](const ScratchDirectory& d) {
+         test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
+         shell("setfacl -m u:" + std::to_string(OTHER_USER) + ":--- " + (d / RAW_DATA_FILE_NAME).string());
+       },
+       "",
+       [&](const ScratchDirectory& d) {
+         const std::string acl = access_control_list(d / RAW_DATA_FILE_NAME);
+         EXPECT_NE(acl.find("user:" + std::to_string(OTHER_USER) + ":---"), std::string::npos) << acl;
+       }},
+      {"the group of another user's file, where only the group may be kept", true,
+       [&](const ScratchDirectory& d) {
+         test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
+         for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+           chown((d / name).c_str(), OTHER_USER, TEAM);
+           chmod((d / name).c_str(), 0660);
+         }
+         chown(d.path().c_str(), 0, TEAM);
+         chmod(d.path().c_str(), 0775);
+       },
+       test::as_user(USER, USER, {TEAM}),
+       [&](const ScratchDirectory& d) {
+         for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+           SCOPED_TRACE(name);
+           struct stat status;
+           ASSERT_EQ(::stat((d / name).c_str(), &status), 0);
+           EXPECT_EQ(status.st_uid, USER);
+           EXPECT_EQ(status.st_gid, TEAM);
+           EXPECT_EQ(status.st_mode & 07777, 0660u);
+         }
+       }},
+      {"a new file under a directory's default ACL, as the shell makes one", false,
+       [&](const ScratchDirectory& d) {
+         shell("setfacl -d -m u:" + std::to_string(OTHER_USER) + ":rw " + d.path().string());
+         shell("echo made by the shell >" + (d / "shell.txt").string());
+       },
+       "",
+       [&](const ScratchDirectory& d) {
+         const std::string by_the_shell = access_control_list(d / "shell.txt");
+         EXPECT_NE(by_the_shell.find("user:" + std::to_string(OTHER_USER) + ":rw-"), std::string::npos) << by_the_shell;
+         EXPECT_EQ(access_control_list(d / RAW_DATA_FILE_NAME), by_the_shell);
+         EXPECT_EQ(access_control_list(d / REMOVED_DATA_FILE_NAME), by_the_shell);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_superuser && !is_superuser()) continue;
+    ScratchDirectory directory;
+    write_file(directory.path().string() + ".rom", rom);
+    c.make(directory);
+    // A file system without ACLs cannot show them.
+    if (access_control_list(directory.path()).find("getfacl failed") != std::string::npos) {
+      GTEST_SKIP() << "no ACLs here";
+    }
+    const auto result = run_tool_in_shell(directory.path(), {directory.path().string() + ".rom", "-x"}, c.before);
+    fs::remove(directory.path().string() + ".rom");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    c.check(directory);
+  }
+}
+
+// Closed standard streams, a standard output that cannot be written, and a
+// file-size limit: the exit status says whether files were replaced.
+TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string before;
+    std::string streams;
+    int exit_status;
+    std::string err;  // where standard error is collected
+    bool replaced;
+  };
+  const fs::path err_file = "err.txt";
+  const Case cases[] = {
+      {"an extraction with every standard stream closed", "-x", "", "<&- >&- 2>&-", 0, "", true},
+      {"a rebuild with every standard stream closed, that warns", "-c", "", "<&- >&- 2>&-", 0, "", true},
+      {"a rebuild whose progress lines cannot be written", "-c", "", ">/dev/full 2>err.txt", FAILED,
+       "standard output: the progress lines could not be written; no file was replaced\n", false},
+      {"an extraction past a file-size limit", "-x", "ulimit -f 200; ", ">/dev/null 2>err.txt", FAILED,
+       std::string(RAW_DATA_FILE_NAME) + ": " + system_text(EFBIG) + "\n", false},
+  };
+  const Bytes rom = test::build_rom(test::plain_shape(700, 256));
+  const Bytes old_rom = test::build_rom(test::plain_shape(5, 100));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    test::extract_split_files(directory, rom);
+    const bool rebuild = std::string(c.mode) == "-c";
+    Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    if (rebuild && c.exit_status == 0) {
+      // A raw-data file of other sectors: the rebuild warns on standard
+      // error, which must not land in the ROM.
+      raw.resize(raw.size() - SECTOR_DATA_SIZE);
+      write_file(directory / RAW_DATA_FILE_NAME, raw);
+    }
+    write_file(directory / "rom.img", rebuild ? old_rom : rom);
+    Bytes expected;
+    if (rebuild) {
+      ScratchDirectory plain;
+      fs::copy_file(directory / RAW_DATA_FILE_NAME, plain / RAW_DATA_FILE_NAME);
+      fs::copy_file(directory / REMOVED_DATA_FILE_NAME, plain / REMOVED_DATA_FILE_NAME);
+      run_tool(plain.path(), {"rom.img", "-c"});
+      expected = read_file(plain / "rom.img");
+    }
+    const auto before = contents(directory.path());
+
+    const auto result = run_tool_in_shell(directory.path(), {"rom.img", c.mode}, c.before, c.streams);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    if (fs::exists(directory / err_file)) {
+      EXPECT_EQ(test::read_text(directory / err_file), c.err);
+      fs::remove(directory / err_file);
+    }
+    if (!c.replaced) {
+      expect_unchanged(directory.path(), before);
+    } else if (rebuild) {
+      EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), expected));
+    } else {
+      EXPECT_EQ(read_file(directory / RAW_DATA_FILE_NAME).size() + read_file(directory / REMOVED_DATA_FILE_NAME).size(),
+                rom.size());
+    }
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace imgfsrom
