@@ -3,6 +3,9 @@
 // other programs, and paths past MAX_PATH.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -277,6 +280,100 @@ TEST(LongPaths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
     EXPECT_EQ(result.out, "Creating mode\n");
     EXPECT_EQ(result.err, nowhere + ": " + test::system_text(ENOENT) + "\n");
   }
+}
+
+// The SID of the built-in Guests group, whose entry a test adds to an ACL.
+constexpr wchar_t GUESTS[] = L"S-1-5-32-546";
+
+// Gives `path` an ACL entry of its own: Guests may read it.
+bool add_guests_entry(const fs::path& path) {
+  PSID guests = nullptr;
+  if (!ConvertStringSidToSidW(GUESTS, &guests)) return false;
+  PACL old_acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool added = false;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_acl,
+                            nullptr, &descriptor) == ERROR_SUCCESS) {
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = FILE_GENERIC_READ;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.ptstrName = static_cast<LPWSTR>(guests);
+    PACL new_acl = nullptr;
+    if (SetEntriesInAclW(1, &access, old_acl, &new_acl) == ERROR_SUCCESS) {
+      std::wstring name = path.wstring();
+      added = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl,
+                                    nullptr) == ERROR_SUCCESS;
+      LocalFree(new_acl);
+    }
+    LocalFree(descriptor);
+  }
+  LocalFree(guests);
+  return added;
+}
+
+// Whether the ACL of `path` lets Guests read it by an entry of its own.
+bool has_guests_entry(const fs::path& path) {
+  PSID guests = nullptr;
+  if (!ConvertStringSidToSidW(GUESTS, &guests)) return false;
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool found = false;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                            &descriptor) == ERROR_SUCCESS &&
+      acl != nullptr) {
+    for (DWORD i = 0; i < acl->AceCount && !found; ++i) {
+      void* entry = nullptr;
+      if (!GetAce(acl, i, &entry)) continue;
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      found = allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+              EqualSid(const_cast<DWORD*>(&allowed->SidStart), guests) &&
+              (allowed->Header.AceFlags & INHERITED_ACE) == 0;
+    }
+    LocalFree(descriptor);
+  }
+  LocalFree(guests);
+  return found;
+}
+
+// A replaced ROM keeps its ACL entry and its alternate data streams (such as
+// the Zone.Identifier that a browser gives a download); what Wine does not
+// keep, it cannot show, and the test says so.
+TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
+  ScratchDirectory directory;
+  test::extract_split_files(directory, sample_rom());
+  const fs::path rom = directory / "rom.img";
+  test::write_file(rom, test::plain_bytes(9000, 5));
+  const bool acl_set = add_guests_entry(rom) && has_guests_entry(rom);
+  const fs::path stream = rom.wstring() + L":Zone.Identifier";
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  bool stream_set = false;
+  {
+    std::error_code error;
+    test::write_file(stream, Bytes(zone.begin(), zone.end()));
+    // Without streams, Wine makes a file of that name beside it instead.
+    stream_set = !fs::exists(directory / "rom.img:Zone.Identifier", error) || error;
+    for (const auto& entry : fs::directory_iterator(directory.path())) {
+      if (entry.path().filename().wstring().find(L':') != std::wstring::npos) stream_set = false;
+    }
+  }
+
+  const auto result = run_tool(directory.path(), {"rom.img", "-c"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, CREATED);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(same_bytes(read_file(rom), sample_rom()));
+  EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+  if (acl_set) {
+    EXPECT_TRUE(has_guests_entry(rom)) << "the ACL entry is lost";
+  }
+  if (stream_set) {
+    EXPECT_EQ(test::read_text(stream), zone) << "the alternate data stream is lost";
+  }
+  std::string unshown;
+  if (!acl_set) unshown += "no ACL entry that a file is given";
+  if (!stream_set) unshown += std::string(unshown.empty() ? "" : ", and ") + "no alternate data streams";
+  if (!unshown.empty()) GTEST_SKIP() << "this system keeps " << unshown << ", so they cannot be shown kept";
 }
 
 }  // namespace
