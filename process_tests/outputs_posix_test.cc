@@ -206,7 +206,7 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
     EXPECT_EQ(result.err, c.err);
     expect_unchanged(work, before);
     EXPECT_EQ(leftovers(work), std::vector<std::string>{});
-    chmod(work.c_str(), 0755);
+    EXPECT_EQ(chmod(work.c_str(), 0755), 0);
   }
 }
 
@@ -451,11 +451,11 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
        [&](const ScratchDirectory& d) {
          test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
-           chown((d / name).c_str(), OTHER_USER, TEAM);
-           chmod((d / name).c_str(), 0660);
+           ASSERT_EQ(chown((d / name).c_str(), OTHER_USER, TEAM), 0);
+           ASSERT_EQ(chmod((d / name).c_str(), 0660), 0);
          }
-         chown(d.path().c_str(), 0, TEAM);
-         chmod(d.path().c_str(), 0775);
+         ASSERT_EQ(chown(d.path().c_str(), 0, TEAM), 0);
+         ASSERT_EQ(chmod(d.path().c_str(), 0775), 0);
        },
        test::as_user(USER, USER, {TEAM}),
        [&](const ScratchDirectory& d) {
