@@ -30,7 +30,7 @@ struct ExtractionRun {
 // Extracts the ROM at `rom_path` into the two split files, with stream
 // buffers of `buffer_size` bytes.
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
-                             std::size_t buffer_size = STREAM_BUFFER_SIZE);
+                             std::size_t buffer_size = READ_BUFFER_SIZE);
 
 struct RebuildRun {
   bool succeeded = false;  // the ROM was written whole and closed
@@ -39,6 +39,6 @@ struct RebuildRun {
 
 // Rebuilds the ROM at `rom_path` from the two split files.
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
-                       std::size_t buffer_size = STREAM_BUFFER_SIZE);
+                       std::size_t buffer_size = READ_BUFFER_SIZE);
 
 }  // namespace imgfsrom

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace imgfsrom {
@@ -84,5 +86,15 @@ std::string file_error(const std::string& name, const std::string& text);
 // hands main(). Also puts standard output and standard error in binary mode,
 // so that every line ends in a bare line feed.
 std::vector<std::string> start_command_line(int argc, char** argv);
+
+// Worker threads. The signals that end a run are handled on the main thread
+// only, which blocks them while it puts an output in place: a worker starts
+// with every signal blocked, so that none can land there.
+//
+// How many processors this process may run on (its CPU affinity); at least 1.
+unsigned usable_processors();
+// Runs `work` on a new thread in *thread; false where the system could start
+// none, and then nothing runs.
+bool start_worker_thread(std::function<void()> work, std::thread* thread);
 
 }  // namespace imgfsrom
