@@ -277,6 +277,13 @@ std::string fixed(double value, int digits) {
   return text;
 }
 
+// A command as a table cell: in code, with its pipes escaped.
+std::string cell(const std::string& label) {
+  std::string text = "`";
+  for (const char c : label) text += c == '|' ? std::string("\\|") : std::string(1, c);
+  return text + "`";
+}
+
 std::string mebibytes(std::uint64_t bytes) {
   return fixed(static_cast<double>(bytes) / MIB, 1) + " MiB";
 }
@@ -439,7 +446,7 @@ class Benchmark {
     for (const auto& [ahead, one] : {std::pair{&extract_, &one_extract_}, std::pair{&rebuild_, &one_rebuild_},
                                      std::pair{&pipe_extract_, &one_pipe_extract_}}) {
       const double ratio = ahead->cpu_median() / one->cpu_median();
-      std::cout << "| `" << ahead->label << "` | " << fixed(ahead->cpu_median(), 3) << " s | "
+      std::cout << "| " << cell(ahead->label) << " | " << fixed(ahead->cpu_median(), 3) << " s | "
                 << fixed(one->cpu_median(), 3) << " s | " << fixed(ratio, 2)
                 << " | <= 1.25: " << (ratio <= 1.25 ? "met" : "missed") << " |\n";
     }
@@ -451,7 +458,7 @@ class Benchmark {
       const std::uint64_t low = std::min(small->peak_resident_bytes, large->peak_resident_bytes);
       const std::uint64_t high = std::max(small->peak_resident_bytes, large->peak_resident_bytes);
       const bool met = high - low <= MIB && high < 6 * MIB;
-      std::cout << "| `" << large->label << "` | " << mebibytes(small->peak_resident_bytes) << " | "
+      std::cout << "| " << cell(large->label) << " | " << mebibytes(small->peak_resident_bytes) << " | "
                 << mebibytes(large->peak_resident_bytes) << " | " << mebibytes(high - low)
                 << " | within 1 MiB, under 6 MiB: " << (met ? "met" : "missed") << " |\n";
     }
@@ -461,14 +468,14 @@ class Benchmark {
   // A row: the figures, the ratio to `against` with its target, and the ratio
   // to dd's copy of the ROM with its target; a target of 0 is none.
   void print_row(const Series& series, const Series* against, double target, double dd_target) const {
-    std::cout << "| `" << series.label << "` | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
+    std::cout << "| " << cell(series.label) << " | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
               << " s | " << fixed(series.max(), 3) << " s | " << fixed(series.cpu_median(), 3) << " s | ";
     if (against == nullptr) {
       std::cout << "| 1 | | | |\n";
       return;
     }
     const double ratio = series.median() / against->median();
-    std::cout << "`" << against->label << "` | " << fixed(ratio, 2) << " | ";
+    std::cout << cell(against->label) << " | " << fixed(ratio, 2) << " | ";
     if (target > 0) std::cout << "<= " << fixed(target, 2) << ": " << (ratio <= target ? "met" : "missed");
     std::cout << " | ";
     if (&series == &dd_copy_) {
