@@ -1,7 +1,9 @@
 // Times extraction, rebuild, extraction from a pipe and the signature scan
-// against `cat` and `dd` of the same bytes, in one run, and takes the tool's
-// peak resident memory on a small and a large ROM image. Prints the figures
-// as two tables; it checks nothing but that each run ended as it should, that
+// against `cat` and `dd` of the same bytes, in one run, takes the CPU time
+// of each command beside its wall time, runs the tool once more on one
+// processor (where it reads in one thread) to compare CPU times, and takes
+// the tool's peak resident memory on a small and a large ROM image. Prints
+// the figures as three tables; it checks nothing but that each run ended as it should, that
 // the rebuilt image equals the ROM and that the pipe gave the same split
 // files as the file.
 //
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -89,7 +92,7 @@ RomShape rom_shape(std::uint64_t size) {
   RomShape shape;
   const std::uint64_t prefix_size = std::min(LARGEST_PREFIX, size / 8);
   const std::uint64_t tail_size = std::min(LARGEST_TAIL, size / 8);
-  const std::uint64_t block_size = SECTORS_PER_BLOCK * SECTOR_RECORD_SIZE + BLOCK_GAP_SIZE;
+  const std::uint64_t block_size = RECORD_BLOCK_SIZE;
   const std::uint64_t sector_area = size - prefix_size - tail_size - SECTOR_RECORD_SIZE;
   shape.prefix = test::plain_bytes(static_cast<std::size_t>(prefix_size), 7);
   shape.tail = test::plain_bytes(static_cast<std::size_t>(tail_size), 11);
@@ -183,14 +186,27 @@ bool same_contents(const fs::path& a, const fs::path& b) {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system, with the children it waited for
   std::uint64_t peak_resident_bytes = 0;
   int exit_status = -1;
 };
 
-// Runs `arguments` in `directory` with standard output to `output`, and
-// takes its wall time and the child's peak resident memory.
-bool run_command(const std::vector<std::string>& arguments, const fs::path& directory, const fs::path& output, Run* run,
-                 std::string* error) {
+// Runs `arguments` in `directory` with standard output to `output`, on the
+// first processor this process may use when `one_processor`, and takes its
+// wall time, its CPU time and the child's peak resident memory.
+bool run_command(const std::vector<std::string>& arguments, const fs::path& directory, const fs::path& output,
+                 bool one_processor, Run* run, std::string* error) {
+  cpu_set_t processors;
+  if (one_processor) {
+    if (sched_getaffinity(0, sizeof processors, &processors) != 0) {
+      *error = std::string("sched_getaffinity: ") + std::strerror(errno);
+      return false;
+    }
+    std::size_t first = 0;
+    while (first < std::size_t{CPU_SETSIZE} && !CPU_ISSET(first, &processors)) ++first;
+    CPU_ZERO(&processors);
+    CPU_SET(first, &processors);
+  }
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -205,7 +221,7 @@ bool run_command(const std::vector<std::string>& arguments, const fs::path& dire
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(in, STDIN_FILENO) < 0 ||
-        chdir(directory.c_str()) != 0) {
+        chdir(directory.c_str()) != 0 || (one_processor && sched_setaffinity(0, sizeof processors, &processors) != 0)) {
       _exit(126);
     }
     ::close(out);
@@ -220,6 +236,10 @@ bool run_command(const std::vector<std::string>& arguments, const fs::path& dire
     return false;
   }
   run->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto seconds_of = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  run->cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   // Linux gives kibibytes.
   run->peak_resident_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
   run->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -232,14 +252,17 @@ struct Series {
 
   std::string label;
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   std::uint64_t peak_resident_bytes = 0;
 
   void add(const Run& run) {
     seconds.push_back(run.seconds);
+    cpu_seconds.push_back(run.cpu_seconds);
     peak_resident_bytes = std::max(peak_resident_bytes, run.peak_resident_bytes);
   }
-  double median() const {
-    std::vector<double> sorted = seconds;
+  double median() const { return median_of(seconds); }
+  double cpu_median() const { return median_of(cpu_seconds); }
+  static double median_of(std::vector<double> sorted) {
     std::sort(sorted.begin(), sorted.end());
     const std::size_t middle = sorted.size() / 2;
     return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
@@ -252,6 +275,13 @@ std::string fixed(double value, int digits) {
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
   return text;
+}
+
+// A command as a table cell: in code, with its pipes escaped.
+std::string cell(const std::string& label) {
+  std::string text = "`";
+  for (const char c : label) text += c == '|' ? std::string("\\|") : std::string(1, c);
+  return text + "`";
 }
 
 std::string mebibytes(std::uint64_t bytes) {
@@ -342,17 +372,21 @@ class Benchmark {
       return false;
     }
     remove_file(rebuilt);
+    // The same two runs on one processor, where the tool reads in one thread.
+    if (!timed(one_rebuild_, {tool, rebuilt.string(), "-c"}, split_dir_, no_output, 0, error, true)) return false;
+    remove_file(rebuilt);
+    remove_split_files(split_dir_);
+    if (!timed(one_extract_, {tool, rom_.string(), "-x"}, split_dir_, no_output, 0, error, true)) return false;
     // What the pipe itself costs: cat's copy into it, dd's out of it.
     if (!timed(pipe_dd_,
-               {"sh", "-c", "cat \"$1\" | dd of=\"$2\" bs=128K status=none", "sh", rom_.string(), copy_.string()},
+               {"sh", "-c", "cat \"$1\" | dd of=\"$2\" bs=1M status=none", "sh", rom_.string(), copy_.string()},
                options_.dir, no_output, 0, error)) {
       return false;
     }
     remove_file(copy_);
-    if (!timed(pipe_extract_, {"sh", "-c", "cat \"$1\" | \"$2\" /dev/stdin -x", "sh", rom_.string(), tool}, pipe_dir_,
-               no_output, 0, error)) {
-      return false;
-    }
+    const std::vector<std::string> pipe_extraction = {"sh", "-c",          "cat \"$1\" | \"$2\" /dev/stdin -x",
+                                                      "sh", rom_.string(), tool};
+    if (!timed(pipe_extract_, pipe_extraction, pipe_dir_, no_output, 0, error)) return false;
     for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
       if (check_outputs && !same_contents(split_dir_ / split_file, pipe_dir_ / split_file)) {
         *error = (pipe_dir_ / split_file).string() + " differs from " + (split_dir_ / split_file).string();
@@ -361,6 +395,9 @@ class Benchmark {
     }
     remove_split_files(split_dir_);
     remove_split_files(pipe_dir_);
+    // `cat` shares the one processor here.
+    if (!timed(one_pipe_extract_, pipe_extraction, pipe_dir_, no_output, 0, error, true)) return false;
+    remove_split_files(pipe_dir_);
     if (!timed(cat_read_, {"cat", random_.string()}, options_.dir, no_output, 0, error)) return false;
     if (!timed(scan_, {tool, random_.string(), "-x"}, scan_dir_, no_output, EXIT_SHELL_FAILED, error)) return false;
     if (!timed(small_extract_, {tool, small_rom_.string(), "-x"}, small_split_dir_, no_output, 0, error)) return false;
@@ -368,10 +405,10 @@ class Benchmark {
   }
 
   bool timed(Series& series, const std::vector<std::string>& arguments, const fs::path& directory,
-             const fs::path& output, int expected_exit_status, std::string* error) {
+             const fs::path& output, int expected_exit_status, std::string* error, bool one_processor = false) {
     ::sync();
     Run run;
-    if (!run_command(arguments, directory, output, &run, error)) return false;
+    if (!run_command(arguments, directory, output, one_processor, &run, error)) return false;
     if (run.exit_status != expected_exit_status) {
       *error = "`" + series.label + "` ended with exit status " + std::to_string(run.exit_status) + " instead of " +
                std::to_string(expected_exit_status);
@@ -392,17 +429,27 @@ class Benchmark {
               << " tail); RANDOM: " << options_.size_mib << " MiB of random bytes without a signature; "
               << options_.rounds << " rounds; " << std::thread::hardware_concurrency() << " cores; in "
               << options_.dir.string() << "\n\n";
-    std::cout << "| run | median | min | max | against | ratio | target | ratio to dd | target |\n"
-              << "|---|---:|---:|---:|---|---:|---|---:|---|\n";
-    print_row(cat_copy_, nullptr, 0, false);
-    print_row(dd_copy_, &cat_copy_, 0, false);
-    print_row(extract_, &cat_copy_, 1.10, true);
-    print_row(cat_split_, nullptr, 0, false);
-    print_row(rebuild_, &cat_split_, 1.10, true);
-    print_row(pipe_dd_, &cat_copy_, 0, false);
-    print_row(pipe_extract_, &cat_copy_, 1.25, false);
-    print_row(cat_read_, nullptr, 0, false);
-    print_row(scan_, &cat_read_, 1.25, false);
+    std::cout << "| run | median | min | max | CPU | against | ratio | target | ratio to dd | target |\n"
+              << "|---|---:|---:|---:|---:|---|---:|---|---:|---|\n";
+    print_row(cat_copy_, nullptr, 0, 0);
+    print_row(dd_copy_, &cat_copy_, 0, 0);
+    print_row(extract_, &cat_copy_, 1.00, 0.95);
+    print_row(cat_split_, nullptr, 0, 0);
+    print_row(rebuild_, &cat_split_, 1.00, 0.95);
+    print_row(pipe_dd_, nullptr, 0, 0);
+    print_row(pipe_extract_, &pipe_dd_, 0.90, 0);
+    print_row(cat_read_, nullptr, 0, 0);
+    print_row(scan_, &cat_read_, 0, 0);
+
+    std::cout << "\n| CPU time (median) | reading ahead | on one processor | ratio | target |\n"
+              << "|---|---:|---:|---:|---|\n";
+    for (const auto& [ahead, one] : {std::pair{&extract_, &one_extract_}, std::pair{&rebuild_, &one_rebuild_},
+                                     std::pair{&pipe_extract_, &one_pipe_extract_}}) {
+      const double ratio = ahead->cpu_median() / one->cpu_median();
+      std::cout << "| " << cell(ahead->label) << " | " << fixed(ahead->cpu_median(), 3) << " s | "
+                << fixed(one->cpu_median(), 3) << " s | " << fixed(ratio, 2)
+                << " | <= 1.25: " << (ratio <= 1.25 ? "met" : "missed") << " |\n";
+    }
 
     std::cout << "\n| peak resident memory | " << options_.small_size_mib << " MiB ROM | " << options_.size_mib
               << " MiB ROM | difference | target |\n"
@@ -411,7 +458,7 @@ class Benchmark {
       const std::uint64_t low = std::min(small->peak_resident_bytes, large->peak_resident_bytes);
       const std::uint64_t high = std::max(small->peak_resident_bytes, large->peak_resident_bytes);
       const bool met = high - low <= MIB && high < 6 * MIB;
-      std::cout << "| `" << large->label << "` | " << mebibytes(small->peak_resident_bytes) << " | "
+      std::cout << "| " << cell(large->label) << " | " << mebibytes(small->peak_resident_bytes) << " | "
                 << mebibytes(large->peak_resident_bytes) << " | " << mebibytes(high - low)
                 << " | within 1 MiB, under 6 MiB: " << (met ? "met" : "missed") << " |\n";
     }
@@ -419,17 +466,16 @@ class Benchmark {
   }
 
   // A row: the figures, the ratio to `against` with its target, and the ratio
-  // to dd's copy of the ROM, which a run with `no_slower_than_dd` must not
-  // exceed.
-  void print_row(const Series& series, const Series* against, double target, bool no_slower_than_dd) const {
-    std::cout << "| `" << series.label << "` | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
-              << " s | " << fixed(series.max(), 3) << " s | ";
+  // to dd's copy of the ROM with its target; a target of 0 is none.
+  void print_row(const Series& series, const Series* against, double target, double dd_target) const {
+    std::cout << "| " << cell(series.label) << " | " << fixed(series.median(), 3) << " s | " << fixed(series.min(), 3)
+              << " s | " << fixed(series.max(), 3) << " s | " << fixed(series.cpu_median(), 3) << " s | ";
     if (against == nullptr) {
       std::cout << "| 1 | | | |\n";
       return;
     }
     const double ratio = series.median() / against->median();
-    std::cout << "`" << against->label << "` | " << fixed(ratio, 2) << " | ";
+    std::cout << cell(against->label) << " | " << fixed(ratio, 2) << " | ";
     if (target > 0) std::cout << "<= " << fixed(target, 2) << ": " << (ratio <= target ? "met" : "missed");
     std::cout << " | ";
     if (&series == &dd_copy_) {
@@ -438,7 +484,7 @@ class Benchmark {
     }
     const double to_dd = series.median() / dd_copy_.median();
     std::cout << fixed(to_dd, 2) << " | ";
-    if (no_slower_than_dd) std::cout << "<= 1.00: " << (to_dd <= 1.0 ? "met" : "missed");
+    if (dd_target > 0) std::cout << "<= " << fixed(dd_target, 2) << ": " << (to_dd <= dd_target ? "met" : "missed");
     std::cout << " |\n";
   }
 
@@ -451,8 +497,11 @@ class Benchmark {
   Series extract_{"imgfsrom ROM -x"};
   Series cat_split_{"cat RAW REMOVED > copy"};
   Series rebuild_{"imgfsrom REBUILT -c"};
-  Series pipe_dd_{"cat ROM | dd of=copy bs=128K"};
+  Series pipe_dd_{"cat ROM | dd of=copy bs=1M"};
   Series pipe_extract_{"cat ROM | imgfsrom /dev/stdin -x"};
+  Series one_extract_{"imgfsrom ROM -x"};
+  Series one_rebuild_{"imgfsrom REBUILT -c"};
+  Series one_pipe_extract_{"cat ROM | imgfsrom /dev/stdin -x"};
   Series cat_read_{"cat RANDOM > /dev/null"};
   Series scan_{"imgfsrom RANDOM -x"};
   Series small_extract_{"imgfsrom ROM -x"};

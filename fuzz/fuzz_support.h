@@ -30,7 +30,7 @@ using test::Bytes;
 // (one sector record), odd sizes that put buffer ends anywhere in a record,
 // and the tool's own.
 inline constexpr std::array<std::size_t, 4> CAPACITIES = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1,
-                                                          3 * SECTOR_RECORD_SIZE + 1001, STREAM_BUFFER_SIZE};
+                                                          3 * SECTOR_RECORD_SIZE + 1001, READ_BUFFER_SIZE};
 
 // Ends the run as a crash, which the fuzzer reports with the input, when
 // `holds` is false.
@@ -73,7 +73,7 @@ StartScan scan_start(const Bytes& removed, std::uint64_t raw_size, std::size_t c
 // from the input, and only up to MAX_FUZZ_RAW_SIZE: past that only the start
 // scan runs.
 struct RebuildInput {
-  std::size_t capacity = STREAM_BUFFER_SIZE;
+  std::size_t capacity = READ_BUFFER_SIZE;
   std::uint64_t raw_size = 0;
   Bytes removed;
 };

@@ -38,7 +38,7 @@ using test::write_file;
 const int FAILED = test::FAILED_EXIT_STATUS;
 // Larger than one stream buffer, so that a write fails before the file is
 // closed.
-constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = STREAM_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
+constexpr std::uint64_t SECTORS_PAST_ONE_BUFFER = READ_BUFFER_SIZE / SECTOR_DATA_SIZE + 88;
 
 const std::string EXTRACTING = "Extracting mode\nSearching for imgfs signature ...\n";
 const std::string FOUND_AT_100 = "Imgfs found at 00000100. Compression type LZX\n";
@@ -61,9 +61,9 @@ TEST(Faults, AFullDiskUnderEachWrittenFileFailsThatFile) {
        RAW_DATA_FILE_NAME, EXTRACTING + FOUND_AT_100 + "Extracting rom ...\n"},
       {"the removed-data file, at its close", "-x", test::plain_shape(3, 256), REMOVED_DATA_FILE_NAME,
        EXTRACTING + FOUND_AT_100 + "Extracting rom ...\nAll sectors read.\n"},
-      {"the removed-data file, in the prefix", "-x", test::plain_shape(2, STREAM_BUFFER_SIZE + 0x100),
+      {"the removed-data file, in the prefix", "-x", test::plain_shape(2, READ_BUFFER_SIZE + 0x100),
        REMOVED_DATA_FILE_NAME,
-       EXTRACTING + "Imgfs found at " + hex_offset(STREAM_BUFFER_SIZE + 0x100) + ". Compression type LZX\n"},
+       EXTRACTING + "Imgfs found at " + hex_offset(READ_BUFFER_SIZE + 0x100) + ". Compression type LZX\n"},
       {"the ROM, at its close", "-c", test::plain_shape(3, 256), "rom.img",
        "Creating mode\nImgfs would start at 00000100\n"},
       {"the ROM, in the merge", "-c", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",

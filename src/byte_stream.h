@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform.h"
+#include "rom_layout.h"
 
 namespace imgfsrom {
 
@@ -31,30 +33,35 @@ class Stream {
   std::size_t capacity() const { return capacity_; }
 
  protected:
-  Stream(File& file, std::string name, std::size_t capacity);
-  bool fail();
-
   struct PageFree {
     void operator()(std::uint8_t* storage) const;
   };
+  using Storage = std::unique_ptr<std::uint8_t[], PageFree>;
+  // `room` page-aligned bytes.
+  static Storage allocate(std::size_t room);
+
+  Stream(File& file, std::string name, std::size_t capacity, std::size_t room);
+  bool fail();
+  // Fails with the system's text of a failure met earlier.
+  bool fail(const std::string& error_text);
 
   File& file_;
   std::string name_;
   std::string error_;
   std::size_t capacity_;
-  // capacity_ + PAGE_SIZE bytes, page-aligned.
-  std::unique_ptr<std::uint8_t[], PageFree> storage_;
+  std::size_t room_;  // the size of storage_: the capacity and some pages of slack
+  Storage storage_;
 };
 
-// A reader's buffer: several whole blocks of sector records, whose pieces go
-// out in one gathered write.
-inline constexpr std::size_t READ_BUFFER_SIZE = 1 << 20;
+// A reader's buffer, and the stream buffer size that the modes are given by
+// default (their writers take at most WRITE_BUFFER_SIZE of it): four whole
+// blocks. Once the split runs on block edges, each refill holds 256 records
+// whose sector data, 512 KiB, goes out in one gathered write that ends on a
+// WRITE_ALIGNMENT offset, so that the writer keeps nothing back.
+inline constexpr std::size_t READ_BUFFER_SIZE = 4 * RECORD_BLOCK_SIZE;
 // A writer's buffer: it holds small writes, and what is left of a gathered
 // write past its last WRITE_ALIGNMENT offset.
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 1 << 17;
-// The stream buffer size that the modes are given by default; their writers
-// take at most WRITE_BUFFER_SIZE of it.
-inline constexpr std::size_t STREAM_BUFFER_SIZE = READ_BUFFER_SIZE;
 // Gathered writes of whole buffers end at offsets that are a multiple of
 // this, which file systems such as ext4 take faster than uneven ends.
 inline constexpr std::size_t WRITE_ALIGNMENT = 1 << 16;
@@ -66,11 +73,15 @@ inline constexpr std::size_t MAX_GATHERED_PIECES = 1024;
 class Reader : public Stream {
  public:
   explicit Reader(File& file, std::string name, std::size_t capacity = READ_BUFFER_SIZE);
+  // Waits for the read in flight, if any.
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Makes at least `count` bytes available at data() and returns how many
-  // are; fewer only at the end of the file or after a failure. `count` must
-  // not exceed capacity(). A refill moves the bytes: pointers into data()
-  // are good only until the next fill().
+  // are, at most capacity(); fewer only at the end of the file or after a
+  // failure. `count` must not exceed capacity(). A refill moves the bytes:
+  // pointers into data() are good only until the next fill().
   std::size_t fill(std::size_t count);
   const std::uint8_t* data() const { return storage_.get() + begin_; }
   std::size_t available() const { return end_ - begin_; }
@@ -78,9 +89,22 @@ class Reader : public Stream {
 
   // The file offset of data()[0].
   std::uint64_t position() const { return buffer_offset_ + begin_; }
+  // Waits for the read in flight.
   bool seek(std::uint64_t offset);
-  // Closes the file and frees the buffer; the reader then holds nothing.
+  // Waits for the read in flight, closes the file and frees the buffers;
+  // the reader then holds nothing.
   bool close();
+
+  // From the next refill on, a worker thread reads the bytes that follow
+  // the buffer's into a second buffer while the caller works on these, up
+  // to `end` and never past it; fill() then moves what the caller left in
+  // front of them and takes that buffer. What fill(), capacity(), seek()
+  // and a failure give stays as it was: a failed read is reported by the
+  // fill() that needs the bytes it did not get. With one usable processor,
+  // or where no thread can be started, the reader goes on reading in the
+  // caller's thread. Pays only for a long pass: each seek drops what was
+  // read ahead.
+  void read_ahead(std::uint64_t end = UINT64_MAX);
 
   // Moves the position to the first offset at which `find` reports a match
   // and returns true; returns false at the end of the file, once no start
@@ -100,13 +124,51 @@ class Reader : public Stream {
   }
 
  private:
+  class Worker;
+  // What a read ahead left in the spare buffer.
+  struct ReadAhead {
+    std::size_t begin = 0;  // spare_[begin, end) holds the bytes that follow storage_'s
+    std::size_t end = 0;
+    bool at_end = false;     // the file ended after them
+    std::string error_text;  // or a read failed after them
+  };
+
+  // Moves the bytes at hand down by whole pages where the capacity would not
+  // fit after them.
+  void make_room();
+  // Reads in this thread until `count` bytes are available.
+  void read_here(std::size_t count);
+  // Takes what the worker read: by swapping the buffers, with the bytes
+  // left moved in front of it, or by copying it after them where they do
+  // not fit there.
+  void take_read_ahead(std::size_t count);
+  // Hands the worker the next read, when the spare buffer is free.
+  void start_read_ahead();
+  // Waits for the read in flight and drops what was read ahead.
+  void drop_read_ahead();
+  void stop_worker();
+
   // storage_[i] holds the byte of file offset buffer_offset_ + i, for i in
-  // [valid_, end_); buffer_offset_ is a multiple of PAGE_SIZE.
+  // [valid_, held_); buffer_offset_ is a multiple of PAGE_SIZE. The bytes
+  // handed out are [begin_, end_); those in [end_, held_), which a swap
+  // brought in beyond capacity(), come with the next fill().
   std::uint64_t buffer_offset_ = 0;
   std::size_t valid_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t held_ = 0;
   bool at_end_ = false;
+
+  // Read-ahead: the spare buffer, congruent as storage_ is, spare_[i]
+  // holding the byte of file offset spare_offset_ + i; what was left before
+  // the last swap, which the next read ahead leaves room for; and the
+  // worker, absent while the reader reads in the caller's thread.
+  Storage spare_;
+  std::uint64_t spare_offset_ = 0;
+  ReadAhead ahead_;
+  std::size_t last_leftover_ = 0;
+  std::uint64_t read_ahead_end_ = 0;
+  std::unique_ptr<Worker> worker_;
 };
 
 class Writer : public Stream {
@@ -114,7 +176,16 @@ class Writer : public Stream {
   explicit Writer(File& file, std::string name, std::size_t capacity = WRITE_BUFFER_SIZE);
 
   // Once a write has failed, every later one is refused; failed() tells.
-  bool write(const std::uint8_t* data, std::size_t size);
+  bool write(const std::uint8_t* data, std::size_t size) {
+    // A trailer or a block gap is copied in line.
+    if (size <= capacity_ - size_ && size > 0 && !failed()) {
+      std::memcpy(buffered() + size_, data, size);
+      size_ += size;
+      bytes_written_ += size;
+      return true;
+    }
+    return write_past_buffer(data, size);
+  }
   bool write_repeated(std::uint8_t byte, std::size_t count);
   // Writes the `count` pieces in order. Pieces that take less than an eighth
   // of the buffer together are copied into it, as write() would: a few
@@ -124,19 +195,25 @@ class Writer : public Stream {
   // reach; the bytes past it are copied into the buffer when they fit. They
   // must stay unchanged only until the call returns.
   bool write_gathered(const Piece* pieces, std::size_t count);
-  bool flush();
-  // Flushes, then closes the file.
+  // Writes the buffered bytes, so that the file holds every byte written so
+  // far; writes may go on after it.
+  bool write_out() { return write_buffered(); }
+  // Writes the buffered bytes, then closes the file.
   bool close();
   std::uint64_t bytes_written() const { return bytes_written_; }
 
  private:
   std::uint8_t* buffered() const { return storage_.get() + start_; }
+  // write() of what the buffer has no room for, or of nothing.
+  bool write_past_buffer(const std::uint8_t* data, std::size_t size);
   // Writes the buffered bytes up to the last multiple of WRITE_ALIGNMENT
   // they reach and keeps the rest; without such an offset, writes them all.
-  bool drain();
-  // Sends `sendable` bytes of the buffered bytes and `pieces`, in one
+  bool write_buffered_to_alignment();
+  // Writes `written` bytes of the buffered bytes and `pieces`, in one
   // gathered write, and copies the rest of them into the buffer.
-  bool send(const Piece* pieces, std::size_t count, std::uint64_t sendable);
+  bool write_and_keep_rest(const Piece* pieces, std::size_t count, std::uint64_t written);
+  // Writes all the buffered bytes.
+  bool write_buffered();
 
   std::size_t start_ = 0;  // where the buffered bytes begin in storage_
   std::size_t size_ = 0;   // bytes held there

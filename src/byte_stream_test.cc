@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,136 @@ TEST(Reader, HandsOutTheFileBytesAtEveryOffsetAgainstThePage) {
         EXPECT_FALSE(reader.failed());
       }
     }
+  }
+}
+
+// A file in memory that hands out at most a few bytes a read, fewer each
+// time, as a pipe does.
+class ShortReadFile final : public File {
+ public:
+  ShortReadFile(MemoryFile& file, std::size_t most) : file_(file), most_(most) {}
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
+    const std::size_t most = most_ - reads_++ % std::min<std::size_t>(most_, 5);
+    return file_.read(buffer, std::min(capacity, most), count);
+  }
+  bool write(const std::uint8_t*, std::size_t) override { return false; }
+  bool seek(std::uint64_t offset) override { return file_.seek(offset); }
+  bool close() override { return file_.close(); }
+  std::string error_text() const override { return file_.error_text(); }
+
+ private:
+  MemoryFile& file_;
+  std::size_t most_;
+  std::size_t reads_ = 0;
+};
+
+// A reader that reads ahead keeps the contract of one that does not, over
+// buffers of odd sizes and the tool's own, asking for bytes in steps of odd
+// sizes (cycled through; 0 stands for the capacity) and consuming a part of
+// them: fill() hands out the file's bytes at position(), as many as asked
+// for and no more than the capacity, up to the end of the file; and a read
+// that fails is reported once the bytes before it have run out, no earlier
+// than a buffer before the failing byte and with no byte of it or past it.
+TEST(Reader, ReadingAheadHandsOutTheFileBytesAndReportsAFailureWhereItHappened) {
+  struct Case {
+    std::size_t capacity;
+    std::vector<std::size_t> asks;      // bytes asked for, cycled through; 0: the capacity
+    std::vector<std::size_t> consumes;  // bytes consumed after each ask, at most what came
+  };
+  const Case cases[] = {
+      {1, {1}, {1}},
+      {7, {3, 7, 1}, {2, 7, 0, 1}},
+      {SECTOR_RECORD_SIZE, {0, 20}, {SECTOR_RECORD_SIZE - 12, 20, 8}},
+      {PAGE_SIZE - 1, {0}, {PAGE_SIZE - 1, 1000, 1}},
+      {PAGE_SIZE + 1, {0, PAGE_SIZE / 2}, {PAGE_SIZE - 5, 17, PAGE_SIZE + 1}},
+      {3 * PAGE_SIZE + 5, {0, SECTOR_DATA_SIZE}, {3 * PAGE_SIZE, 3 * PAGE_SIZE + 5, 2 * PAGE_SIZE + 4000, 12}},
+      {READ_BUFFER_SIZE, {0, SECTOR_DATA_SIZE, 20}, {READ_BUFFER_SIZE - 33, 2048, 5}},
+  };
+  for (const Case& c : cases) {
+    // Some dozens of refills: the swap meets every page offset.
+    const Bytes bytes = test::plain_bytes(std::min<std::size_t>(40 * c.capacity, 3 * READ_BUFFER_SIZE) + 777, 21);
+    const std::optional<std::uint64_t> failures[] = {
+        std::nullopt, 0, 1, bytes.size() / 3, bytes.size() / 2 + PAGE_SIZE + 3, bytes.size() - 1};
+    for (const std::size_t most_per_read : {std::size_t{0}, std::size_t{1000}, c.capacity / 3 + 4}) {
+      for (const std::optional<std::uint64_t>& failure : failures) {
+        SCOPED_TRACE("buffer " + std::to_string(c.capacity) + ", reads of up to " + std::to_string(most_per_read) +
+                     (failure ? ", failing at " + std::to_string(*failure) : std::string()));
+        MemoryFile memory(bytes);
+        memory.faults().fail_reads_at = failure;
+        ShortReadFile short_reads(memory, most_per_read);
+        File& file = most_per_read > 0 ? static_cast<File&>(short_reads) : memory;
+        Reader reader(file, "in", c.capacity);
+        reader.read_ahead();
+        std::uint64_t expected = 0;
+        for (std::size_t step = 0;; ++step) {
+          const std::size_t ask = c.asks[step % c.asks.size()];
+          const std::size_t want = ask == 0 || ask > c.capacity ? c.capacity : ask;
+          const std::size_t size = reader.fill(want);
+          ASSERT_EQ(reader.position(), expected);
+          ASSERT_LE(size, c.capacity);
+          ASSERT_LE(expected + size, bytes.size());
+          ASSERT_EQ(Bytes(reader.data(), reader.data() + size),
+                    Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(expected),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(expected + size)));
+          if (failure) {
+            ASSERT_LE(expected + size, *failure);
+          }
+          if (size < want) {
+            if (failure && *failure < bytes.size()) {
+              ASSERT_TRUE(reader.failed());
+              EXPECT_EQ(reader.error(), "in: injected failure");
+              EXPECT_GT(expected + size + c.capacity, *failure);
+            } else {
+              ASSERT_FALSE(reader.failed());
+              ASSERT_EQ(expected + size, bytes.size());
+            }
+            break;
+          }
+          const std::size_t consumed = std::min(size, c.consumes[step % c.consumes.size()]);
+          reader.consume(consumed);
+          expected += consumed;
+        }
+        EXPECT_TRUE(reader.close() || failure);
+      }
+    }
+  }
+}
+
+// A seek drops what was read ahead and waits for the read in flight; the
+// reader then reads ahead from the new position. So does a close, and a
+// reader destroyed with a read in flight.
+TEST(Reader, ReadingAheadSeeksAnywhereAndClosesWithAReadInFlight) {
+  const Bytes bytes = test::plain_bytes(40 * PAGE_SIZE + 99, 22);
+  for (const std::size_t capacity : {std::size_t{7}, PAGE_SIZE + 1, 5 * PAGE_SIZE + 3}) {
+    SCOPED_TRACE("buffer " + std::to_string(capacity));
+    MemoryFile file(bytes);
+    Reader reader(file, "in", capacity);
+    reader.read_ahead();
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{30} * PAGE_SIZE + 5, std::uint64_t{3},
+                                       std::uint64_t{PAGE_SIZE - 1}, std::uint64_t{bytes.size() - 10}}) {
+      ASSERT_TRUE(reader.seek(offset));
+      std::uint64_t expected = offset;
+      for (int fill = 0; fill < 4 && expected < bytes.size(); ++fill) {
+        const std::size_t size = reader.fill(capacity);
+        ASSERT_EQ(size, std::min<std::uint64_t>(capacity, bytes.size() - expected));
+        ASSERT_EQ(Bytes(reader.data(), reader.data() + size),
+                  Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(expected),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(expected + size)));
+        const std::size_t step = size / 2 + 1;
+        reader.consume(step);
+        expected += step;
+      }
+    }
+    MemoryFile other(bytes);
+    {
+      Reader dropped(other, "in", capacity);
+      dropped.read_ahead();
+      ASSERT_EQ(dropped.fill(1), std::min(capacity, bytes.size()));
+    }
+    ASSERT_TRUE(reader.seek(0));
+    ASSERT_EQ(reader.fill(1), capacity);
+    EXPECT_TRUE(reader.close());
+    EXPECT_FALSE(reader.failed());
   }
 }
 

@@ -22,10 +22,11 @@ bool has_trailer_marker(const std::uint8_t* record) {
   return std::memcmp(record + TRAILER_MARKER_OFFSET, TRAILER_MARKER.data(), TRAILER_MARKER.size()) == 0;
 }
 
-// One step of the split where no whole record with its block gap is at hand
-// at once: the due block gap, then the records at hand, or the end of the
-// sector area. Returns false once the sector area has ended or a file failed.
-bool split_one_step(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split) {
+// The split's slow path, where no whole record with its block gap is at hand
+// before the buffer's end and the next refill: the due block gap, then the
+// records at hand, or the end of the sector area. Returns false once the
+// sector area has ended or a file failed.
+bool split_across_refill(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split) {
   if (block_gap_before(split->sector_count)) {
     const std::uint64_t gap = copy_bytes(rom, removed, BLOCK_GAP_SIZE);
     if (gap < BLOCK_GAP_SIZE) {
@@ -64,6 +65,8 @@ bool split_one_step(Reader& rom, Writer& raw, Writer& removed, SectorSplit* spli
 
 Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature) {
   *signature = {};
+  // The scan and the split read the ROM once, front to back.
+  rom.read_ahead(rom_size);
   const char* tag = nullptr;
   // The prefix goes to `removed` as the scan passes it, so that the ROM is
   // read once, front to back, as a pipe gives it. A failure of `removed`
@@ -126,7 +129,7 @@ Status split_sectors(Reader& rom, Writer& raw, Writer& removed, SectorSplit* spl
     }
     // What is left is not a whole record with its block gap: the end of the
     // sector area, or a record or gap that straddles the buffer's end.
-    if (!split_one_step(rom, raw, removed, split)) break;
+    if (!split_across_refill(rom, raw, removed, split)) break;
   }
   copy_bytes(rom, removed, TO_THE_END);
   return first_failure(rom, raw, removed);

@@ -26,7 +26,7 @@ using test::same_bytes;
 // straddle refills: the least that a sector record needs, a few records and
 // some bytes, a page; and the tool's own.
 constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1, 3 * SECTOR_RECORD_SIZE + 5, 4096,
-                                      STREAM_BUFFER_SIZE};
+                                      READ_BUFFER_SIZE};
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes bytes;

@@ -173,7 +173,7 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
   }
   // The round-trip check reads this run's own removed-data file, before it
   // is put in place.
-  if (status.is_ok() && run.signature.found && removed.flush()) {
+  if (status.is_ok() && run.signature.found && removed.write_out()) {
     status = check_lossy_round_trip(*removed_file, &run, raw.bytes_written(), buffer_size);
   }
   Status closed = close_all(rom, raw, removed);
@@ -223,7 +223,7 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
   if (!report(create_output(files, rom_path, &rom_file), console)) return run;
   Writer rom(*rom_file, rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
   console.out << "Imgfs would start at " << hex_offset(run.start.prefix_size) << "\n";
-  if (!run.start.fits) {
+  if (!run.start.files_match) {
     console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
                 << " do not belong together; the rebuilt ROM may be damaged.\n";
     const std::uint64_t sectors = raw_file.size / SECTOR_DATA_SIZE + (raw_file.size % SECTOR_DATA_SIZE != 0);

@@ -31,7 +31,7 @@ struct ExtractionRun {
 // buffers of `buffer_size` bytes. Unless it succeeded, no file was replaced
 // (but where putting one back failed, which its last line tells).
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
-                             std::size_t buffer_size = STREAM_BUFFER_SIZE);
+                             std::size_t buffer_size = READ_BUFFER_SIZE);
 
 struct RebuildRun {
   bool succeeded = false;  // the ROM was written whole and put in place
@@ -41,6 +41,6 @@ struct RebuildRun {
 // Rebuilds the ROM at `rom_path` from the two split files. Unless it
 // succeeded, the ROM file was left as it was.
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
-                       std::size_t buffer_size = STREAM_BUFFER_SIZE);
+                       std::size_t buffer_size = READ_BUFFER_SIZE);
 
 }  // namespace imgfsrom

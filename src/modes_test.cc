@@ -168,7 +168,7 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     };
     const RebuildRun run = run_rebuild(files, "rom.img", console);
     EXPECT_TRUE(run.succeeded);
-    EXPECT_TRUE(run.start.fits);
+    EXPECT_TRUE(run.start.files_match);
     EXPECT_TRUE(rom_whole);
   }
   EXPECT_EQ(out.str(),

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace imgfsrom {
@@ -147,5 +149,15 @@ std::string printable_name(const std::string& name);
 // binary mode, so that every line ends in a bare line feed; a write past a
 // file-size limit fails as an error instead of ending the process.
 std::vector<std::string> start_process(int argc, char** argv);
+
+// Worker threads. The signals that end a run are handled on the main thread
+// only, which blocks them while it puts an output in place: a worker starts
+// with every signal blocked, so that none can land there.
+//
+// How many processors this process may run on (its CPU affinity); at least 1.
+unsigned usable_processors();
+// Runs `work` on a new thread in *thread; false where the system could start
+// none, and then nothing runs.
+bool start_worker_thread(std::function<void()> work, std::thread* thread);
 
 }  // namespace imgfsrom

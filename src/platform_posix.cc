@@ -10,10 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -751,6 +754,34 @@ std::vector<std::string> start_process(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   handle_ending_signals();
   return std::vector<std::string>(argv, argv + argc);
+}
+
+unsigned usable_processors() {
+#ifdef __linux__
+  cpu_set_t processors;
+  if (sched_getaffinity(0, sizeof processors, &processors) == 0) {
+    const int count = CPU_COUNT(&processors);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+  }
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+bool start_worker_thread(std::function<void()> work, std::thread* thread) {
+  // The new thread inherits the mask of the one that starts it.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
+  bool started = true;
+  try {
+    *thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
 }
 
 }  // namespace imgfsrom

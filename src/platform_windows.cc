@@ -19,6 +19,8 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -870,6 +872,26 @@ std::vector<std::string> start_process(int argc, char** argv) {
   // Only when the system cannot split its own line: the C runtime's argv.
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return arguments;
+}
+
+unsigned usable_processors() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 1;
+  unsigned count = 0;
+  for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
+// Console control events come on a thread of the system's own, so a worker
+// needs nothing blocked.
+bool start_worker_thread(std::function<void()> work, std::thread* thread) {
+  try {
+    *thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace imgfsrom

@@ -23,7 +23,7 @@ bool next_marker_pair(Reader& removed) {
     for (std::size_t start = 0; start < starts; ++start) {
       start += find_bytes(bytes + start, size - start, TRAILER_MARKER.data(), TRAILER_MARKER.size());
       if (start >= starts) break;
-      if (removed.position() + start < MARKER_IN_TRAILER) continue;
+      if (removed.position() + start < MARKER_OFFSET_IN_TRAILER) continue;
       const std::size_t second = start + SECTOR_TRAILER_SIZE;
       const std::size_t present = second < size ? std::min(size - second, TRAILER_MARKER.size()) : 0;
       if (std::memcmp(bytes + second, TRAILER_MARKER.data(), present) == 0) return start;
@@ -36,7 +36,7 @@ struct TrailerRun {
   std::uint64_t start = 0;
   std::uint64_t trailers = 0;  // whole trailers in a row, with a block gap after every 64
   std::uint64_t end = 0;       // the offset after them
-  bool fits = false;
+  bool files_match = false;
 };
 
 // Walks the trailers of `removed` from `prefix_size` on, and tells whether
@@ -57,22 +57,22 @@ TrailerRun walk_trailers(Reader& removed, std::uint64_t prefix_size, std::uint64
       removed.consume(BLOCK_GAP_SIZE);
     }
     const std::size_t left = removed.fill(SECTOR_TRAILER_SIZE);
-    if (left < SECTOR_TRAILER_SIZE || !is_marker(removed.data() + MARKER_IN_TRAILER)) break;
+    if (left < SECTOR_TRAILER_SIZE || !is_marker(removed.data() + MARKER_OFFSET_IN_TRAILER)) break;
     removed.consume(SECTOR_TRAILER_SIZE);
   }
   run.end = removed.position();
   // Without sectors the merge copies the removed-data file whole, whatever
   // the prefix length.
   if (raw_size == 0) {
-    run.fits = true;
+    run.files_match = true;
     return run;
   }
   const std::uint64_t sector_data = run.trailers * SECTOR_DATA_SIZE;
   const std::size_t left = removed.fill(SECTOR_RECORD_SIZE);
   if (left == 0) {
-    run.fits = raw_size >= sector_data && raw_size - sector_data < SECTOR_RECORD_SIZE;
+    run.files_match = raw_size >= sector_data && raw_size - sector_data < SECTOR_RECORD_SIZE;
   } else {
-    run.fits =
+    run.files_match =
         raw_size == sector_data && left >= SECTOR_RECORD_SIZE && !is_marker(removed.data() + TRAILER_MARKER_OFFSET);
   }
   return run;
@@ -91,19 +91,19 @@ Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* sta
   std::vector<TrailerRun> earlier;
   for (int pair = 0; pair < MAX_CHECKED_PAIRS && next_marker_pair(removed); ++pair) {
     const std::uint64_t marker = removed.position();
-    const std::uint64_t prefix_size = marker - MARKER_IN_TRAILER;
+    const std::uint64_t prefix_size = marker - MARKER_OFFSET_IN_TRAILER;
     TrailerRun run = walk_trailers(removed, prefix_size, raw_size);
     for (const TrailerRun& before : earlier) {
-      if (before.start + BLOCK_OF_TRAILERS <= prefix_size && prefix_size < before.end) run.fits = false;
+      if (before.start + BLOCK_OF_TRAILERS <= prefix_size && prefix_size < before.end) run.files_match = false;
     }
     earlier.push_back(run);
-    if (!start->found || run.fits) {
+    if (!start->found || run.files_match) {
       start->found = true;
       start->prefix_size = prefix_size;
       start->trailer_count = run.trailers;
-      start->fits = run.fits;
+      start->files_match = run.files_match;
     }
-    if (run.fits) break;
+    if (run.files_match) break;
     if (!removed.seek(marker + 1)) break;
   }
   return first_failure(removed);
@@ -118,9 +118,16 @@ RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offs
   return RoundTrip::exact;
 }
 
+// What one sector adds to a gathered write at most: the block gap before
+// it, its sector data and its trailer.
+constexpr std::size_t MOST_PIECES_PER_SECTOR = 3;
+
 Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t prefix_size) {
   raw.seek(0);
   removed.seek(0);
+  // Both files are read once from here on, to their ends.
+  raw.read_ahead();
+  removed.read_ahead();
   copy_bytes(removed, rom, prefix_size);
   std::array<Piece, MAX_GATHERED_PIECES - 1> pieces;
   for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed();) {
@@ -134,7 +141,7 @@ Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t pref
     std::size_t data_taken = 0;
     std::size_t removed_taken = 0;
     std::uint64_t next = sector;
-    for (; count + 3 <= pieces.size(); ++next) {
+    for (; count + MOST_PIECES_PER_SECTOR <= pieces.size(); ++next) {
       const std::size_t gap = block_gap_before(next) ? BLOCK_GAP_SIZE : 0;
       if (data_at_hand - data_taken < SECTOR_DATA_SIZE || removed_at_hand - removed_taken < gap + SECTOR_TRAILER_SIZE) {
         break;

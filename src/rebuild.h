@@ -15,13 +15,13 @@ struct ImgfsStart {
   // Some offset of the removed-data file holds a trailer marker with another
   // one 8 bytes later; without one there is nothing to rebuild from.
   bool found = false;
-  // P: the prefix length, from the first such pair that fits, or else from
-  // the first pair.
+  // P: the prefix length, from the first such pair at which the files
+  // match, or else from the first pair.
   std::uint64_t prefix_size = 0;
   // The trailers in a row from P on, with their block gaps.
   std::uint64_t trailer_count = 0;
-  // The two files fit together at P as one extraction writes them.
-  bool fits = false;
+  // The two files match at P: they are what one extraction writes.
+  bool files_match = false;
 };
 
 // At most this many marker pairs are tried, which keeps the scan linear in
@@ -50,7 +50,7 @@ RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offs
 // `removed`, the sectors of `raw` with the trailers and block gaps of
 // `removed` that follow, and the rest of `removed`. Writes only bytes that
 // came from the two files, but for filling a short sector that a trailer
-// follows.
+// follows. Both readers read ahead from here on (Reader::read_ahead).
 Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t prefix_size);
 
 }  // namespace imgfsrom

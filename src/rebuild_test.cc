@@ -25,7 +25,7 @@ using test::TrailerWord;
 // Buffers that put the ends of records, trailers and block gaps anywhere
 // against the refills, and the tool's own.
 constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1, 3 * SECTOR_RECORD_SIZE + 5, 4096,
-                                      STREAM_BUFFER_SIZE};
+                                      READ_BUFFER_SIZE};
 
 const std::string NOT_TOGETHER =
     "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
@@ -144,7 +144,7 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
         continue;
       }
       EXPECT_EQ(rebuild.run.start.prefix_size, *c.prefix_size);
-      EXPECT_TRUE(rebuild.run.start.fits);
+      EXPECT_TRUE(rebuild.run.start.files_match);
       EXPECT_EQ(rebuild.out,
                 "Creating mode\nImgfs would start at " + hex_offset(*c.prefix_size) + "\nRom created OK!\n");
       EXPECT_EQ(rebuild.err, "");
@@ -197,7 +197,7 @@ TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
   const auto rebuild = rebuild_in_memory(Bytes(3 * SECTOR_DATA_SIZE, 0x22), removed, capacity);
   ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
   EXPECT_TRUE(rebuild.run.start.found);
-  EXPECT_FALSE(rebuild.run.start.fits);
+  EXPECT_FALSE(rebuild.run.start.files_match);
   EXPECT_EQ(rebuild.run.start.prefix_size, 0u);
   EXPECT_EQ(rebuild.err, NOT_TOGETHER +
                              "Warning: imgfs_raw_data.bin holds 3 sectors; imgfs_removed_data_r5.bin has trailers for "

@@ -42,7 +42,7 @@ inline constexpr std::size_t SECTOR_TRAILER_SIZE = TRAILER_WORD_SIZE + TRAILER_M
 inline constexpr std::size_t SECTOR_RECORD_SIZE = SECTOR_DATA_SIZE + SECTOR_TRAILER_SIZE;
 // Offset of the trailer marker inside a sector record, and inside its trailer.
 inline constexpr std::size_t TRAILER_MARKER_OFFSET = SECTOR_RECORD_SIZE - TRAILER_MARKER.size();
-inline constexpr std::size_t MARKER_IN_TRAILER = TRAILER_WORD_SIZE;
+inline constexpr std::size_t MARKER_OFFSET_IN_TRAILER = TRAILER_WORD_SIZE;
 
 // What the signature scan must see of a candidate: the signature up to the
 // end of the compression tag.
@@ -53,6 +53,8 @@ inline constexpr std::size_t MARKER_PAIR_WINDOW = TRAILER_MARKER.size() + SECTOR
 
 inline constexpr std::size_t SECTORS_PER_BLOCK = 64;
 inline constexpr std::size_t BLOCK_GAP_SIZE = 12;
+// A whole block of the sector area: its records and the block gap after them.
+inline constexpr std::size_t RECORD_BLOCK_SIZE = SECTORS_PER_BLOCK * SECTOR_RECORD_SIZE + BLOCK_GAP_SIZE;
 
 // What stands where a block gap's missing bytes were, when the ROM ended inside it.
 inline constexpr std::uint8_t BLOCK_GAP_FILL = 0xFF;

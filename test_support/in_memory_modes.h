@@ -23,8 +23,8 @@ struct Extraction {
 };
 
 // Extracts ROM_NAME in `files`, with stream buffers of `capacity` bytes.
-Extraction extract_in_memory(MemoryFileSystem& files, std::size_t capacity = STREAM_BUFFER_SIZE);
-Extraction extract_in_memory(const Bytes& rom, std::size_t capacity = STREAM_BUFFER_SIZE);
+Extraction extract_in_memory(MemoryFileSystem& files, std::size_t capacity = READ_BUFFER_SIZE);
+Extraction extract_in_memory(const Bytes& rom, std::size_t capacity = READ_BUFFER_SIZE);
 
 struct Rebuild {
   RebuildRun run;
@@ -36,7 +36,7 @@ struct Rebuild {
 };
 
 // Rebuilds ROM_NAME from the split files in `files`.
-Rebuild rebuild_in_memory(MemoryFileSystem& files, std::size_t capacity = STREAM_BUFFER_SIZE);
-Rebuild rebuild_in_memory(const Bytes& raw, const Bytes& removed, std::size_t capacity = STREAM_BUFFER_SIZE);
+Rebuild rebuild_in_memory(MemoryFileSystem& files, std::size_t capacity = READ_BUFFER_SIZE);
+Rebuild rebuild_in_memory(const Bytes& raw, const Bytes& removed, std::size_t capacity = READ_BUFFER_SIZE);
 
 }  // namespace imgfsrom::test

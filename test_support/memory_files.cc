@@ -72,7 +72,9 @@ std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path
     return nullptr;
   }
   auto file = std::make_unique<MemoryFile>(*bytes, faults_[path]);
-  file->on_read = [this, path](std::uint64_t count) { bytes_read_[path] += count; };
+  // The count is made here: a reader that reads ahead calls on_read from its
+  // worker thread, while another file may be opened.
+  file->on_read = [counted = &bytes_read_[path]](std::uint64_t count) { *counted += count; };
   *size = bytes->size();
   return file;
 }
