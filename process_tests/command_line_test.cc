@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_files.h"
+#include "expected_lines.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -27,8 +29,11 @@ using test::ScratchDirectory;
 using test::system_text;
 using test::write_file;
 
-// The tool's exit status -1, as the test sees it.
-const int FAILED = test::FAILED_EXIT_STATUS;
+using test::CREATING_MODE_LINE;
+using test::creation_lines;
+using test::EXTRACTING_MODE_LINE;
+using test::extraction_lines;
+using test::FAILED_EXIT_STATUS;
 
 std::string usage() {
   const std::string name = test::tool_path();
@@ -47,24 +52,6 @@ std::string usage() {
          name + " rom.img -c\n";
 }
 
-// 130 records after a 256-byte prefix: two block gaps.
-RomShape sample_shape() {
-  return test::plain_shape(130, 256);
-}
-
-const std::string EXTRACTED =
-    "Extracting mode\n"
-    "Searching for imgfs signature ...\n"
-    "Imgfs found at 00000100. Compression type LZX\n"
-    "Extracting rom ...\n"
-    "All sectors read.\n"
-    "Rom extracted OK!\n";
-
-const std::string CREATED =
-    "Creating mode\n"
-    "Imgfs would start at 00000100\n"
-    "Rom created OK!\n";
-
 TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
   const std::vector<std::vector<std::string>> command_lines = {
       {},
@@ -82,7 +69,7 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     ScratchDirectory directory;
     const auto result = run_tool(directory.path(), arguments);
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, usage());
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(fs::is_empty(directory.path()));
@@ -91,19 +78,19 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
 
 TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   ScratchDirectory directory;
-  const Bytes rom = test::build_rom(sample_shape());
+  const Bytes rom = test::build_rom(test::small_plain_shape());
   write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, EXTRACTED);
+  EXPECT_EQ(result.out, extraction_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 130u * SECTOR_DATA_SIZE);
   EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, CREATED);
+  EXPECT_EQ(result.out, creation_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
 }
@@ -128,25 +115,25 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
       {"a ROM that does not exist",
        [](const ScratchDirectory&) {},
        {"missing.img", "-x"},
-       "Extracting mode\n",
+       EXTRACTING_MODE_LINE,
        "missing.img: " + system_text(ENOENT) + "\n",
        {}},
       {"an empty ROM name",
        [](const ScratchDirectory&) {},
        {"", "-x"},
-       "Extracting mode\n",
+       EXTRACTING_MODE_LINE,
        "'': " + system_text(ENOENT) + "\n",
        {}},
       {"creating without the raw-data file",
        with_split_files(false, true),
        {"rom.img", "-c"},
-       "Creating mode\n",
+       CREATING_MODE_LINE,
        "imgfs_raw_data.bin: " + system_text(ENOENT) + "\n",
        {"imgfs_removed_data_r5.bin", "rom.img"}},
       {"creating without the removed-data file",
        with_split_files(true, false),
        {"rom.img", "-c"},
-       "Creating mode\n",
+       CREATING_MODE_LINE,
        "imgfs_removed_data_r5.bin: " + system_text(ENOENT) + "\n",
        {"imgfs_raw_data.bin", "rom.img"}},
   };
@@ -155,7 +142,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
     ScratchDirectory directory;
     c.setup(directory);
     const auto result = run_tool(directory.path(), c.arguments);
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     std::vector<std::string> files;
@@ -172,7 +159,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
 // The split files of an earlier extraction, edited or not, stay as they were
 // whatever the ROM given next.
 TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
-  RomShape cut = sample_shape();
+  RomShape cut = test::small_plain_shape();
   cut.size_limit = 256 + 10;  // inside the signature
   struct Case {
     const char* what;
@@ -191,15 +178,14 @@ TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(sample_shape()));
+    test::extract_split_files(directory, test::build_rom(test::small_plain_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     if (c.rom[0] != '/') write_file(directory / c.rom, c.bytes);
 
     const auto result = run_tool(directory.path(), {c.rom, "-x"});
-    EXPECT_EQ(result.exit_status, FAILED);
-    EXPECT_EQ(result.out,
-              "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, test::signature_not_found_lines());
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
@@ -241,14 +227,14 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(sample_shape()));
+    test::extract_split_files(directory, test::build_rom(test::small_plain_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     c.link(directory);
 
     const auto result = run_tool(directory.path(), {c.rom, c.mode});
-    EXPECT_EQ(result.exit_status, FAILED);
-    EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
     EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
     EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
@@ -295,15 +281,15 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = test::build_rom(sample_shape());
+    const Bytes rom = test::build_rom(test::small_plain_shape());
     test::extract_split_files(directory, rom);
     write_file(directory / "rom.img", rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const std::string rom_argument = c.prepare(directory);
 
     const auto result = run_tool(directory.path(), {rom_argument, c.mode});
-    EXPECT_EQ(result.exit_status, FAILED);
-    EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
     EXPECT_EQ(result.err, c.err(rom_argument));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
@@ -319,12 +305,9 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
     std::string out;
     std::string reason;
   };
-  const std::string found =
-      "Extracting mode\nSearching for imgfs signature ...\n"
-      "Imgfs found at 00000100. Compression type LZX\nExtracting rom ...\n";
+  const std::string found = extraction_lines(0x100, test::ExtractionEnd::splitting);
   const Case cases[] = {
-      {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; },
-       found + "All sectors read.\nRom extracted OK!\n",
+      {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; }, extraction_lines(0x100),
        "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by."},
       {"a short end at a due block gap",
        [](RomShape& r) {
@@ -338,12 +321,12 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
        [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
                            return test::TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
                          }; },
-       found + "All sectors read.\nRom extracted OK!\n", "it would place the imgfs at 000000FC instead of 00000100."},
+       extraction_lines(0x100), "it would place the imgfs at 000000FC instead of 00000100."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    RomShape shape = sample_shape();
+    RomShape shape = test::small_plain_shape();
     c.change(shape);
     write_file(directory / "rom.img", test::build_rom(shape));
     const auto result = run_tool(directory.path(), {"rom.img", "-x"});
@@ -357,7 +340,7 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
 // and the ROM still holds every byte of both files.
 TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
   ScratchDirectory directory;
-  const Bytes rom = test::build_rom(sample_shape());
+  const Bytes rom = test::build_rom(test::small_plain_shape());
   test::extract_split_files(directory, rom);
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
   const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
@@ -371,14 +354,12 @@ TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
 
     const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, CREATED);
-    EXPECT_EQ(result.err,
-              "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may "
-              "be damaged.\nWarning: imgfs_raw_data.bin holds " +
-                  std::to_string(130 + extra_sectors) + " sectors; imgfs_removed_data_r5.bin has trailers for 130.\n");
+    EXPECT_EQ(result.out, creation_lines(0x100));
+    EXPECT_EQ(result.err, test::not_together_warning() +
+                              test::sector_count_warning(static_cast<std::uint64_t>(130 + extra_sectors), 130));
     const Bytes rebuilt = read_file(directory / "rebuilt.img");
     EXPECT_EQ(rebuilt.size(), changed.size() + removed.size());
-    const auto first_sectors = static_cast<std::ptrdiff_t>(test::sector_record_offset(sample_shape(), 1));
+    const auto first_sectors = static_cast<std::ptrdiff_t>(test::sector_record_offset(test::small_plain_shape(), 1));
     EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + first_sectors, rebuilt.begin()));
   }
 }
