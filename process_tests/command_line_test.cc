@@ -16,27 +16,13 @@
 #include "same_bytes.h"
 #include "tool_process.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::read_file;
-using test::RomShape;
-using test::run_tool;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::system_text;
-using test::write_file;
-
-using test::CREATING_MODE_LINE;
-using test::creation_lines;
-using test::EXTRACTING_MODE_LINE;
-using test::extraction_lines;
-using test::FAILED_EXIT_STATUS;
 
 std::string usage() {
-  const std::string name = test::tool_path();
+  const std::string name = tool_path();
   return "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
          "Made by Tarlisk. Contact: icq 274914381.\n\n"
          "Usage: " +
@@ -78,7 +64,7 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
 
 TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   ScratchDirectory directory;
-  const Bytes rom = test::build_rom(test::small_plain_shape());
+  const Bytes rom = build_rom(small_plain_shape());
   write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
@@ -159,7 +145,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
 // The split files of an earlier extraction, edited or not, stay as they were
 // whatever the ROM given next.
 TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
-  RomShape cut = test::small_plain_shape();
+  RomShape cut = small_plain_shape();
   cut.size_limit = 256 + 10;  // inside the signature
   struct Case {
     const char* what;
@@ -169,8 +155,8 @@ TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
   const Case cases[] = {
       {"a text file", "notes.txt", Bytes{'n', 'o', 't', 'e', 's', '\n'}},
       {"an empty file", "empty.img", {}},
-      {"a ROM cut short in its signature", "cut.img", test::build_rom(cut)},
-      {"random bytes", "random.img", test::plain_bytes(100000, 5)},
+      {"a ROM cut short in its signature", "cut.img", build_rom(cut)},
+      {"random bytes", "random.img", plain_bytes(100000, 5)},
 #ifndef _WIN32
       {"a device that never ends", "/dev/zero", {}},
 #endif
@@ -178,18 +164,18 @@ TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(test::small_plain_shape()));
+    extract_split_files(directory, build_rom(small_plain_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     if (c.rom[0] != '/') write_file(directory / c.rom, c.bytes);
 
     const auto result = run_tool(directory.path(), {c.rom, "-x"});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, test::signature_not_found_lines());
+    EXPECT_EQ(result.out, signature_not_found_lines());
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 
@@ -227,7 +213,7 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(test::small_plain_shape()));
+    extract_split_files(directory, build_rom(small_plain_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     c.link(directory);
@@ -236,7 +222,7 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
     EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
   }
@@ -281,8 +267,8 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = test::build_rom(test::small_plain_shape());
-    test::extract_split_files(directory, rom);
+    const Bytes rom = build_rom(small_plain_shape());
+    extract_split_files(directory, rom);
     write_file(directory / "rom.img", rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const std::string rom_argument = c.prepare(directory);
@@ -293,7 +279,7 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
     EXPECT_EQ(result.err, c.err(rom_argument));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 
@@ -305,7 +291,7 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
     std::string out;
     std::string reason;
   };
-  const std::string found = extraction_lines(0x100, test::ExtractionEnd::splitting);
+  const std::string found = extraction_lines(0x100, ExtractionEnd::splitting);
   const Case cases[] = {
       {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; }, extraction_lines(0x100),
        "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by."},
@@ -313,22 +299,22 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
        [](RomShape& r) {
          r.sector_count = 64;
          r.terminating_record = false;
-         r.size_limit = test::sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
+         r.size_limit = sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
        },
        found + "EOF!\nRom extracted OK!\n",
        "the ROM ends at or inside a block gap, whose missing bytes were written as FF."},
       {"trailer words equal to the marker",
        [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
-                           return test::TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
+                           return TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
                          }; },
        extraction_lines(0x100), "it would place the imgfs at 000000FC instead of 00000100."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    RomShape shape = test::small_plain_shape();
+    RomShape shape = small_plain_shape();
     c.change(shape);
-    write_file(directory / "rom.img", test::build_rom(shape));
+    write_file(directory / "rom.img", build_rom(shape));
     const auto result = run_tool(directory.path(), {"rom.img", "-x"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, c.out);
@@ -340,8 +326,8 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
 // and the ROM still holds every byte of both files.
 TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
   ScratchDirectory directory;
-  const Bytes rom = test::build_rom(test::small_plain_shape());
-  test::extract_split_files(directory, rom);
+  const Bytes rom = build_rom(small_plain_shape());
+  extract_split_files(directory, rom);
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
   const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
   for (const int extra_sectors : {-1, -2, -64, -129, 1, 3, 300}) {
@@ -355,14 +341,14 @@ TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
     const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, creation_lines(0x100));
-    EXPECT_EQ(result.err, test::not_together_warning() +
-                              test::sector_count_warning(static_cast<std::uint64_t>(130 + extra_sectors), 130));
+    EXPECT_EQ(result.err,
+              not_together_warning() + sector_count_warning(static_cast<std::uint64_t>(130 + extra_sectors), 130));
     const Bytes rebuilt = read_file(directory / "rebuilt.img");
     EXPECT_EQ(rebuilt.size(), changed.size() + removed.size());
-    const auto first_sectors = static_cast<std::ptrdiff_t>(test::sector_record_offset(test::small_plain_shape(), 1));
+    const auto first_sectors = static_cast<std::ptrdiff_t>(sector_record_offset(small_plain_shape(), 1));
     EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + first_sectors, rebuilt.begin()));
   }
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

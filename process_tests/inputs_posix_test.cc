@@ -22,20 +22,10 @@
 #include "same_bytes.h"
 #include "tool_process.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::extract_split_files;
-using test::extraction_lines;
-using test::FAILED_EXIT_STATUS;
-using test::read_file;
-using test::RomShape;
-using test::run_tool;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::write_file;
 
 // A prefix of several reader buffers, which the scan must copy as it passes
 // it: a pipe cannot be read again. With and without a signature, the tool
@@ -54,10 +44,10 @@ TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RomShape shape = test::plain_shape(200, 3 * READ_BUFFER_SIZE + 1234);
+    RomShape shape = plain_shape(200, 3 * READ_BUFFER_SIZE + 1234);
     shape.compression_tag = c.tag;
-    const Bytes rom = test::build_rom(shape);
-    const Bytes earlier = test::build_rom(test::plain_shape(3, 256));
+    const Bytes rom = build_rom(shape);
+    const Bytes earlier = build_rom(plain_shape(3, 256));
     ScratchDirectory from_file;
     ScratchDirectory from_pipe;
     extract_split_files(from_file, earlier);
@@ -77,7 +67,7 @@ TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
       EXPECT_EQ(pipe_result.out, extraction_lines(shape.prefix.size()));
       EXPECT_EQ(fs::file_size(from_pipe / RAW_DATA_FILE_NAME), 200 * SECTOR_DATA_SIZE);
     } else {
-      EXPECT_EQ(pipe_result.out, test::signature_not_found_lines());
+      EXPECT_EQ(pipe_result.out, signature_not_found_lines());
     }
     for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
       SCOPED_TRACE(split_file);
@@ -92,7 +82,7 @@ TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
 // opening holds the run until the test has cut the raw-data file short.
 TEST(Inputs, AFileThatShrinksWhileItIsReadFailsTheRun) {
   ScratchDirectory directory;
-  test::extract_split_files(directory, test::build_rom(test::plain_shape(700, 256)));
+  extract_split_files(directory, build_rom(plain_shape(700, 256)));
   const fs::path raw = directory / RAW_DATA_FILE_NAME;
   const std::uint64_t size = fs::file_size(raw);
   ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
@@ -135,4 +125,4 @@ TEST(Inputs, AFileThatShrinksWhileItIsReadFailsTheRun) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

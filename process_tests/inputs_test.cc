@@ -24,24 +24,10 @@
 #include "same_bytes.h"
 #include "tool_process.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::CREATING_MODE_LINE;
-using test::creation_lines;
-using test::extract_split_files;
-using test::EXTRACTING_MODE_LINE;
-using test::extraction_lines;
-using test::FAILED_EXIT_STATUS;
-using test::read_file;
-using test::RomShape;
-using test::run_tool;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::system_text;
-using test::write_file;
 
 TEST(Inputs, ARomThatIsNotARegularFile) {
   struct Case {
@@ -63,8 +49,8 @@ TEST(Inputs, ARomThatIsNotARegularFile) {
        "rom.img: " + system_text(EISDIR) + "\n", true},
       {"creating over a directory", "-c", "rom.img", directory_rom, false, FAILED_EXIT_STATUS, CREATING_MODE_LINE,
        "rom.img: " + system_text(EISDIR) + "\n", true},
-      {"extracting an empty file", "-x", "rom.img", empty_rom, false, FAILED_EXIT_STATUS,
-       test::signature_not_found_lines(), "", false},
+      {"extracting an empty file", "-x", "rom.img", empty_rom, false, FAILED_EXIT_STATUS, signature_not_found_lines(),
+       "", false},
       {"creating over an empty file", "-c", "rom.img", empty_rom, false, 0, creation_lines(0x100), "", true},
   };
 #ifndef _WIN32
@@ -75,7 +61,7 @@ TEST(Inputs, ARomThatIsNotARegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = test::build_rom(test::plain_shape(3, 256));
+    const Bytes rom = build_rom(plain_shape(3, 256));
     extract_split_files(directory, rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
@@ -109,7 +95,7 @@ TEST(Inputs, ARemovedDataFileThatIsNotOne) {
   Bytes trailer(SECTOR_TRAILER_SIZE, 0x00);
   std::copy(marker.begin(), marker.end(), trailer.begin() + TRAILER_WORD_SIZE);
 
-  const std::string refused = test::no_trailer_pair_lines();
+  const std::string refused = no_trailer_pair_lines();
   struct Case {
     const char* what;
     Bytes removed;
@@ -125,10 +111,9 @@ TEST(Inputs, ARemovedDataFileThatIsNotOne) {
       // Its trailer word would stand before the file's start.
       {"a single marker", marker, FAILED_EXIT_STATUS, refused, ""},
       // Found as a start, but it has no trailer for the second sector.
-      {"a single trailer", trailer, 0, creation_lines(0),
-       test::not_together_warning() + test::sector_count_warning(3, 1)},
+      {"a single trailer", trailer, 0, creation_lines(0), not_together_warning() + sector_count_warning(3, 1)},
   };
-  const Bytes raw = test::plain_bytes(3 * SECTOR_DATA_SIZE, 8);
+  const Bytes raw = plain_bytes(3 * SECTOR_DATA_SIZE, 8);
   const Bytes old_rom(10, 0x42);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,14 +164,14 @@ TEST(Inputs, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
   constexpr std::uint64_t imgfs_offset = (std::uint64_t{1} << 31) + 4096;
   RomShape shape;
   shape.sector_count = 130;
-  shape.tail = test::plain_bytes(300, 4);
+  shape.tail = plain_bytes(300, 4);
   ScratchDirectory directory;
   // The removed-data file and the rebuilt ROM are real bytes on the disk.
   if (fs::space(directory.path()).available < 3 * imgfs_offset) {
     GTEST_SKIP() << "needs " << 3 * imgfs_offset / (1 << 20) << " MiB free beside " << directory.path();
   }
   // The prefix is the hole before the sector area: zeros, which hold no marker.
-  test::write_file_at(directory / "rom.img", test::build_rom(shape), imgfs_offset);
+  write_file_at(directory / "rom.img", build_rom(shape), imgfs_offset);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
   EXPECT_EQ(result.exit_status, 0);
@@ -210,12 +195,12 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
   const Bytes text_mode_bytes = {0x0D, 0x0A, 0x1A, 0x0A, 0x0D};
   RomShape shape;
   shape.prefix = text_mode_bytes;
-  const Bytes plain = test::plain_bytes(59, 8);
+  const Bytes plain = plain_bytes(59, 8);
   shape.prefix.insert(shape.prefix.end(), plain.begin(), plain.end());
   shape.sector_count = 70;
-  shape.trailer_word = [](std::uint64_t) { return test::TrailerWord{0x0D, 0x0A, 0x1A, 0x0A}; };
+  shape.trailer_word = [](std::uint64_t) { return TrailerWord{0x0D, 0x0A, 0x1A, 0x0A}; };
   shape.tail = text_mode_bytes;
-  const Bytes rom = test::build_rom(shape);
+  const Bytes rom = build_rom(shape);
   ScratchDirectory directory;
   write_file(directory / "rom.img", rom);
 
@@ -225,7 +210,7 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
   EXPECT_EQ(result.err, "");
   Bytes raw;
   for (std::uint64_t sector = 0; sector < 70; ++sector) {
-    const auto record = rom.begin() + static_cast<std::ptrdiff_t>(test::sector_record_offset(shape, sector));
+    const auto record = rom.begin() + static_cast<std::ptrdiff_t>(sector_record_offset(shape, sector));
     raw.insert(raw.end(), record, record + SECTOR_DATA_SIZE);
   }
   EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
@@ -243,7 +228,7 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
 // Names outside the ANSI code page of Windows reach the tool whole, name its
 // file on the disk, and come back in its lines as the UTF-8 they came in.
 TEST(Inputs, ARomNamedInAnyScriptIsExtractedCreatedAndReported) {
-  const Bytes rom = test::build_rom(test::small_plain_shape());
+  const Bytes rom = build_rom(small_plain_shape());
   for (const std::string name : {"прошивка.img", "日本.img", "café.img"}) {
     SCOPED_TRACE(name);
     ScratchDirectory directory;
@@ -270,4 +255,4 @@ TEST(Inputs, ARomNamedInAnyScriptIsExtractedCreatedAndReported) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

@@ -37,26 +37,10 @@
 #include "same_bytes.h"
 #include "tool_process_posix.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::creation_lines;
-using test::CreationEnd;
-using test::extract_split_files;
-using test::extraction_lines;
-using test::ExtractionEnd;
-using test::FAILED_EXIT_STATUS;
-using test::leftovers;
-using test::read_file;
-using test::RomShape;
-using test::run_tool;
-using test::run_tool_in_shell;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::system_text;
-using test::write_file;
 
 // Two users that are not the superuser: the one who runs the tool, and
 // another, with a group that both are in.
@@ -140,7 +124,7 @@ class KernelSetting {
 
 using Mounts = std::vector<std::shared_ptr<SmallFileSystem>>;
 
-const std::string& EXTRACTING = test::EXTRACTING_MODE_LINE;
+const std::string& EXTRACTING = EXTRACTING_MODE_LINE;
 
 TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
   if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to mount and to run the tool as another user";
@@ -156,13 +140,13 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
     std::string out;
     std::string err;
   };
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   const std::string long_name = std::string(240, 'r') + ".img";
   const Case cases[] = {
       {"a directory the user may not write into, with split files that may be written",
        [&](const ScratchDirectory& d, const fs::path& work, Mounts&) {
          fs::create_directory(work);
-         test::extract_split_files(d, rom);
+         extract_split_files(d, rom);
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
            fs::rename(d / name, work / name);
            fs::permissions(work / name,
@@ -172,11 +156,11 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
          fs::permissions(d.path(), fs::perms::all);
          return chown(work.c_str(), USER, USER) == 0 && chmod(work.c_str(), 0555) == 0;
        },
-       "-x", "../rom.img", test::as_user(USER, USER), EXTRACTING,
+       "-x", "../rom.img", as_user(USER, USER), EXTRACTING,
        std::string(RAW_DATA_FILE_NAME) + ": " + nothing_changed + system_text(EACCES) + "); nothing was changed\n"},
       {"a file system without a free inode",
        [&](const ScratchDirectory& d, const fs::path& work, Mounts& mounts) {
-         test::extract_split_files(d, rom);
+         extract_split_files(d, rom);
          write_file(d / "rom.img", rom);
          // Room for the directory and the two split files only.
          auto small = std::make_shared<SmallFileSystem>(work, "size=4m,nr_inodes=3");
@@ -193,7 +177,7 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
          auto small = std::make_shared<SmallFileSystem>(work, "size=1m");
          if (!small->mounted()) return false;
          mounts.push_back(small);
-         test::extract_split_files(d, test::build_rom(test::plain_shape(300, 256)));
+         extract_split_files(d, build_rom(plain_shape(300, 256)));
          fs::rename(d / RAW_DATA_FILE_NAME, d / "raw");
          fs::rename(d / REMOVED_DATA_FILE_NAME, d / "removed");
          fs::create_symlink(d / "raw", work / RAW_DATA_FILE_NAME);
@@ -238,7 +222,7 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
       {"the ROM of a rebuild", "-c", "new.img", "new.img"},
       {"the raw-data file of an extraction", "-x", RAW_DATA_FILE_NAME, "../rom.img"},
   };
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
@@ -247,7 +231,7 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
     fs::create_directory(shared);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     write_file(directory / "rom.img", rom);
-    test::extract_split_files(directory, rom);
+    extract_split_files(directory, rom);
     for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
       if (name != c.link) fs::rename(directory / name, shared / name);
     }
@@ -257,7 +241,7 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
     fs::create_symlink(precious, shared / c.link);
     ASSERT_EQ(lchown((shared / c.link).c_str(), OTHER_USER, OTHER_USER), 0);
 
-    const auto result = run_tool_in_shell(shared, {c.rom, c.mode}, test::as_user(USER, USER));
+    const auto result = run_tool_in_shell(shared, {c.rom, c.mode}, as_user(USER, USER));
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.err, c.link + ": " + system_text(EACCES) + "\n");
     EXPECT_TRUE(same_bytes(read_file(precious), Bytes{'m', 'i', 'n', 'e'}));
@@ -278,8 +262,8 @@ TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
   const fs::path shared = directory / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  write_file(directory / "rom.img", test::build_rom(test::plain_shape(70, 256)));
-  test::extract_split_files(directory, test::build_rom(test::plain_shape(5, 100)));
+  write_file(directory / "rom.img", build_rom(plain_shape(70, 256)));
+  extract_split_files(directory, build_rom(plain_shape(5, 100)));
   for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     fs::rename(directory / name, shared / name);
     ASSERT_EQ(chmod((shared / name).c_str(), 0666), 0);
@@ -288,7 +272,7 @@ TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
   ASSERT_EQ(chown((shared / REMOVED_DATA_FILE_NAME).c_str(), OTHER_USER, OTHER_USER), 0);
   const auto before = contents(shared);
 
-  const auto result = run_tool_in_shell(shared, {"../rom.img", "-x"}, test::as_user(USER, USER));
+  const auto result = run_tool_in_shell(shared, {"../rom.img", "-x"}, as_user(USER, USER));
   EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
   EXPECT_EQ(result.out, extraction_lines(0x100, ExtractionEnd::sectors_read));
   EXPECT_EQ(result.err, std::string(REMOVED_DATA_FILE_NAME) + ": " + system_text(EPERM) + "; nothing was changed\n");
@@ -299,8 +283,8 @@ TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
 // round-trip check reads only its own files.
 TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
   ScratchDirectory directory;
-  const Bytes first = test::build_rom(test::plain_shape(600, 256));
-  const Bytes second = test::build_rom(test::plain_shape(900, 4096));
+  const Bytes first = build_rom(plain_shape(600, 256));
+  const Bytes second = build_rom(plain_shape(900, 4096));
   write_file(directory / "first.img", first);
   write_file(directory / "second.img", second);
   std::vector<std::pair<Bytes, Bytes>> pairs;
@@ -331,7 +315,7 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
 // with the pipe named, and the split files of an extraction into pipes are
 // read by their readers whole, without the tool reading them again.
 TEST(Outputs, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
-  const Bytes rom = test::build_rom(test::plain_shape(700, 256));
+  const Bytes rom = build_rom(plain_shape(700, 256));
   struct Case {
     const char* what;
     const char* mode;
@@ -350,7 +334,7 @@ TEST(Outputs, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     if (std::string(c.mode) == "-c") {
-      test::extract_split_files(directory, rom);
+      extract_split_files(directory, rom);
     } else {
       write_file(directory / "source.img", rom);
     }
@@ -389,11 +373,11 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
     std::string out;
   };
   const Case cases[] = {
-      {"the raw-data file", "-x", test::plain_shape(1200, 256), RAW_DATA_FILE_NAME,
+      {"the raw-data file", "-x", plain_shape(1200, 256), RAW_DATA_FILE_NAME,
        extraction_lines(0x100, ExtractionEnd::splitting)},
-      {"the removed-data file", "-x", test::plain_shape(2, 3 << 20), REMOVED_DATA_FILE_NAME,
+      {"the removed-data file", "-x", plain_shape(2, 3 << 20), REMOVED_DATA_FILE_NAME,
        extraction_lines(3 << 20, ExtractionEnd::signature_found)},
-      {"the ROM", "-c", test::plain_shape(700, 256), "rom.img", creation_lines(0x100, CreationEnd::start_found)},
+      {"the ROM", "-c", plain_shape(700, 256), "rom.img", creation_lines(0x100, CreationEnd::start_found)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,8 +387,8 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
     SmallFileSystem small(directory / "small", "size=2048k");
     if (!small.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << system_text(errno);
     const fs::path work = directory / "small";
-    const Bytes rom = test::build_rom(c.shape);
-    const Bytes old_rom = test::build_rom(test::plain_shape(3, 256));
+    const Bytes rom = build_rom(c.shape);
+    const Bytes old_rom = build_rom(plain_shape(3, 256));
     if (std::string(c.mode) == "-c") {
       write_file(directory / "source.img", rom);
       ASSERT_EQ(run_tool(work, {(directory / "source.img").string(), "-x"}).exit_status, 0);
@@ -436,8 +420,8 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
 
 // Starts the tool in `directory` with its streams on /dev/null.
 pid_t start_tool(const fs::path& directory, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), test::tool_path());
-  return test::start_process(arguments, directory, {"/dev/null", "/dev/null", "/dev/null"});
+  arguments.insert(arguments.begin(), tool_path());
+  return start_process(arguments, directory, {"/dev/null", "/dev/null", "/dev/null"});
 }
 
 // Waits, for at most a minute, until the run has made the temporary file of
@@ -465,12 +449,12 @@ TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
       {"a rebuild, SIGHUP", "-c", SIGHUP, false},     {"a rebuild, SIGKILL", "-c", SIGKILL, true},
       {"an extraction, SIGINT", "-x", SIGINT, false}, {"an extraction, SIGKILL", "-x", SIGKILL, true},
   };
-  const Bytes rom = test::build_rom(test::plain_shape(300, 256));
+  const Bytes rom = build_rom(plain_shape(300, 256));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     extract_split_files(directory, rom);
-    const Bytes old_rom = test::build_rom(test::plain_shape(5, 100));
+    const Bytes old_rom = build_rom(plain_shape(5, 100));
     write_file(directory / "rom.img", old_rom);
     const bool rebuild = std::string(c.mode) == "-c";
     // The rebuild reads the raw-data file from the pipe, the extraction the ROM.
@@ -504,7 +488,7 @@ TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
 }
 
 TEST(Outputs, AnExistingTargetStaysWhatItWas) {
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   struct Case {
     const char* what;
     std::function<void(const ScratchDirectory&)> make_target;  // of rom.img
@@ -565,17 +549,17 @@ TEST(Outputs, AnExistingTargetStaysWhatItWas) {
 // What `getfacl` shows of a file's rights, without its name.
 std::string access_control_list(const fs::path& path) {
   const std::string listing = path.string() + ".acl";
-  const std::string command = "getfacl --omit-header --numeric " + test::shell_quoted(path.string()) + " >" +
-                              test::shell_quoted(listing) + " 2>/dev/null";
+  const std::string command =
+      "getfacl --omit-header --numeric " + shell_quoted(path.string()) + " >" + shell_quoted(listing) + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return "getfacl failed";
-  const std::string text = test::read_text(listing);
+  const std::string text = read_text(listing);
   fs::remove(listing);
   return text;
 }
 
 TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
   if (!shell("command -v setfacl && command -v getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (the acl package)";
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   struct Case {
     const char* what;
     bool needs_superuser;
@@ -586,7 +570,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
   const Case cases[] = {
       {"an ACL entry of a replaced file", false,
        [&](const ScratchDirectory& d) {
-         test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
+         extract_split_files(d, build_rom(plain_shape(3, 256)));
          shell("setfacl -m u:" + std::to_string(OTHER_USER) + ":--- " + (d / RAW_DATA_FILE_NAME).string());
        },
        "",
@@ -596,7 +580,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
        }},
       {"the group of another user's file, where only the group may be kept", true,
        [&](const ScratchDirectory& d) {
-         test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
+         extract_split_files(d, build_rom(plain_shape(3, 256)));
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
            EXPECT_EQ(chown((d / name).c_str(), OTHER_USER, TEAM), 0);
            chmod((d / name).c_str(), 0660);
@@ -604,7 +588,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
          EXPECT_EQ(chown(d.path().c_str(), 0, TEAM), 0);
          chmod(d.path().c_str(), 0775);
        },
-       test::as_user(USER, USER, {TEAM}),
+       as_user(USER, USER, {TEAM}),
        [&](const ScratchDirectory& d) {
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
            SCOPED_TRACE(name);
@@ -666,12 +650,12 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
       {"an extraction past a file-size limit", "-x", "ulimit -f 200; ", ">/dev/null 2>err.txt", FAILED_EXIT_STATUS,
        std::string(RAW_DATA_FILE_NAME) + ": " + system_text(EFBIG) + "\n", false},
   };
-  const Bytes rom = test::build_rom(test::plain_shape(700, 256));
-  const Bytes old_rom = test::build_rom(test::plain_shape(5, 100));
+  const Bytes rom = build_rom(plain_shape(700, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, rom);
+    extract_split_files(directory, rom);
     const bool rebuild = std::string(c.mode) == "-c";
     Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     if (rebuild && c.exit_status == 0) {
@@ -694,7 +678,7 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
     const auto result = run_tool_in_shell(directory.path(), {"rom.img", c.mode}, c.before, c.streams);
     EXPECT_EQ(result.exit_status, c.exit_status);
     if (fs::exists(directory / err_file)) {
-      EXPECT_EQ(test::read_text(directory / err_file), c.err);
+      EXPECT_EQ(read_text(directory / err_file), c.err);
       fs::remove(directory / err_file);
     }
     if (!c.replaced) {
@@ -710,4 +694,4 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

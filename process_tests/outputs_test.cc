@@ -24,26 +24,10 @@
 #include "same_bytes.h"
 #include "tool_process.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::creation_lines;
-using test::CreationEnd;
-using test::extract_split_files;
-using test::EXTRACTING_MODE_LINE;
-using test::extraction_lines;
-using test::ExtractionEnd;
-using test::FAILED_EXIT_STATUS;
-using test::leftovers;
-using test::read_file;
-using test::RomShape;
-using test::run_tool;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::system_text;
-using test::write_file;
 
 // Larger than one stream buffer, so that a write fails before the file is
 // closed.
@@ -69,25 +53,24 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
     GTEST_SKIP() << full << ", Wine's view of /dev/full: " << error_text;
   }
   const Case cases[] = {
-      {"the ROM, at its close", "-c", test::plain_shape(3, 256), full, creation_lines(0x100, CreationEnd::start_found)},
-      {"the ROM, in the merge", "-c", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256), full,
+      {"the ROM, at its close", "-c", plain_shape(3, 256), full, creation_lines(0x100, CreationEnd::start_found)},
+      {"the ROM, in the merge", "-c", plain_shape(SECTORS_PAST_ONE_BUFFER, 256), full,
        creation_lines(0x100, CreationEnd::start_found)},
   };
   const auto make_full = [](const ScratchDirectory&, const std::string&) {};
 #else
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   const Case cases[] = {
-      {"the raw-data file, at its close", "-x", test::plain_shape(3, 256), RAW_DATA_FILE_NAME,
+      {"the raw-data file, at its close", "-x", plain_shape(3, 256), RAW_DATA_FILE_NAME,
        extraction_lines(0x100, ExtractionEnd::sectors_read)},
-      {"the raw-data file, in the sector split", "-x", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256),
-       RAW_DATA_FILE_NAME, extraction_lines(0x100, ExtractionEnd::splitting)},
-      {"the removed-data file, at its close", "-x", test::plain_shape(3, 256), REMOVED_DATA_FILE_NAME,
+      {"the raw-data file, in the sector split", "-x", plain_shape(SECTORS_PAST_ONE_BUFFER, 256), RAW_DATA_FILE_NAME,
+       extraction_lines(0x100, ExtractionEnd::splitting)},
+      {"the removed-data file, at its close", "-x", plain_shape(3, 256), REMOVED_DATA_FILE_NAME,
        extraction_lines(0x100, ExtractionEnd::sectors_read)},
-      {"the removed-data file, in the prefix", "-x", test::plain_shape(2, STREAM_BUFFER_SIZE + 0x100),
-       REMOVED_DATA_FILE_NAME, extraction_lines(STREAM_BUFFER_SIZE + 0x100, ExtractionEnd::signature_found)},
-      {"the ROM, at its close", "-c", test::plain_shape(3, 256), "rom.img",
-       creation_lines(0x100, CreationEnd::start_found)},
-      {"the ROM, in the merge", "-c", test::plain_shape(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
+      {"the removed-data file, in the prefix", "-x", plain_shape(2, STREAM_BUFFER_SIZE + 0x100), REMOVED_DATA_FILE_NAME,
+       extraction_lines(STREAM_BUFFER_SIZE + 0x100, ExtractionEnd::signature_found)},
+      {"the ROM, at its close", "-c", plain_shape(3, 256), "rom.img", creation_lines(0x100, CreationEnd::start_found)},
+      {"the ROM, in the merge", "-c", plain_shape(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
        creation_lines(0x100, CreationEnd::start_found)},
   };
   const auto make_full = [](const ScratchDirectory& directory, const std::string& name) {
@@ -97,7 +80,7 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = test::build_rom(c.shape);
+    const Bytes rom = build_rom(c.shape);
     const bool rebuild = std::string(c.mode) == "-c";
     Bytes raw;
     Bytes removed;
@@ -168,16 +151,16 @@ TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
       {"a longer raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, false, extraction_lines(0x100)},
       {"extracting over an unwritable removed-data file", "-x", REMOVED_DATA_FILE_NAME, true, EXTRACTING_MODE_LINE},
       {"extracting over an unwritable raw-data file", "-x", RAW_DATA_FILE_NAME, true, EXTRACTING_MODE_LINE},
-      {"creating over an unwritable ROM", "-c", "rom.img", true, test::CREATING_MODE_LINE},
+      {"creating over an unwritable ROM", "-c", "rom.img", true, CREATING_MODE_LINE},
   };
-  const Bytes rom = test::build_rom(test::small_plain_shape());
+  const Bytes rom = build_rom(small_plain_shape());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     extract_split_files(directory, rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     if (c.mode == "-x") write_file(directory / "rom.img", rom);
-    write_file(directory / c.target, test::plain_bytes(rom.size() + 5000, 7));
+    write_file(directory / c.target, plain_bytes(rom.size() + 5000, 7));
     std::vector<std::pair<std::string, Bytes>> before;
     for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME, "rom.img"}) {
       before.emplace_back(name, read_file(directory / name));
@@ -205,4 +188,4 @@ TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test
