@@ -68,14 +68,14 @@ TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
   EXPECT_EQ(result.out, extraction_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 130u * SECTOR_DATA_SIZE);
   EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
   EXPECT_EQ(result.out, creation_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
@@ -316,7 +316,7 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
     c.change(shape);
     write_file(directory / "rom.img", build_rom(shape));
     const auto result = run_tool(directory.path(), {"rom.img", "-x"});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, warning + c.reason + "\n");
   }
@@ -339,7 +339,7 @@ TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
     write_file(directory / RAW_DATA_FILE_NAME, changed);
 
     const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, creation_lines(0x100));
     EXPECT_EQ(result.err,
               not_together_warning() + sector_count_warning(static_cast<std::uint64_t>(130 + extra_sectors), 130));

@@ -174,7 +174,7 @@ TEST(Inputs, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
   write_file_at(directory / "rom.img", build_rom(shape), imgfs_offset);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
   EXPECT_EQ(result.out, extraction_lines(imgfs_offset));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 130 * SECTOR_DATA_SIZE);
@@ -182,7 +182,7 @@ TEST(Inputs, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
             imgfs_offset + 130 * SECTOR_TRAILER_SIZE + 2 * BLOCK_GAP_SIZE + SECTOR_RECORD_SIZE + 300);
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
   EXPECT_EQ(result.out, creation_lines(imgfs_offset));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(compare_files(directory / "rom.img", directory / "rebuilt.img"), "equal");
@@ -205,7 +205,7 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
   write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
   EXPECT_EQ(result.out, extraction_lines(64));
   EXPECT_EQ(result.err, "");
   Bytes raw;
@@ -219,7 +219,7 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
   EXPECT_EQ(Bytes(removed.begin(), removed.begin() + 64), shape.prefix);
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
   EXPECT_EQ(result.out, creation_lines(64));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
@@ -236,13 +236,13 @@ TEST(Inputs, ARomNamedInAnyScriptIsExtractedCreatedAndReported) {
     write_file(rom_path, rom);
 
     auto result = run_tool(directory.path(), {name, "-x"});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, extraction_lines(256));
     EXPECT_EQ(result.err, "");
 
     fs::remove(rom_path);
     result = run_tool(directory.path(), {name, "-c"});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, creation_lines(256));
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(rom_path), rom));

@@ -291,7 +291,7 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
   for (const char* name : {"first.img", "second.img"}) {
     ScratchDirectory alone;
     fs::copy_file(directory / name, alone / name);
-    ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, 0);
+    ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, EXIT_OK);
     pairs.emplace_back(read_file(alone / RAW_DATA_FILE_NAME), read_file(alone / REMOVED_DATA_FILE_NAME));
   }
   const std::string waiting = "Waiting for another run of imgfsrom to finish with these files ...\n";
@@ -300,8 +300,8 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
     auto other = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"second.img", "-x"}); });
     const auto one = run_tool(directory.path(), {"first.img", "-x"});
     const auto two = other.get();
-    EXPECT_EQ(one.exit_status, 0);
-    EXPECT_EQ(two.exit_status, 0);
+    EXPECT_EQ(one.exit_status, EXIT_OK);
+    EXPECT_EQ(two.exit_status, EXIT_OK);
     EXPECT_TRUE(one.err.empty() || one.err == waiting) << one.err;
     EXPECT_TRUE(two.err.empty() || two.err == waiting) << two.err;
     const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
@@ -391,12 +391,12 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
     const Bytes old_rom = build_rom(plain_shape(3, 256));
     if (std::string(c.mode) == "-c") {
       write_file(directory / "source.img", rom);
-      ASSERT_EQ(run_tool(work, {(directory / "source.img").string(), "-x"}).exit_status, 0);
+      ASSERT_EQ(run_tool(work, {(directory / "source.img").string(), "-x"}).exit_status, EXIT_OK);
       write_file(work / "rom.img", old_rom);
     } else {
       write_file(directory / "rom.img", rom);
       write_file(work / "old.img", old_rom);
-      ASSERT_EQ(run_tool(work, {"old.img", "-x"}).exit_status, 0);
+      ASSERT_EQ(run_tool(work, {"old.img", "-x"}).exit_status, EXIT_OK);
     }
     std::vector<std::pair<std::string, Bytes>> before;
     for (const auto& entry : fs::directory_iterator(work)) {
@@ -538,7 +538,7 @@ TEST(Outputs, AnExistingTargetStaysWhatItWas) {
     extract_split_files(directory, rom);
     c.make_target(directory);
     const auto result = run_tool(directory.path(), {"rom.img", "-c"});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, creation_lines(0x100));
     EXPECT_EQ(result.err, "");
     c.check(directory);
@@ -624,7 +624,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
     }
     const auto result = run_tool_in_shell(directory.path(), {directory.path().string() + ".rom", "-x"}, c.before);
     fs::remove(directory.path().string() + ".rom");
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
     c.check(directory);
   }
 }

@@ -179,7 +179,7 @@ TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
         EXPECT_TRUE(same_bytes(read_file(directory / name), bytes));
       }
     } else {
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, EXIT_OK);
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(same_bytes(read_file(directory / c.target), c.target == "rom.img" ? rom : raw));
     }

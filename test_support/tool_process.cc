@@ -11,7 +11,7 @@ void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
   const std::filesystem::path source = directory / "source.img";
   write_file(source, rom);
   const ProcessResult result = run_tool(directory.path(), {"source.img", "-x"});
-  if (result.exit_status != 0) throw std::runtime_error("extraction failed: " + result.out + result.err);
+  if (result.exit_status != EXIT_OK) throw std::runtime_error("extraction failed: " + result.out + result.err);
   std::filesystem::remove(source);
 }
 

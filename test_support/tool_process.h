@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "rom_builder.h"
 #include "scratch_directory.h"
 
