@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sched.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -37,6 +36,8 @@
 #include <unistd.h>
 
 #include "byte_stream.h"
+#include "disk_files.h"
+#include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "tool_process.h"
@@ -50,7 +51,6 @@ using test::RomShape;
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 constexpr std::uint64_t LARGEST_PREFIX = 8 * MIB;
 constexpr std::uint64_t LARGEST_TAIL = 8 * MIB;
-constexpr int EXIT_SHELL_FAILED = 255;  // how the shell sees the tool's -1
 
 struct Options {
   fs::path dir;
@@ -101,24 +101,6 @@ RomShape rom_shape(std::uint64_t size) {
   return shape;
 }
 
-// Writes a file through the project's writer; `produce` hands it the bytes.
-template <typename Produce>
-bool write_file(const fs::path& path, Produce produce, std::string* error) {
-  std::string error_text;
-  const auto file = system_file_system().create(path.string(), &error_text);
-  if (!file) {
-    *error = file_error(path.string(), error_text);
-    return false;
-  }
-  Writer out(*file, path.string());
-  produce(out);
-  if (!out.close() || !file->commit()) {
-    *error = out.failed() ? out.error() : file_error(path.string(), file->error_text());
-    return false;
-  }
-  return true;
-}
-
 // What the tables say about a ROM image.
 struct RomLayout {
   std::uint64_t size = 0;
@@ -134,7 +116,7 @@ bool write_rom(const fs::path& path, std::uint64_t rom_size, RomLayout* layout, 
   if (layout != nullptr) {
     *layout = {test::full_rom_size(shape), shape.prefix.size(), shape.sector_count, shape.tail.size()};
   }
-  return write_file(
+  return test::write_whole_file(
       path,
       [&](Writer& out) {
         test::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { out.write(data, size); });
@@ -146,7 +128,7 @@ bool write_rom(const fs::path& path, std::uint64_t rom_size, RomLayout* layout, 
 // the first signature byte comes about every 256 bytes. The chance that the
 // whole signature occurs is nil; the scan's exit status tells if it did.
 bool write_random(const fs::path& path, std::uint64_t size, std::string* error) {
-  return write_file(
+  return test::write_whole_file(
       path,
       [&](Writer& out) {
         std::vector<std::uint8_t> chunk(MIB);
@@ -196,7 +178,9 @@ struct Run {
 // wall time, its CPU time and the child's peak resident memory.
 bool run_command(const std::vector<std::string>& arguments, const fs::path& directory, const fs::path& output,
                  bool one_processor, Run* run, std::string* error) {
+  // The child takes this process's processors with it.
   cpu_set_t processors;
+  cpu_set_t one;
   if (one_processor) {
     if (sched_getaffinity(0, sizeof processors, &processors) != 0) {
       *error = std::string("sched_getaffinity: ") + std::strerror(errno);
@@ -204,30 +188,22 @@ bool run_command(const std::vector<std::string>& arguments, const fs::path& dire
     }
     std::size_t first = 0;
     while (first < std::size_t{CPU_SETSIZE} && !CPU_ISSET(first, &processors)) ++first;
-    CPU_ZERO(&processors);
-    CPU_SET(first, &processors);
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+      *error = std::string("sched_setaffinity: ") + std::strerror(errno);
+      return false;
+    }
   }
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
+  const pid_t child = test::start_process(arguments, directory, {"/dev/null", output, {}});
+  if (one_processor && sched_setaffinity(0, sizeof processors, &processors) != 0) {
+    *error = std::string("sched_setaffinity: ") + std::strerror(errno);
+    return false;
+  }
   if (child < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
     return false;
-  }
-  if (child == 0) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(in, STDIN_FILENO) < 0 ||
-        chdir(directory.c_str()) != 0 || (one_processor && sched_setaffinity(0, sizeof processors, &processors) != 0)) {
-      _exit(126);
-    }
-    ::close(out);
-    ::close(in);
-    execvp(argv[0], argv.data());
-    _exit(127);
   }
   int status = 0;
   rusage usage{};
@@ -399,7 +375,8 @@ class Benchmark {
     if (!timed(one_pipe_extract_, pipe_extraction, pipe_dir_, no_output, 0, error, true)) return false;
     remove_split_files(pipe_dir_);
     if (!timed(cat_read_, {"cat", random_.string()}, options_.dir, no_output, 0, error)) return false;
-    if (!timed(scan_, {tool, random_.string(), "-x"}, scan_dir_, no_output, EXIT_SHELL_FAILED, error)) return false;
+    if (!timed(scan_, {tool, random_.string(), "-x"}, scan_dir_, no_output, test::FAILED_EXIT_STATUS, error))
+      return false;
     if (!timed(small_extract_, {tool, small_rom_.string(), "-x"}, small_split_dir_, no_output, 0, error)) return false;
     return timed(small_rebuild_, {tool, small_rebuilt.string(), "-c"}, small_split_dir_, no_output, 0, error);
   }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "disk_files.h"
 #include "fuzz_support.h"
 #include "rom_layout.h"
 
@@ -94,19 +95,10 @@ std::vector<ShapeChoice> shape_choices() {
 }
 
 bool write_seed(const fs::path& path, const Bytes& bytes) {
-  std::string error_text;
-  const auto file = system_file_system().create(path.string(), &error_text);
-  if (!file) {
-    std::cerr << file_error(path.string(), error_text) << "\n";
-    return false;
-  }
-  Writer out(*file, path.string());
-  out.write(bytes.data(), bytes.size());
-  if (!out.close() || !file->commit()) {
-    std::cerr << (out.failed() ? out.error() : file_error(path.string(), file->error_text())) << "\n";
-    return false;
-  }
-  return true;
+  std::string error;
+  if (test::write_whole_file(path, bytes, &error)) return true;
+  std::cerr << error << "\n";
+  return false;
 }
 
 }  // namespace

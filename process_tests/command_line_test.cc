@@ -9,48 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_files.h"
+#include "expected_lines.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
 #include "tool_process.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::read_file;
-using test::RomShape;
-using test::run_tool;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::system_text;
-using test::write_file;
-
-// The tool's exit status -1, as the test sees it.
-const int FAILED = test::FAILED_EXIT_STATUS;
 
 std::string usage() {
-  return test::usage_text(test::tool_path());
+  return usage_text(tool_path());
 }
-
-// 130 records after a 256-byte prefix: two block gaps.
-RomShape sample_shape() {
-  return test::plain_shape(130, 256);
-}
-
-const std::string EXTRACTED =
-    "Extracting mode\n"
-    "Searching for imgfs signature ...\n"
-    "Imgfs found at 00000100. Compression type LZX\n"
-    "Extracting rom ...\n"
-    "All sectors read.\n"
-    "Rom extracted OK!\n";
-
-const std::string CREATED =
-    "Creating mode\n"
-    "Imgfs would start at 00000100\n"
-    "Rom created OK!\n";
 
 TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
   const std::vector<std::vector<std::string>> command_lines = {
@@ -69,7 +42,7 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     ScratchDirectory directory;
     const auto result = run_tool(directory.path(), arguments);
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, usage());
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(fs::is_empty(directory.path()));
@@ -78,19 +51,19 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
 
 TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
   ScratchDirectory directory;
-  const Bytes rom = test::build_rom(sample_shape());
+  const Bytes rom = build_rom(small_plain_shape());
   write_file(directory / "rom.img", rom);
 
   auto result = run_tool(directory.path(), {"rom.img", "-x"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, EXTRACTED);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
+  EXPECT_EQ(result.out, extraction_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(fs::file_size(directory / RAW_DATA_FILE_NAME), 130u * SECTOR_DATA_SIZE);
   EXPECT_EQ(fs::file_size(directory / REMOVED_DATA_FILE_NAME), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, CREATED);
+  EXPECT_EQ(result.exit_status, EXIT_OK);
+  EXPECT_EQ(result.out, creation_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
 }
@@ -115,25 +88,25 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
       {"a ROM that does not exist",
        [](const ScratchDirectory&) {},
        {"missing.img", "-x"},
-       "Extracting mode\n",
+       EXTRACTING_MODE_LINE,
        "missing.img: " + system_text(ENOENT) + "\n",
        {}},
       {"an empty ROM name",
        [](const ScratchDirectory&) {},
        {"", "-x"},
-       "Extracting mode\n",
+       EXTRACTING_MODE_LINE,
        "'': " + system_text(ENOENT) + "\n",
        {}},
       {"creating without the raw-data file",
        with_split_files(false, true),
        {"rom.img", "-c"},
-       "Creating mode\n",
+       CREATING_MODE_LINE,
        "imgfs_raw_data.bin: " + system_text(ENOENT) + "\n",
        {"imgfs_removed_data_r5.bin", "rom.img"}},
       {"creating without the removed-data file",
        with_split_files(true, false),
        {"rom.img", "-c"},
-       "Creating mode\n",
+       CREATING_MODE_LINE,
        "imgfs_removed_data_r5.bin: " + system_text(ENOENT) + "\n",
        {"imgfs_raw_data.bin", "rom.img"}},
   };
@@ -142,7 +115,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
     ScratchDirectory directory;
     c.setup(directory);
     const auto result = run_tool(directory.path(), c.arguments);
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     std::vector<std::string> files;
@@ -159,7 +132,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
 // The split files of an earlier extraction, edited or not, stay as they were
 // whatever the ROM given next.
 TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
-  RomShape cut = sample_shape();
+  RomShape cut = small_plain_shape();
   cut.size_limit = 256 + 10;  // inside the signature
   struct Case {
     const char* what;
@@ -169,8 +142,8 @@ TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
   const Case cases[] = {
       {"a text file", "notes.txt", Bytes{'n', 'o', 't', 'e', 's', '\n'}},
       {"an empty file", "empty.img", {}},
-      {"a ROM cut short in its signature", "cut.img", test::build_rom(cut)},
-      {"random bytes", "random.img", test::plain_bytes(100000, 5)},
+      {"a ROM cut short in its signature", "cut.img", build_rom(cut)},
+      {"random bytes", "random.img", plain_bytes(100000, 5)},
 #ifndef _WIN32
       {"a device that never ends", "/dev/zero", {}},
 #endif
@@ -178,19 +151,18 @@ TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(sample_shape()));
+    extract_split_files(directory, build_rom(small_plain_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     if (c.rom[0] != '/') write_file(directory / c.rom, c.bytes);
 
     const auto result = run_tool(directory.path(), {c.rom, "-x"});
-    EXPECT_EQ(result.exit_status, FAILED);
-    EXPECT_EQ(result.out,
-              "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, signature_not_found_lines());
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 
@@ -228,16 +200,16 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, test::build_rom(sample_shape()));
+    extract_split_files(directory, build_rom(small_plain_shape()));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     c.link(directory);
 
     const auto result = run_tool(directory.path(), {c.rom, c.mode});
-    EXPECT_EQ(result.exit_status, FAILED);
-    EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
     EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
   }
@@ -282,19 +254,19 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = test::build_rom(sample_shape());
-    test::extract_split_files(directory, rom);
+    const Bytes rom = build_rom(small_plain_shape());
+    extract_split_files(directory, rom);
     write_file(directory / "rom.img", rom);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const std::string rom_argument = c.prepare(directory);
 
     const auto result = run_tool(directory.path(), {rom_argument, c.mode});
-    EXPECT_EQ(result.exit_status, FAILED);
-    EXPECT_EQ(result.out, c.mode == "-x" ? "Extracting mode\n" : "Creating mode\n");
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
     EXPECT_EQ(result.err, c.err(rom_argument));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 
@@ -306,35 +278,32 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
     std::string out;
     std::string reason;
   };
-  const std::string found =
-      "Extracting mode\nSearching for imgfs signature ...\n"
-      "Imgfs found at 00000100. Compression type LZX\nExtracting rom ...\n";
+  const std::string found = extraction_lines(0x100, ExtractionEnd::splitting);
   const Case cases[] = {
-      {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; },
-       found + "All sectors read.\nRom extracted OK!\n",
+      {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; }, extraction_lines(0x100),
        "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by."},
       {"a short end at a due block gap",
        [](RomShape& r) {
          r.sector_count = 64;
          r.terminating_record = false;
-         r.size_limit = test::sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
+         r.size_limit = sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
        },
        found + "EOF!\nRom extracted OK!\n",
        "the ROM ends at or inside a block gap, whose missing bytes were written as FF."},
       {"trailer words equal to the marker",
        [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
-                           return test::TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
+                           return TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
                          }; },
-       found + "All sectors read.\nRom extracted OK!\n", "it would place the imgfs at 000000FC instead of 00000100."},
+       extraction_lines(0x100), "it would place the imgfs at 000000FC instead of 00000100."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    RomShape shape = sample_shape();
+    RomShape shape = small_plain_shape();
     c.change(shape);
-    write_file(directory / "rom.img", test::build_rom(shape));
+    write_file(directory / "rom.img", build_rom(shape));
     const auto result = run_tool(directory.path(), {"rom.img", "-x"});
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, warning + c.reason + "\n");
   }
@@ -344,8 +313,8 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
 // and the ROM still holds every byte of both files.
 TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
   ScratchDirectory directory;
-  const Bytes rom = test::build_rom(sample_shape());
-  test::extract_split_files(directory, rom);
+  const Bytes rom = build_rom(small_plain_shape());
+  extract_split_files(directory, rom);
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
   const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
   for (const int extra_sectors : {-1, -2, -64, -129, 1, 3, 300}) {
@@ -357,18 +326,16 @@ TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
     write_file(directory / RAW_DATA_FILE_NAME, changed);
 
     const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, CREATED);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.out, creation_lines(0x100));
     EXPECT_EQ(result.err,
-              "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may "
-              "be damaged.\nWarning: imgfs_raw_data.bin holds " +
-                  std::to_string(130 + extra_sectors) + " sectors; imgfs_removed_data_r5.bin has trailers for 130.\n");
+              not_together_warning() + sector_count_warning(static_cast<std::uint64_t>(130 + extra_sectors), 130));
     const Bytes rebuilt = read_file(directory / "rebuilt.img");
     EXPECT_EQ(rebuilt.size(), changed.size() + removed.size());
-    const auto first_sectors = static_cast<std::ptrdiff_t>(test::sector_record_offset(sample_shape(), 1));
+    const auto first_sectors = static_cast<std::ptrdiff_t>(sector_record_offset(small_plain_shape(), 1));
     EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + first_sectors, rebuilt.begin()));
   }
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

@@ -1,13 +1,15 @@
 // How the tool replaces its outputs at the edges that a POSIX system shows,
-// run as a process: where no new file can be made, links that the kernel
-// guards, a pair of split files that cannot both be put in place, two runs
-// at once, pipes whose reader leaves, a file that shrinks while it is read,
+// run as a process: a full file system, where no new file can be made,
+// a run ended by a signal, links and devices as targets, links that the
+// kernel guards, a pair of split files that cannot both be put in place, two runs
+// at once, pipes read whole or left by their reader,
 // the rights of a replaced or new file, closed standard streams and limits.
 // Many of these need the superuser (to mount, to set the kernel's link
 // rules, to run the tool as other users); without, they are skipped.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,31 +23,25 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "disk_files.h"
+#include "expected_lines.h"
 #include "platform.h"
+#include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
 #include "tool_process_posix.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::leftovers;
-using test::read_file;
-using test::run_tool;
-using test::run_tool_in_shell;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::system_text;
-using test::write_file;
 
-const int FAILED = test::FAILED_EXIT_STATUS;
 // Two users that are not the superuser: the one who runs the tool, and
 // another, with a group that both are in.
 constexpr unsigned USER = 65534;
@@ -128,8 +124,7 @@ class KernelSetting {
 
 using Mounts = std::vector<std::shared_ptr<SmallFileSystem>>;
 
-const std::string EXTRACTING = "Extracting mode\n";
-const std::string CREATING = "Creating mode\n";
+const std::string& EXTRACTING = EXTRACTING_MODE_LINE;
 
 TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
   if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to mount and to run the tool as another user";
@@ -145,13 +140,13 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
     std::string out;
     std::string err;
   };
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   const std::string long_name = std::string(240, 'r') + ".img";
   const Case cases[] = {
       {"a directory the user may not write into, with split files that may be written",
        [&](const ScratchDirectory& d, const fs::path& work, Mounts&) {
          fs::create_directory(work);
-         test::extract_split_files(d, rom);
+         extract_split_files(d, rom);
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
            fs::rename(d / name, work / name);
            fs::permissions(work / name,
@@ -161,11 +156,11 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
          fs::permissions(d.path(), fs::perms::all);
          return chown(work.c_str(), USER, USER) == 0 && chmod(work.c_str(), 0555) == 0;
        },
-       "-x", "../rom.img", test::as_user(USER, USER), EXTRACTING,
+       "-x", "../rom.img", as_user(USER, USER), EXTRACTING,
        std::string(RAW_DATA_FILE_NAME) + ": " + nothing_changed + system_text(EACCES) + "); nothing was changed\n"},
       {"a file system without a free inode",
        [&](const ScratchDirectory& d, const fs::path& work, Mounts& mounts) {
-         test::extract_split_files(d, rom);
+         extract_split_files(d, rom);
          write_file(d / "rom.img", rom);
          // Room for the directory and the two split files only.
          auto small = std::make_shared<SmallFileSystem>(work, "size=4m,nr_inodes=3");
@@ -182,7 +177,7 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
          auto small = std::make_shared<SmallFileSystem>(work, "size=1m");
          if (!small->mounted()) return false;
          mounts.push_back(small);
-         test::extract_split_files(d, test::build_rom(test::plain_shape(300, 256)));
+         extract_split_files(d, build_rom(plain_shape(300, 256)));
          fs::rename(d / RAW_DATA_FILE_NAME, d / "raw");
          fs::rename(d / REMOVED_DATA_FILE_NAME, d / "removed");
          fs::create_symlink(d / "raw", work / RAW_DATA_FILE_NAME);
@@ -190,7 +185,7 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
          write_file(work / long_name, Bytes(700 * 1024, 0x42));
          return true;
        },
-       "-c", long_name, "", CREATING + "Imgfs would start at 00000100\n",
+       "-c", long_name, "", creation_lines(0x100, CreationEnd::start_found),
        long_name + ": " + system_text(ENOSPC) + "\n"},
   };
   for (const auto& c : cases) {
@@ -201,7 +196,7 @@ TEST(Outputs, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
     if (!c.make(directory, work, mounts)) GTEST_SKIP() << "no small file system can be mounted here";
     const auto before = contents(work);
     const auto result = run_tool_in_shell(work, {c.rom, c.mode}, c.before);
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     expect_unchanged(work, before);
@@ -227,7 +222,7 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
       {"the ROM of a rebuild", "-c", "new.img", "new.img"},
       {"the raw-data file of an extraction", "-x", RAW_DATA_FILE_NAME, "../rom.img"},
   };
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
@@ -236,7 +231,7 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
     fs::create_directory(shared);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     write_file(directory / "rom.img", rom);
-    test::extract_split_files(directory, rom);
+    extract_split_files(directory, rom);
     for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
       if (name != c.link) fs::rename(directory / name, shared / name);
     }
@@ -246,8 +241,8 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
     fs::create_symlink(precious, shared / c.link);
     ASSERT_EQ(lchown((shared / c.link).c_str(), OTHER_USER, OTHER_USER), 0);
 
-    const auto result = run_tool_in_shell(shared, {c.rom, c.mode}, test::as_user(USER, USER));
-    EXPECT_EQ(result.exit_status, FAILED);
+    const auto result = run_tool_in_shell(shared, {c.rom, c.mode}, as_user(USER, USER));
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.err, c.link + ": " + system_text(EACCES) + "\n");
     EXPECT_TRUE(same_bytes(read_file(precious), Bytes{'m', 'i', 'n', 'e'}));
     EXPECT_EQ(leftovers(shared), std::vector<std::string>{});
@@ -267,8 +262,8 @@ TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
   const fs::path shared = directory / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  write_file(directory / "rom.img", test::build_rom(test::plain_shape(70, 256)));
-  test::extract_split_files(directory, test::build_rom(test::plain_shape(5, 100)));
+  write_file(directory / "rom.img", build_rom(plain_shape(70, 256)));
+  extract_split_files(directory, build_rom(plain_shape(5, 100)));
   for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     fs::rename(directory / name, shared / name);
     ASSERT_EQ(chmod((shared / name).c_str(), 0666), 0);
@@ -277,13 +272,9 @@ TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
   ASSERT_EQ(chown((shared / REMOVED_DATA_FILE_NAME).c_str(), OTHER_USER, OTHER_USER), 0);
   const auto before = contents(shared);
 
-  const auto result = run_tool_in_shell(shared, {"../rom.img", "-x"}, test::as_user(USER, USER));
-  EXPECT_EQ(result.exit_status, FAILED);
-  EXPECT_EQ(result.out, EXTRACTING +
-                            "Searching for imgfs signature ...\n"
-                            "Imgfs found at 00000100. Compression type LZX\n"
-                            "Extracting rom ...\n"
-                            "All sectors read.\n");
+  const auto result = run_tool_in_shell(shared, {"../rom.img", "-x"}, as_user(USER, USER));
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(result.out, extraction_lines(0x100, ExtractionEnd::sectors_read));
   EXPECT_EQ(result.err, std::string(REMOVED_DATA_FILE_NAME) + ": " + system_text(EPERM) + "; nothing was changed\n");
   expect_unchanged(shared, before);
 }
@@ -292,15 +283,15 @@ TEST(Outputs, BothSplitFilesArePutInPlaceOrNeither) {
 // round-trip check reads only its own files.
 TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
   ScratchDirectory directory;
-  const Bytes first = test::build_rom(test::plain_shape(600, 256));
-  const Bytes second = test::build_rom(test::plain_shape(900, 4096));
+  const Bytes first = build_rom(plain_shape(600, 256));
+  const Bytes second = build_rom(plain_shape(900, 4096));
   write_file(directory / "first.img", first);
   write_file(directory / "second.img", second);
   std::vector<std::pair<Bytes, Bytes>> pairs;
   for (const char* name : {"first.img", "second.img"}) {
     ScratchDirectory alone;
     fs::copy_file(directory / name, alone / name);
-    ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, 0);
+    ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, EXIT_OK);
     pairs.emplace_back(read_file(alone / RAW_DATA_FILE_NAME), read_file(alone / REMOVED_DATA_FILE_NAME));
   }
   const std::string waiting = "Waiting for another run of imgfsrom to finish with these files ...\n";
@@ -309,8 +300,8 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
     auto other = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"second.img", "-x"}); });
     const auto one = run_tool(directory.path(), {"first.img", "-x"});
     const auto two = other.get();
-    EXPECT_EQ(one.exit_status, 0);
-    EXPECT_EQ(two.exit_status, 0);
+    EXPECT_EQ(one.exit_status, EXIT_OK);
+    EXPECT_EQ(two.exit_status, EXIT_OK);
     EXPECT_TRUE(one.err.empty() || one.err == waiting) << one.err;
     EXPECT_TRUE(two.err.empty() || two.err == waiting) << two.err;
     const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
@@ -324,7 +315,7 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
 // with the pipe named, and the split files of an extraction into pipes are
 // read by their readers whole, without the tool reading them again.
 TEST(Outputs, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
-  const Bytes rom = test::build_rom(test::plain_shape(700, 256));
+  const Bytes rom = build_rom(plain_shape(700, 256));
   struct Case {
     const char* what;
     const char* mode;
@@ -334,14 +325,16 @@ TEST(Outputs, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
     std::string err;
   };
   const Case cases[] = {
-      {"a rebuild whose reader leaves", "-c", "rom.img", 1000, FAILED, "rom.img: " + system_text(EPIPE) + "\n"},
+      {"a rebuild whose reader leaves", "-c", "rom.img", 1000, FAILED_EXIT_STATUS,
+       "rom.img: " + system_text(EPIPE) + "\n"},
       {"an extraction into a removed-data pipe read whole", "-x", REMOVED_DATA_FILE_NAME, 0, 0, ""},
+      {"a rebuild into a ROM pipe read whole", "-c", "rom.img", 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     if (std::string(c.mode) == "-c") {
-      test::extract_split_files(directory, rom);
+      extract_split_files(directory, rom);
     } else {
       write_file(directory / "source.img", rom);
     }
@@ -362,73 +355,211 @@ TEST(Outputs, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
     const Bytes piped = reader.get();
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.err, c.err);
-    if (c.read_only == 0) {
+    if (c.read_only == 0 && c.pipe == "rom.img") {
+      EXPECT_TRUE(same_bytes(piped, rom));
+    } else if (c.read_only == 0) {
       EXPECT_EQ(piped.size() + read_file(directory / RAW_DATA_FILE_NAME).size(), rom.size());
     }
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 
-// The rebuild reads the raw-data file; the ROM is a named pipe, whose
-// opening holds the run until the test has cut the raw-data file short.
-TEST(Inputs, AFileThatShrinksWhileItIsReadFailsTheRun) {
-  ScratchDirectory directory;
-  test::extract_split_files(directory, test::build_rom(test::plain_shape(700, 256)));
-  const fs::path raw = directory / RAW_DATA_FILE_NAME;
-  const std::uint64_t size = fs::file_size(raw);
-  ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
-  auto run = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"rom.img", "-c"}); });
-  // The run has taken the raw-data file's size once it has opened the
-  // removed-data file; it then scans that and waits for a reader of the pipe.
-  bool opened = false;
-  for (int tries = 0; tries < 6000 && !opened; ++tries) {
+TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    RomShape shape;         // the ROM that the run extracts, or whose split files it rebuilds
+    std::string full_file;  // the output that does not fit
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the raw-data file", "-x", plain_shape(1200, 256), RAW_DATA_FILE_NAME,
+       extraction_lines(0x100, ExtractionEnd::splitting)},
+      {"the removed-data file", "-x", plain_shape(2, 3 << 20), REMOVED_DATA_FILE_NAME,
+       extraction_lines(3 << 20, ExtractionEnd::signature_found)},
+      {"the ROM", "-c", plain_shape(700, 256), "rom.img", creation_lines(0x100, CreationEnd::start_found)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    // 2 MiB: room for the earlier files and for the split files of the
+    // rebuild, not for the new output.
+    SmallFileSystem small(directory / "small", "size=2048k");
+    if (!small.mounted()) GTEST_SKIP() << "no file system can be mounted here: " << system_text(errno);
+    const fs::path work = directory / "small";
+    const Bytes rom = build_rom(c.shape);
+    const Bytes old_rom = build_rom(plain_shape(3, 256));
+    if (std::string(c.mode) == "-c") {
+      write_file(directory / "source.img", rom);
+      ASSERT_EQ(run_tool(work, {(directory / "source.img").string(), "-x"}).exit_status, EXIT_OK);
+      write_file(work / "rom.img", old_rom);
+    } else {
+      write_file(directory / "rom.img", rom);
+      write_file(work / "old.img", old_rom);
+      ASSERT_EQ(run_tool(work, {"old.img", "-x"}).exit_status, EXIT_OK);
+    }
+    std::vector<std::pair<std::string, Bytes>> before;
+    for (const auto& entry : fs::directory_iterator(work)) {
+      before.emplace_back(entry.path().filename().string(), read_file(entry.path()));
+    }
+
+    const std::string rom_argument = std::string(c.mode) == "-c" ? "rom.img" : (directory / "rom.img").string();
+    const auto result = run_tool(work, {rom_argument, c.mode});
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.full_file + ": " + system_text(ENOSPC) + "\n");
+    for (const auto& [name, bytes] : before) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(same_bytes(read_file(work / name), bytes));
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work)) ++files;
+    EXPECT_EQ(files, before.size()) << "a temporary file is left";
+  }
+}
+
+// Starts the tool in `directory` with its streams on /dev/null.
+pid_t start_tool(const fs::path& directory, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), tool_path());
+  return start_process(arguments, directory, {"/dev/null", "/dev/null", "/dev/null"});
+}
+
+// Waits, for at most a minute, until the run has made the temporary file of
+// one output at least; the run is then held by the pipe it reads.
+bool wait_for_a_temporary(const ScratchDirectory& directory) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (!leftovers(directory).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::error_code ignored;
-    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
-      std::error_code unreadable;
-      for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
-        std::error_code gone;
-        if (fs::read_symlink(fd.path(), gone) == directory / REMOVED_DATA_FILE_NAME) opened = true;
-      }
-    }
   }
-  ASSERT_TRUE(opened);
-  fs::resize_file(raw, 100000);
-  // Only now the pipe gets its reader, and the run goes on.
-  auto reader = std::async(std::launch::async, [&] {
-    const int rom = ::open((directory / "rom.img").c_str(), O_RDONLY);
-    std::uint8_t chunk[4096];
-    while (rom >= 0 && ::read(rom, chunk, sizeof chunk) > 0) {
+  return false;
+}
+
+// The input that a run reads is a named pipe that the test feeds half of the
+// file and then holds open, so that the signal comes while the run is under
+// way, wherever the machine is.
+TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    int signal_number;
+    bool leaves_its_temporary;  // SIGKILL cannot be caught
+  };
+  const Case cases[] = {
+      {"a rebuild, SIGINT", "-c", SIGINT, false},     {"a rebuild, SIGTERM", "-c", SIGTERM, false},
+      {"a rebuild, SIGHUP", "-c", SIGHUP, false},     {"a rebuild, SIGKILL", "-c", SIGKILL, true},
+      {"an extraction, SIGINT", "-x", SIGINT, false}, {"an extraction, SIGKILL", "-x", SIGKILL, true},
+  };
+  const Bytes rom = build_rom(plain_shape(300, 256));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    const Bytes old_rom = build_rom(plain_shape(5, 100));
+    write_file(directory / "rom.img", old_rom);
+    const bool rebuild = std::string(c.mode) == "-c";
+    // The rebuild reads the raw-data file from the pipe, the extraction the ROM.
+    const fs::path piped = rebuild ? directory / RAW_DATA_FILE_NAME : directory / "piped.img";
+    const Bytes fed = rebuild ? read_file(piped) : rom;
+    fs::remove(piped);
+    ASSERT_EQ(mkfifo(piped.c_str(), 0600), 0);
+    std::vector<std::pair<std::string, Bytes>> before;
+    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME, "rom.img"}) {
+      if (fs::is_regular_file(directory / name)) before.emplace_back(name, read_file(directory / name));
     }
-    if (rom >= 0) ::close(rom);
-  });
-  const auto result = run.get();
-  // A run that ended before it opened the pipe leaves the reader waiting
-  // for a writer: this one.
-  if (reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    const int release = ::open((directory / "rom.img").c_str(), O_WRONLY | O_NONBLOCK);
-    reader.wait();
-    if (release >= 0) ::close(release);
+
+    const pid_t tool = start_tool(directory.path(), {rebuild ? "rom.img" : "piped.img", c.mode});
+    const int feed = ::open(piped.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    const std::size_t half = fed.size() / 2;
+    EXPECT_EQ(::write(feed, fed.data(), half), static_cast<ssize_t>(half));
+    EXPECT_TRUE(wait_for_a_temporary(directory));
+    kill(tool, c.signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    ::close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number);
+
+    for (const auto& [name, bytes] : before) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(same_bytes(read_file(directory / name), bytes));
+    }
+    EXPECT_EQ(leftovers(directory).empty(), !c.leaves_its_temporary);
   }
-  EXPECT_EQ(result.exit_status, FAILED);
-  EXPECT_EQ(result.err, std::string(RAW_DATA_FILE_NAME) + ": " + shrank_text(size, 100000) + "\n");
-  EXPECT_EQ(result.out.find("OK"), std::string::npos);
+}
+
+TEST(Outputs, AnExistingTargetStaysWhatItWas) {
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDirectory&)> make_target;  // of rom.img
+    std::function<void(const ScratchDirectory&)> check;
+  };
+  const Case cases[] = {
+      {"its permission bits",
+       [](const ScratchDirectory& d) {
+         write_file(d / "rom.img", Bytes(10, 0x42));
+         fs::permissions(d / "rom.img", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+       },
+       [&](const ScratchDirectory& d) {
+         EXPECT_EQ(fs::status(d / "rom.img").permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+         EXPECT_TRUE(same_bytes(read_file(d / "rom.img"), rom));
+       }},
+      {"a symbolic link, whose file is replaced",
+       [](const ScratchDirectory& d) {
+         fs::create_directory(d / "roms");
+         write_file(d / "roms" / "real.img", Bytes(10, 0x42));
+         fs::create_symlink("roms/real.img", d / "rom.img");
+       },
+       [&](const ScratchDirectory& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "rom.img"));
+         EXPECT_EQ(fs::read_symlink(d / "rom.img"), "roms/real.img");
+         EXPECT_TRUE(same_bytes(read_file(d / "roms" / "real.img"), rom));
+         std::vector<std::string> beside;
+         for (const auto& entry : fs::directory_iterator(d / "roms"))
+           beside.push_back(entry.path().filename().string());
+         EXPECT_EQ(beside, std::vector<std::string>{"real.img"});
+       }},
+      {"a symbolic link to no file, through which the file is made",
+       [](const ScratchDirectory& d) { fs::create_symlink("made.img", d / "rom.img"); },
+       [&](const ScratchDirectory& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "rom.img"));
+         EXPECT_TRUE(same_bytes(read_file(d / "made.img"), rom));
+       }},
+      {"a device, written in place", [](const ScratchDirectory& d) { fs::create_symlink("/dev/null", d / "rom.img"); },
+       [](const ScratchDirectory& d) {
+         EXPECT_TRUE(fs::is_character_file(d / "rom.img"));
+         EXPECT_TRUE(fs::is_character_file("/dev/null"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    c.make_target(directory);
+    const auto result = run_tool(directory.path(), {"rom.img", "-c"});
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.out, creation_lines(0x100));
+    EXPECT_EQ(result.err, "");
+    c.check(directory);
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
 }
 
 // What `getfacl` shows of a file's rights, without its name.
 std::string access_control_list(const fs::path& path) {
   const std::string listing = path.string() + ".acl";
-  const std::string command = "getfacl --omit-header --numeric " + test::shell_quoted(path.string()) + " >" +
-                              test::shell_quoted(listing) + " 2>/dev/null";
+  const std::string command =
+      "getfacl --omit-header --numeric " + shell_quoted(path.string()) + " >" + shell_quoted(listing) + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return "getfacl failed";
-  const std::string text = test::read_text(listing);
+  const std::string text = read_text(listing);
   fs::remove(listing);
   return text;
 }
 
 TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
   if (!shell("command -v setfacl && command -v getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (the acl package)";
-  const Bytes rom = test::build_rom(test::plain_shape(70, 256));
+  const Bytes rom = build_rom(plain_shape(70, 256));
   struct Case {
     const char* what;
     bool needs_superuser;
@@ -439,7 +570,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
   const Case cases[] = {
       {"an ACL entry of a replaced file", false,
        [&](const ScratchDirectory& d) {
-         test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
+         extract_split_files(d, build_rom(plain_shape(3, 256)));
          shell("setfacl -m u:" + std::to_string(OTHER_USER) + ":--- " + (d / RAW_DATA_FILE_NAME).string());
        },
        "",
@@ -449,7 +580,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
        }},
       {"the group of another user's file, where only the group may be kept", true,
        [&](const ScratchDirectory& d) {
-         test::extract_split_files(d, test::build_rom(test::plain_shape(3, 256)));
+         extract_split_files(d, build_rom(plain_shape(3, 256)));
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
            ASSERT_EQ(chown((d / name).c_str(), OTHER_USER, TEAM), 0);
            ASSERT_EQ(chmod((d / name).c_str(), 0660), 0);
@@ -457,7 +588,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
          ASSERT_EQ(chown(d.path().c_str(), 0, TEAM), 0);
          ASSERT_EQ(chmod(d.path().c_str(), 0775), 0);
        },
-       test::as_user(USER, USER, {TEAM}),
+       as_user(USER, USER, {TEAM}),
        [&](const ScratchDirectory& d) {
          for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
            SCOPED_TRACE(name);
@@ -493,7 +624,7 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
     }
     const auto result = run_tool_in_shell(directory.path(), {directory.path().string() + ".rom", "-x"}, c.before);
     fs::remove(directory.path().string() + ".rom");
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
     c.check(directory);
   }
 }
@@ -514,17 +645,17 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
   const Case cases[] = {
       {"an extraction with every standard stream closed", "-x", "", "<&- >&- 2>&-", 0, "", true},
       {"a rebuild with every standard stream closed, that warns", "-c", "", "<&- >&- 2>&-", 0, "", true},
-      {"a rebuild whose progress lines cannot be written", "-c", "", ">/dev/full 2>err.txt", FAILED,
+      {"a rebuild whose progress lines cannot be written", "-c", "", ">/dev/full 2>err.txt", FAILED_EXIT_STATUS,
        "standard output: the progress lines could not be written; no file was replaced\n", false},
-      {"an extraction past a file-size limit", "-x", "ulimit -f 200; ", ">/dev/null 2>err.txt", FAILED,
+      {"an extraction past a file-size limit", "-x", "ulimit -f 200; ", ">/dev/null 2>err.txt", FAILED_EXIT_STATUS,
        std::string(RAW_DATA_FILE_NAME) + ": " + system_text(EFBIG) + "\n", false},
   };
-  const Bytes rom = test::build_rom(test::plain_shape(700, 256));
-  const Bytes old_rom = test::build_rom(test::plain_shape(5, 100));
+  const Bytes rom = build_rom(plain_shape(700, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    test::extract_split_files(directory, rom);
+    extract_split_files(directory, rom);
     const bool rebuild = std::string(c.mode) == "-c";
     Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     if (rebuild && c.exit_status == 0) {
@@ -547,7 +678,7 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
     const auto result = run_tool_in_shell(directory.path(), {"rom.img", c.mode}, c.before, c.streams);
     EXPECT_EQ(result.exit_status, c.exit_status);
     if (fs::exists(directory / err_file)) {
-      EXPECT_EQ(test::read_text(directory / err_file), c.err);
+      EXPECT_EQ(read_text(directory / err_file), c.err);
       fs::remove(directory / err_file);
     }
     if (!c.replaced) {
@@ -563,4 +694,4 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "in_memory_modes.h"
 #include "memory_files.h"
 #include "rom_builder.h"
@@ -21,12 +22,6 @@ using test::extract_in_memory;
 using test::plain_bytes;
 using test::RomShape;
 using test::same_bytes;
-
-// Stream buffers small enough that records, candidates and block gaps
-// straddle refills: the least that a sector record needs, a few records and
-// some bytes, a page; and the tool's own.
-constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1, 3 * SECTOR_RECORD_SIZE + 5, 4096,
-                                      READ_BUFFER_SIZE};
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes bytes;
@@ -77,7 +72,7 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
       {"a tag that ends the ROM", shape({}, "XPR", COMPRESSION_TAG_OFFSET + 3), 0, "XPR"},
       {"no signature at all", shape(plain_bytes(5000, 4), ""), std::nullopt, ""},
   };
-  for (const std::size_t capacity : CAPACITIES) {
+  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       const Bytes rom = build_rom(c.shape);
@@ -85,8 +80,7 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
       if (!c.offset) {
         EXPECT_FALSE(result.run.succeeded);
         EXPECT_FALSE(result.run.signature.found);
-        EXPECT_EQ(result.out,
-                  "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+        EXPECT_EQ(result.out, test::signature_not_found_lines());
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.removed.empty());
         EXPECT_TRUE(result.raw.empty());
@@ -210,7 +204,7 @@ TEST(Extraction, ReadsTheRomOnceAsAPipeGivesIt) {
       {"no prefix", 0, "LZX", 3},
       {"no signature", 5 * 4096 + 333, "", 130},
   };
-  for (const std::size_t capacity : CAPACITIES) {
+  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
     for (const std::size_t chunk : {std::size_t{1000}, std::size_t{65536}}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity) + ", reads of up to " +
@@ -250,9 +244,7 @@ TEST(Extraction, ReadsTheRomOnceAsAPipeGivesIt) {
           EXPECT_TRUE(same_bytes(removed_file.bytes(), from_file.removed));
         } else {
           EXPECT_FALSE(from_file.run.succeeded);
-          EXPECT_EQ(
-              from_file.out,
-              "Extracting mode\nSearching for imgfs signature ...\nFatal error: imgfs signature was not found!\n");
+          EXPECT_EQ(from_file.out, test::signature_not_found_lines());
         }
       }
     }
@@ -306,7 +298,7 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
        0, false},
       {"ends 20 bytes past a block gap", 64, true, BLOCK_GAP_SIZE + 20, "EOF!", 64, 20, 12, 0, false},
   };
-  for (const std::size_t capacity : CAPACITIES) {
+  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       RomShape shape;

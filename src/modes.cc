@@ -17,7 +17,7 @@ namespace {
 // the split files (one mode would replace its own input) and split files
 // that are one file (an extraction would lose one of them, a rebuild read
 // one file for both).
-bool files_are_confused(FileSystem& files, const std::string& rom_path, const Console& console) {
+bool refuse_overlapping_paths(FileSystem& files, const std::string& rom_path, const Console& console) {
   for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     if (files.same_file(rom_path, split_file)) {
       console.err << file_error(rom_path, std::string("is the same file as ") + split_file + "; refusing to empty it")
@@ -145,7 +145,7 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
   ExtractionRun run;
   console.out << "Extracting mode\n";
   const auto lock = lock_directories(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, console);
-  if (files_are_confused(files, rom_path, console)) return run;
+  if (refuse_overlapping_paths(files, rom_path, console)) return run;
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
   std::unique_ptr<OutputFile> removed_file;
@@ -196,7 +196,7 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
   console.out << "Creating mode\n";
   // The split files are read whole, as one extraction left them.
   const auto lock = lock_directories(files, {rom_path, RAW_DATA_FILE_NAME}, console);
-  if (files_are_confused(files, rom_path, console)) return run;
+  if (refuse_overlapping_paths(files, rom_path, console)) return run;
   // The progress lines would land inside the ROM.
   if (files.is_standard_output(rom_path)) {
     console.err << file_error(rom_path,

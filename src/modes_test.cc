@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "in_memory_modes.h"
 #include "memory_files.h"
 #include "rom_builder.h"
@@ -171,16 +172,7 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     EXPECT_TRUE(run.start.files_match);
     EXPECT_TRUE(rom_whole);
   }
-  EXPECT_EQ(out.str(),
-            "Extracting mode\n"
-            "Searching for imgfs signature ...\n"
-            "Imgfs found at 100000100. Compression type LZX\n"
-            "Extracting rom ...\n"
-            "All sectors read.\n"
-            "Rom extracted OK!\n"
-            "Creating mode\n"
-            "Imgfs would start at 100000100\n"
-            "Rom created OK!\n");
+  EXPECT_EQ(out.str(), test::extraction_lines(0x100000100) + test::creation_lines(0x100000100));
   EXPECT_EQ(err.str(), "");
 }
 

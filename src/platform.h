@@ -15,6 +15,10 @@
 
 namespace imgfsrom {
 
+// What marks the name of an output's temporary file, written beside its
+// target: `<target>.imgfsrom-partial-<unique part>`.
+inline constexpr char PARTIAL_OUTPUT_MARK[] = ".imgfsrom-partial-";
+
 // A run of bytes that a gathered write takes where it lies.
 struct Piece {
   const std::uint8_t* data;

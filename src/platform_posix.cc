@@ -39,9 +39,6 @@ constexpr std::size_t MAX_IO_VECTORS = IOV_MAX;
 constexpr std::size_t MAX_IO_VECTORS = 16;  // the least that every system takes
 #endif
 
-// What marks the name of an output's temporary file.
-constexpr char PARTIAL_MARK[] = ".imgfsrom-partial-";
-
 std::string system_text(int error) {
   return std::strerror(error);
 }
@@ -382,7 +379,7 @@ std::string unique_part() {
 std::string temporary_name(int directory, const std::string& target) {
   const long longest = fpathconf(directory, _PC_NAME_MAX);
   const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  const std::string mark = PARTIAL_MARK + unique_part();
+  const std::string mark = PARTIAL_OUTPUT_MARK + unique_part();
   return target.size() + mark.size() <= limit ? target + mark : mark;
 }
 

@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "byte_stream.h"
+#include "disk_files.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
-#include "tool_process.h"
+#include "scratch_directory.h"
 
 namespace imgfsrom {
 namespace {

@@ -32,7 +32,8 @@ namespace {
 // ReadFile and WriteFile take a 32-bit count.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 
-constexpr wchar_t PARTIAL_SUFFIX[] = L".imgfsrom-partial-";
+// The mark in UTF-16; it is ASCII.
+const std::wstring PARTIAL_SUFFIX(PARTIAL_OUTPUT_MARK, PARTIAL_OUTPUT_MARK + sizeof PARTIAL_OUTPUT_MARK - 1);
 
 // The tool's own code, in the range that Windows leaves to applications, for
 // a directory where a file was wanted: CreateFileW says only "access denied".

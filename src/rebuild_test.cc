@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "in_memory_modes.h"
 #include "memory_files.h"
 #include "rom_builder.h"
@@ -21,15 +22,6 @@ using test::rebuild_in_memory;
 using test::RomShape;
 using test::same_bytes;
 using test::TrailerWord;
-
-// Buffers that put the ends of records, trailers and block gaps anywhere
-// against the refills, and the tool's own.
-constexpr std::size_t CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1, 3 * SECTOR_RECORD_SIZE + 5, 4096,
-                                      READ_BUFFER_SIZE};
-
-const std::string NOT_TOGETHER =
-    "Warning: imgfs_raw_data.bin and imgfs_removed_data_r5.bin do not belong together; the rebuilt ROM may be "
-    "damaged.\n";
 
 Bytes with_bytes_at(Bytes bytes, std::size_t offset, const Bytes& put) {
   std::copy(put.begin(), put.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -57,7 +49,7 @@ TEST(Rebuild, GivesBackTheRomOfTheClassicExample) {
   EXPECT_EQ(extraction.removed.size(), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
   ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
-  EXPECT_EQ(rebuild.out, "Creating mode\nImgfs would start at 00000100\nRom created OK!\n");
+  EXPECT_EQ(rebuild.out, test::creation_lines(0x100));
   EXPECT_EQ(rebuild.err, "");
   EXPECT_TRUE(same_bytes(rebuild.rom, rom));
 }
@@ -126,7 +118,7 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       {"one record and a terminating record: no pair", shape([](RomShape& r) { r.sector_count = 1; }),
        RoundTrip::no_pair, std::nullopt},
   };
-  for (const std::size_t capacity : CAPACITIES) {
+  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       const Bytes rom = build_rom(c.shape);
@@ -138,15 +130,13 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       EXPECT_EQ(rebuild.run.succeeded, c.prefix_size.has_value());
       EXPECT_EQ(rebuild.run.start.found, c.prefix_size.has_value());
       if (!c.prefix_size) {
-        EXPECT_EQ(rebuild.out,
-                  "Creating mode\nFatal error: no pair of sector trailers was found in imgfs_removed_data_r5.bin!\n");
+        EXPECT_EQ(rebuild.out, test::no_trailer_pair_lines());
         EXPECT_TRUE(rebuild.rom.empty());
         continue;
       }
       EXPECT_EQ(rebuild.run.start.prefix_size, *c.prefix_size);
       EXPECT_TRUE(rebuild.run.start.files_match);
-      EXPECT_EQ(rebuild.out,
-                "Creating mode\nImgfs would start at " + hex_offset(*c.prefix_size) + "\nRom created OK!\n");
+      EXPECT_EQ(rebuild.out, test::creation_lines(*c.prefix_size));
       EXPECT_EQ(rebuild.err, "");
       if (c.round_trip == RoundTrip::exact) {
         EXPECT_TRUE(same_bytes(rebuild.rom, rom));
@@ -199,7 +189,7 @@ TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
   EXPECT_TRUE(rebuild.run.start.found);
   EXPECT_FALSE(rebuild.run.start.files_match);
   EXPECT_EQ(rebuild.run.start.prefix_size, 0u);
-  EXPECT_EQ(rebuild.err, NOT_TOGETHER +
+  EXPECT_EQ(rebuild.err, test::not_together_warning() +
                              "Warning: imgfs_raw_data.bin holds 3 sectors; imgfs_removed_data_r5.bin has trailers for "
                              "4886.\n");
   // The scan reads the file once, each checked pair walks its trailers once

@@ -11,6 +11,12 @@
 
 namespace imgfsrom::test {
 
+// Stream buffer capacities that put the ends of records, trailers and block
+// gaps anywhere against the refills: the least that a sector record needs, a
+// few records and some bytes, a page; and the tool's own.
+inline constexpr std::size_t STREAM_CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_RECORD_SIZE + 1,
+                                                    3 * SECTOR_RECORD_SIZE + 5, 4096, READ_BUFFER_SIZE};
+
 // The name the runs give the ROM file.
 inline constexpr const char* ROM_NAME = "rom.img";
 

@@ -57,4 +57,10 @@ Bytes plain_bytes(std::size_t size, std::uint32_t seed);
 // take apart and put together again.
 RomShape plain_shape(std::uint64_t sectors, std::size_t prefix_size);
 
+// The plain ROM that tests share: 130 records after a 256-byte prefix, so
+// two block gaps, and the imgfs at 00000100.
+inline RomShape small_plain_shape() {
+  return plain_shape(130, 256);
+}
+
 }  // namespace imgfsrom::test

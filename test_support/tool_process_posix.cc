@@ -1,13 +1,15 @@
 // Runs the tool as a process on POSIX, through the shell.
 #include "tool_process_posix.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <system_error>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "disk_files.h"
 #include "exit_status.h"
+#include "posix_process.h"
 
 namespace imgfsrom::test {
 
@@ -61,9 +63,18 @@ ProcessResult run_in_shell(const std::filesystem::path& directory, const std::ve
     if (piped_input.empty()) command += " </dev/null";
   }
 
-  const int status = std::system(command.c_str());
+  // The shell's own streams are this process's, as under system().
+  const pid_t shell = start_process({"/bin/sh", "-c", command}, {}, {});
+  int status = 0;
+  bool ended = false;
+  if (shell > 0) {
+    pid_t waited;
+    while ((waited = waitpid(shell, &status, 0)) < 0 && errno == EINTR) {
+    }
+    ended = waited == shell;
+  }
   ProcessResult result;
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+  result.exit_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
   result.out = read_text(out);
   result.err = read_text(err);
   std::error_code ignored;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_lines.h"
 #include "platform.h"
 
 namespace imgfsrom::test {
@@ -33,7 +34,7 @@ TEST(RunTool, PassesEveryArgumentUnchanged) {
     std::ofstream(directory / "star-1.img") << "no signature";
     const auto result = run_tool(directory.path(), {name, "-x"});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, "Extracting mode\n");
+    EXPECT_EQ(result.out, EXTRACTING_MODE_LINE);
     const std::string shown = printable_name(name);
     EXPECT_EQ(result.err.substr(0, shown.size() + 2), shown + ": ");
   }

@@ -5,6 +5,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include "disk_files.h"
 #include "exit_status.h"
 #include "tool_process.h"
 #include "tool_process_windows.h"

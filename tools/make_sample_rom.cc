@@ -7,6 +7,7 @@
 #include <string>
 
 #include "byte_stream.h"
+#include "disk_files.h"
 #include "rom_builder.h"
 
 namespace {
@@ -35,19 +36,15 @@ int main(int argc, char** argv) {
   shape.prefix = imgfsrom::test::plain_bytes(static_cast<std::size_t>(counts[1]), 7);
   shape.tail = imgfsrom::test::plain_bytes(static_cast<std::size_t>(counts[2]), 11);
 
-  std::string error_text;
-  const auto file = imgfsrom::system_file_system().create(argv[1], &error_text);
-  if (!file) {
-    std::cerr << imgfsrom::file_error(argv[1], error_text) << "\n";
+  std::string error;
+  const auto produce = [&](imgfsrom::Writer& rom) {
+    imgfsrom::test::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { rom.write(data, size); });
+  };
+  if (!imgfsrom::test::write_whole_file(argv[1], produce, &error)) {
+    std::cerr << error << "\n";
     return 1;
   }
-  imgfsrom::Writer rom(*file, argv[1]);
-  imgfsrom::test::build_rom(shape, [&](const std::uint8_t* data, std::size_t size) { rom.write(data, size); });
-  if (!rom.close() || !file->commit()) {
-    std::cerr << (rom.failed() ? rom.error() : imgfsrom::file_error(argv[1], file->error_text())) << "\n";
-    return 1;
-  }
-  std::cout << "Wrote " << argv[1] << ": " << rom.bytes_written() << " bytes, " << shape.sector_count
+  std::cout << "Wrote " << argv[1] << ": " << imgfsrom::test::full_rom_size(shape) << " bytes, " << shape.sector_count
             << " sector records\n";
   return 0;
 }

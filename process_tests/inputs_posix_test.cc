@@ -1,0 +1,128 @@
+// The tool's inputs at the edges that a POSIX system shows, run as a
+// process: a ROM on standard input, a pipe that cannot be read again, and a
+// file that shrinks while it is read.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "byte_stream.h"
+#include "disk_files.h"
+#include "expected_lines.h"
+#include "platform.h"
+#include "rom_builder.h"
+#include "rom_layout.h"
+#include "same_bytes.h"
+#include "tool_process.h"
+
+namespace imgfsrom::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A prefix of several reader buffers, which the scan must copy as it passes
+// it: a pipe cannot be read again. With and without a signature, the tool
+// run on standard input does what it does on the file: the same lines, exit
+// status and split files. (Whether a failed run leaves the split files of an
+// earlier one is up to the outputs; here the pipe only has to match the file.)
+TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
+  struct Case {
+    const char* what;
+    std::string tag;  // empty: no signature
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"with a signature", "LZX", 0},
+      {"without a signature", "", FAILED_EXIT_STATUS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RomShape shape = plain_shape(200, 3 * READ_BUFFER_SIZE + 1234);
+    shape.compression_tag = c.tag;
+    const Bytes rom = build_rom(shape);
+    const Bytes earlier = build_rom(plain_shape(3, 256));
+    ScratchDirectory from_file;
+    ScratchDirectory from_pipe;
+    extract_split_files(from_file, earlier);
+    extract_split_files(from_pipe, earlier);
+    write_file(from_file / "rom.img", rom);
+    const fs::path piped = from_pipe.path().string() + ".rom";
+    write_file(piped, rom);
+
+    const auto file_result = run_tool(from_file.path(), {"rom.img", "-x"});
+    const auto pipe_result = run_tool(from_pipe.path(), {"/dev/stdin", "-x"}, piped);
+    fs::remove(piped);
+    EXPECT_EQ(file_result.exit_status, c.exit_status);
+    EXPECT_EQ(pipe_result.exit_status, c.exit_status);
+    EXPECT_EQ(pipe_result.out, file_result.out);
+    EXPECT_EQ(pipe_result.err, file_result.err);
+    if (c.exit_status == 0) {
+      EXPECT_EQ(pipe_result.out, extraction_lines(shape.prefix.size()));
+      EXPECT_EQ(fs::file_size(from_pipe / RAW_DATA_FILE_NAME), 200 * SECTOR_DATA_SIZE);
+    } else {
+      EXPECT_EQ(pipe_result.out, signature_not_found_lines());
+    }
+    for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      SCOPED_TRACE(split_file);
+      EXPECT_EQ(fs::exists(from_pipe / split_file), fs::exists(from_file / split_file));
+      if (fs::exists(from_file / split_file)) {
+        EXPECT_TRUE(same_bytes(read_file(from_pipe / split_file), read_file(from_file / split_file)));
+      }
+    }
+  }
+}
+// The rebuild reads the raw-data file; the ROM is a named pipe, whose
+// opening holds the run until the test has cut the raw-data file short.
+TEST(Inputs, AFileThatShrinksWhileItIsReadFailsTheRun) {
+  ScratchDirectory directory;
+  extract_split_files(directory, build_rom(plain_shape(700, 256)));
+  const fs::path raw = directory / RAW_DATA_FILE_NAME;
+  const std::uint64_t size = fs::file_size(raw);
+  ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"rom.img", "-c"}); });
+  // The run has taken the raw-data file's size once it has opened the
+  // removed-data file; it then scans that and waits for a reader of the pipe.
+  bool opened = false;
+  for (int tries = 0; tries < 6000 && !opened; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ignored;
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+      std::error_code unreadable;
+      for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
+        std::error_code gone;
+        if (fs::read_symlink(fd.path(), gone) == directory / REMOVED_DATA_FILE_NAME) opened = true;
+      }
+    }
+  }
+  ASSERT_TRUE(opened);
+  fs::resize_file(raw, 100000);
+  // Only now the pipe gets its reader, and the run goes on.
+  auto reader = std::async(std::launch::async, [&] {
+    const int rom = ::open((directory / "rom.img").c_str(), O_RDONLY);
+    std::uint8_t chunk[4096];
+    while (rom >= 0 && ::read(rom, chunk, sizeof chunk) > 0) {
+    }
+    if (rom >= 0) ::close(rom);
+  });
+  const auto result = run.get();
+  // A run that ended before it opened the pipe leaves the reader waiting
+  // for a writer: this one.
+  if (reader.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const int release = ::open((directory / "rom.img").c_str(), O_WRONLY | O_NONBLOCK);
+    reader.wait();
+    if (release >= 0) ::close(release);
+  }
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(result.err, std::string(RAW_DATA_FILE_NAME) + ": " + shrank_text(size, 100000) + "\n");
+  EXPECT_EQ(result.out.find("OK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace imgfsrom::test

@@ -1,0 +1,48 @@
+#include "posix_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace imgfsrom::test {
+namespace {
+
+// Puts `path` on descriptor `target`; in the child, so only system calls.
+bool put_stream(const char* path, int flags, int target) {
+  if (*path == '\0') return true;
+  const int fd = ::open(path, flags, 0666);
+  if (fd < 0) return false;
+  if (fd != target) {
+    if (dup2(fd, target) < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+}  // namespace
+
+pid_t start_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
+                    const ChildStreams& streams) {
+  // Everything the child needs is made before the fork: after it, a child of
+  // a process with threads may only make system calls.
+  std::vector<std::string> words = argv;
+  std::vector<char*> pointers;
+  for (auto& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  const std::string in = streams.in.string();
+  const std::string out = streams.out.string();
+  const std::string err = streams.err.string();
+  const std::string where = directory.string();
+
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (!put_stream(in.c_str(), O_RDONLY, STDIN_FILENO) ||
+      !put_stream(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO) ||
+      !put_stream(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO) ||
+      (!where.empty() && chdir(where.c_str()) != 0)) {
+    _exit(126);
+  }
+  execvp(pointers[0], pointers.data());
+  _exit(127);
+}
+
+}  // namespace imgfsrom::test

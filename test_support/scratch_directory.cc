@@ -1,0 +1,33 @@
+#include "scratch_directory.h"
+
+#include <atomic>
+#include <system_error>
+
+#include "platform.h"
+
+namespace imgfsrom::test {
+
+std::vector<std::string> leftovers(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().u8string();
+    if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+ScratchDirectory::ScratchDirectory() {
+  static std::atomic<int> counter{0};
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("imgfsrom-test-" + std::to_string(current_process_id()) + "-" + std::to_string(counter++));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace imgfsrom::test

@@ -1,0 +1,35 @@
+// A directory of its own for each process test, and what a run left in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace imgfsrom::test {
+
+// This test process's id, which keeps its scratch directories apart.
+int current_process_id();
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The names, in UTF-8, of the temporary files of unfinished outputs that
+// are left in `directory`.
+std::vector<std::string> leftovers(const std::filesystem::path& directory);
+inline std::vector<std::string> leftovers(const ScratchDirectory& directory) {
+  return leftovers(directory.path());
+}
+
+}  // namespace imgfsrom::test
