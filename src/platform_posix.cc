@@ -39,6 +39,8 @@ constexpr std::size_t MAX_IO_VECTORS = IOV_MAX;
 constexpr std::size_t MAX_IO_VECTORS = 16;  // the least that every system takes
 #endif
 
+// ---- Error texts ----
+
 std::string system_text(int error) {
   return std::strerror(error);
 }
@@ -102,6 +104,16 @@ int register_temporary(int directory, const std::string& name) {
 void release_temporary(int* slot) {
   if (*slot >= 0) temporary_live[*slot] = 0;
   *slot = -1;
+}
+
+// Renames `from` to `to` in `directory` unless `to` exists, where the file
+// system can tell the two apart in one step; else as rename() does.
+bool rename_without_replacing(int directory, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+#endif
+  return renameat(directory, from, directory, to) == 0;
 }
 
 // ---- Files ----
@@ -278,7 +290,9 @@ class PosixReplacingFile final : public PosixFile {
 #endif
       if (!move_old_file_aside()) return false;
     }
-    if (renameat(place_.directory, temporary, place_.directory, target) != 0) {
+    // A file that has taken the target's name meanwhile is not replaced
+    // unseen.
+    if (!rename_without_replacing(place_.directory, temporary, target)) {
       const int error = errno;
       if (!kept_.empty()) renameat(place_.directory, kept_.c_str(), place_.directory, target);
       kept_.clear();
@@ -733,6 +747,8 @@ FileSystem& system_file_system() {
   static PosixFileSystem files;
   return files;
 }
+
+// ---- The process ----
 
 std::vector<std::string> start_process(int argc, char** argv) {
   // A closed standard stream gets the null device, so that no file the run

@@ -35,6 +35,8 @@ constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 // The mark in UTF-16; it is ASCII.
 const std::wstring PARTIAL_SUFFIX(PARTIAL_OUTPUT_MARK, PARTIAL_OUTPUT_MARK + sizeof PARTIAL_OUTPUT_MARK - 1);
 
+// ---- Error texts and names ----
+
 // The tool's own code, in the range that Windows leaves to applications, for
 // a directory where a file was wanted: CreateFileW says only "access denied".
 constexpr DWORD ERROR_IS_A_DIRECTORY = 0x20000000 | EISDIR;
@@ -512,7 +514,7 @@ std::size_t name_start(const std::wstring& path) {
 // longer than `longest`, in UTF-16 units and, for the file systems that count
 // bytes (as Wine's Unix ones do), in UTF-8 bytes; a surrogate pair stays whole.
 std::wstring cut_name_for_mark(const std::wstring& path, std::size_t longest) {
-  const std::size_t mark = std::wcslen(PARTIAL_SUFFIX) + UNIQUE_PART_SIZE;
+  const std::size_t mark = PARTIAL_SUFFIX.size() + UNIQUE_PART_SIZE;
   const std::size_t start = name_start(path);
   std::size_t end = path.size();
   auto fits = [&](std::size_t name_end) {
@@ -767,6 +769,8 @@ FileSystem& system_file_system() {
   static WindowsFileSystem file_system;
   return file_system;
 }
+
+// ---- The process ----
 
 namespace {
 

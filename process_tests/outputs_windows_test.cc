@@ -1,6 +1,6 @@
-// What a Windows user sees of the tool, run as a process under Windows (or
-// Wine): names on a console whatever its code page, files held open by
-// other programs, and paths past MAX_PATH.
+// How the tool writes its outputs on Windows, run as a process under Windows
+// (or Wine): files held open by other programs, paths past MAX_PATH, and
+// what a replaced file keeps.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -13,113 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_files.h"
+#include "expected_lines.h"
+#include "platform.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
 #include "tool_process.h"
 #include "tool_process_windows.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bytes;
-using test::read_file;
-using test::run_tool;
-using test::same_bytes;
-using test::ScratchDirectory;
-using test::Streams;
-
-const int FAILED = test::FAILED_EXIT_STATUS;
-
-const std::string EXTRACTED =
-    "Extracting mode\n"
-    "Searching for imgfs signature ...\n"
-    "Imgfs found at 00000100. Compression type LZX\n"
-    "Extracting rom ...\n"
-    "All sectors read.\n"
-    "Rom extracted OK!\n";
-
-const std::string CREATED =
-    "Creating mode\n"
-    "Imgfs would start at 00000100\n"
-    "Rom created OK!\n";
 
 Bytes sample_rom() {
-  return test::build_rom(test::plain_shape(130, 256));
+  return build_rom(small_plain_shape());
 }
-
-// What the tool prints, the same lines whether its streams are a console, a
-// pipe or a file; a console shows them so in any code page, and a pipe or a
-// file holds them as UTF-8, byte for byte.
-struct ShownCase {
-  const char* what;
-  std::string program_name;
-  std::vector<std::string> arguments;
-  int exit_status;
-  std::string out;
-  std::string err;
-};
-
-std::vector<ShownCase> shown_cases() {
-  const std::string user_program = "C:\\Users\\Пользователь\\Загрузки\\imgfsrom.exe";
-  return {
-      {"a Cyrillic ROM name that names no file",
-       test::tool_path(),
-       {"Нет.img", "-x"},
-       FAILED,
-       "Extracting mode\n",
-       "Нет.img: " + test::system_text(ENOENT) + "\n"},
-      {"a CJK ROM name that names no file",
-       test::tool_path(),
-       {"固件.img", "-c"},
-       FAILED,
-       "Creating mode\n",
-       std::string(RAW_DATA_FILE_NAME) + ": " + test::system_text(ENOENT) + "\n"},
-      {"a CJK ROM name in an extraction",
-       test::tool_path(),
-       {"固件.img", "-x"},
-       FAILED,
-       "Extracting mode\n",
-       "固件.img: " + test::system_text(ENOENT) + "\n"},
-      {"the usage of a tool in a Cyrillic folder", user_program, {}, FAILED, test::usage_text(user_program), ""},
-  };
-}
-
-TEST(Console, ShowsEveryNameRightWhateverItsCodePage) {
-  for (const unsigned code_page : {437u, 866u}) {
-    for (const auto& c : shown_cases()) {
-      SCOPED_TRACE(std::string(c.what) + ", code page " + std::to_string(code_page));
-      ScratchDirectory directory;
-      const test::StreamsRun run =
-          test::run_tool_on(Streams::console, code_page, directory.path(), c.program_name, c.arguments);
-      if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
-      EXPECT_EQ(run.result.exit_status, c.exit_status);
-      EXPECT_EQ(run.result.out, c.out);
-      EXPECT_EQ(run.result.err, c.err);
-    }
-  }
-}
-
-TEST(Console, RedirectedOutputIsTheUtf8BytesAsWritten) {
-  for (const auto& c : shown_cases()) {
-    SCOPED_TRACE(c.what);
-    ScratchDirectory directory;
-    // On pipes, in a console whose code page is not UTF-8.
-    const test::StreamsRun run = test::run_tool_on(Streams::pipes, 866, directory.path(), c.program_name, c.arguments);
-    if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
-    EXPECT_EQ(run.result.exit_status, c.exit_status);
-    EXPECT_EQ(run.result.out, c.out);
-    EXPECT_EQ(run.result.err, c.err);
-    // In files, where the tool's own name is its path.
-    if (c.program_name != test::tool_path()) continue;
-    const auto result = run_tool(directory.path(), c.arguments);
-    EXPECT_EQ(result.exit_status, c.exit_status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-  }
-}
-
 // A handle of this test process, another program to the tool.
 class HeldFile {
  public:
@@ -139,7 +49,7 @@ class HeldFile {
 };
 
 std::string held_by_another_program(const std::string& name, DWORD error) {
-  return name + ": the file is open in another program (" + test::system_message(error) + ")\n";
+  return name + ": the file is open in another program (" + system_message(error) + ")\n";
 }
 
 // A file that another program holds open in a way that stops its
@@ -167,34 +77,34 @@ TEST(HeldFiles, AreRefusedAsOpenInAnotherProgramAndNothingIsReplaced) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     // Old split files of another ROM, and an old ROM file of other bytes.
-    test::extract_split_files(directory, test::build_rom(test::plain_shape(70, 512)));
+    extract_split_files(directory, build_rom(plain_shape(70, 512)));
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
-    const Bytes old_rom = c.mode == "-x" ? rom : test::plain_bytes(9000, 5);
-    test::write_file(directory / "rom.img", old_rom);
+    const Bytes old_rom = c.mode == "-x" ? rom : plain_bytes(9000, 5);
+    write_file(directory / "rom.img", old_rom);
 
-    test::ProcessResult result;
+    ProcessResult result;
     {
       const HeldFile held(directory / c.held, GENERIC_READ, c.sharing);
       ASSERT_TRUE(held.held());
       result = run_tool(directory.path(), {"rom.img", c.mode});
     }
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, held_by_another_program(c.held, ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), old_rom));
-    EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 
 // A byte-range lock that another program holds on the ROM stops the read.
 TEST(HeldFiles, ARomLockedByAnotherProgramIsReportedAsOpenThere) {
   ScratchDirectory directory;
-  test::extract_split_files(directory, test::build_rom(test::plain_shape(70, 512)));
+  extract_split_files(directory, build_rom(plain_shape(70, 512)));
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-  test::write_file(directory / "rom.img", sample_rom());
+  write_file(directory / "rom.img", sample_rom());
   const HeldFile held(directory / "rom.img", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_TRUE(held.held());
   OVERLAPPED whole{};
@@ -203,11 +113,11 @@ TEST(HeldFiles, ARomLockedByAnotherProgramIsReportedAsOpenThere) {
 
   const auto result = run_tool(directory.path(), {"rom.img", "-x"});
   if (result.exit_status == 0) GTEST_SKIP() << "this system lets a read pass another process's lock (Wine does)";
-  EXPECT_EQ(result.exit_status, FAILED);
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
   EXPECT_EQ(result.out, "Extracting mode\nSearching for imgfs signature ...\n");
   EXPECT_EQ(result.err, held_by_another_program("rom.img", ERROR_LOCK_VIOLATION));
   EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
-  EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
 }
 
 std::string repeated(const std::string& text, int times) {
@@ -250,19 +160,19 @@ TEST(LongPaths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
     if (!c.folder.empty()) {
       ASSERT_GT(fs::absolute(directory.path() / fs::u8path(given)).wstring().size(), MAX_PATH);
     }
-    test::write_file(rom_path, rom);
+    write_file(rom_path, rom);
 
     auto result = run_tool(directory.path(), {given, "-x"});
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, EXTRACTED);
+    EXPECT_EQ(result.out, extraction_lines(0x100));
     EXPECT_EQ(result.err, "");
     // Replacing the ROM, then writing it new.
-    test::write_file(rom_path, test::plain_bytes(9000, 5));
+    write_file(rom_path, plain_bytes(9000, 5));
     for (const char* when : {"over an old ROM", "as a new file"}) {
       SCOPED_TRACE(when);
       result = run_tool(directory.path(), {given, "-c"});
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, CREATED);
+      EXPECT_EQ(result.out, creation_lines(0x100));
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(same_bytes(read_file(rom_path), rom));
       fs::remove(rom_path);
@@ -270,15 +180,15 @@ TEST(LongPaths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
     std::vector<std::string> partial;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().u8string();
-      if (name.find(test::PARTIAL_OUTPUT_MARK) != std::string::npos) partial.push_back(name);
+      if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos) partial.push_back(name);
     }
     EXPECT_EQ(partial, std::vector<std::string>{});
 
     const std::string nowhere = (c.folder.empty() ? "" : c.folder + "\\") + "missing\\" + c.name;
     result = run_tool(directory.path(), {nowhere, "-c"});
-    EXPECT_EQ(result.exit_status, FAILED);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, "Creating mode\n");
-    EXPECT_EQ(result.err, nowhere + ": " + test::system_text(ENOENT) + "\n");
+    EXPECT_EQ(result.err, nowhere + ": " + system_text(ENOENT) + "\n");
   }
 }
 
@@ -341,16 +251,16 @@ bool has_guests_entry(const fs::path& path) {
 // keep, it cannot show, and the test says so.
 TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
   ScratchDirectory directory;
-  test::extract_split_files(directory, sample_rom());
+  extract_split_files(directory, sample_rom());
   const fs::path rom = directory / "rom.img";
-  test::write_file(rom, test::plain_bytes(9000, 5));
+  write_file(rom, plain_bytes(9000, 5));
   const bool acl_set = add_guests_entry(rom) && has_guests_entry(rom);
   const fs::path stream = rom.wstring() + L":Zone.Identifier";
   const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
   bool stream_set = false;
   {
     std::error_code error;
-    test::write_file(stream, Bytes(zone.begin(), zone.end()));
+    write_file(stream, Bytes(zone.begin(), zone.end()));
     // Without streams, Wine makes a file of that name beside it instead.
     stream_set = !fs::exists(directory / "rom.img:Zone.Identifier", error) || error;
     for (const auto& entry : fs::directory_iterator(directory.path())) {
@@ -360,15 +270,15 @@ TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
 
   const auto result = run_tool(directory.path(), {"rom.img", "-c"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, CREATED);
+  EXPECT_EQ(result.out, creation_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(rom), sample_rom()));
-  EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   if (acl_set) {
     EXPECT_TRUE(has_guests_entry(rom)) << "the ACL entry is lost";
   }
   if (stream_set) {
-    EXPECT_EQ(test::read_text(stream), zone) << "the alternate data stream is lost";
+    EXPECT_EQ(read_text(stream), zone) << "the alternate data stream is lost";
   }
   std::string unshown;
   if (!acl_set) unshown += "no ACL entry that a file is given";
@@ -377,4 +287,4 @@ TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test
