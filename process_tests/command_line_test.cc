@@ -84,7 +84,7 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
       if (removed) write_file(directory / REMOVED_DATA_FILE_NAME, Bytes(8, 0x02));
     };
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a ROM that does not exist",
        [](const ScratchDirectory&) {},
        {"missing.img", "-x"},
@@ -110,6 +110,15 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
        "imgfs_removed_data_r5.bin: " + system_text(ENOENT) + "\n",
        {"imgfs_raw_data.bin", "rom.img"}},
   };
+#ifndef _WIN32
+  // Windows takes no such name for a file, and says so otherwise.
+  cases.push_back({"a ROM name whose control characters would colour the terminal and forge a line",
+                   [](const ScratchDirectory&) {},
+                   {"a\033[31mb\nc.img", "-x"},
+                   EXTRACTING_MODE_LINE,
+                   "a\\033[31mb\\nc.img: " + system_text(ENOENT) + "\n",
+                   {}});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
