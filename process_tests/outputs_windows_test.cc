@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,49 @@ TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
   if (!acl_set) unshown += "no ACL entry that a file is given";
   if (!stream_set) unshown += std::string(unshown.empty() ? "" : ", and ") + "no alternate data streams";
   if (!unshown.empty()) GTEST_SKIP() << "this system keeps " << unshown << ", so they cannot be shown kept";
+}
+
+// Ctrl-C while an extraction reads its ROM from a named pipe that gives it
+// nothing yet: the console control handler removes both partial files, and
+// the old split files stay as they were.
+TEST(Signals, CtrlCRemovesThePartialFilesAndLeavesTheOldOnes) {
+  ScratchDirectory directory;
+  extract_split_files(directory, build_rom(plain_shape(70, 512)));
+  const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+  const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+  const std::wstring pipe_name = L"\\\\.\\pipe\\imgfsrom-test-" + std::to_wstring(current_process_id());
+  // Each opening of the ROM's name takes an instance of the pipe (the
+  // checks that it is not a split file open it too); each instance's writer
+  // connects and then holds it open, writing nothing.
+  constexpr int INSTANCES = 8;
+  std::vector<HANDLE> instances;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < INSTANCES; ++i) {
+    const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                         PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    instances.push_back(pipe);
+    writers.emplace_back([pipe] { ConnectNamedPipe(pipe, nullptr); });
+  }
+  std::string rom_name;
+  for (const wchar_t c : pipe_name) rom_name += static_cast<char>(c);
+  const StreamsRun run = run_tool_on(Streams::pipes_and_ctrl_c, 437, directory.path(), tool_path(), {rom_name, "-x"});
+  // Writers still waiting for a reader that never came get one.
+  std::vector<HANDLE> readers;
+  for (int i = 0; i < INSTANCES; ++i) {
+    readers.push_back(CreateFileW(pipe_name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+  for (auto& writer : writers) writer.join();
+  for (const HANDLE reader : readers) {
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  }
+  for (const HANDLE pipe : instances) CloseHandle(pipe);
+  if (!run.not_run.empty()) GTEST_SKIP() << "no Ctrl-C can be sent to a console here: " << run.not_run;
+  EXPECT_EQ(static_cast<DWORD>(run.result.exit_status), STATUS_CONTROL_C_EXIT);
+  EXPECT_EQ(run.result.out.find("OK"), std::string::npos);
+  EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+  EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
 }
 
 }  // namespace

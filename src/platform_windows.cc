@@ -231,8 +231,12 @@ class Temporaries {
 
   void hold() {
     AcquireSRWLockExclusive(&lock_);
-    ++held_;
+    const bool ending = ending_;
+    if (!ending) ++held_;
     ReleaseSRWLockExclusive(&lock_);
+    // The handler has removed every temporary file and is ending the
+    // process: nothing more may be made or put in place.
+    if (ending) Sleep(INFINITE);
   }
 
   void release() {
@@ -247,15 +251,18 @@ class Temporaries {
 
   // Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown: once no
   // file is being put in place, every temporary file goes (one still open
-  // goes once the process has ended), and the system's default handler then
-  // ends the process.
-  static BOOL WINAPI remove_all_and_end(DWORD) {
+  // goes once the process has ended), and the process ends.
+  static BOOL WINAPI remove_all_and_end(DWORD event) {
     Temporaries& temporaries = instance();
     AcquireSRWLockExclusive(&temporaries.lock_);
     while (temporaries.held_ > 0) SleepConditionVariableSRW(&temporaries.released_, &temporaries.lock_, INFINITE, 0);
     temporaries.ending_ = true;
     for (const auto& path : temporaries.paths_) DeleteFileW(path.c_str());
     ReleaseSRWLockExclusive(&temporaries.lock_);
+    // A run ended by Ctrl-C or Ctrl-Break says so in its exit code, as the
+    // system's own handler does on Windows (Wine's ends the process with 0,
+    // the code of a run that put its files in place).
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
     return FALSE;
   }
 
@@ -681,10 +688,16 @@ class WindowsFileSystem final : public FileSystem {
     }
 
     Name temporary;
+    // An ending event between making the file and registering it would
+    // leave it behind.
+    Temporaries::instance().hold();
     const HANDLE handle = create_temporary(given, &temporary, &error);
+    std::unique_ptr<OutputFile> output;
     if (handle != INVALID_HANDLE_VALUE) {
-      return std::make_unique<WindowsReplacingFile>(handle, target, std::move(temporary), guard);
+      output = std::make_unique<WindowsReplacingFile>(handle, target, std::move(temporary), guard);
     }
+    Temporaries::instance().release();
+    if (output) return output;
     if (guard == INVALID_HANDLE_VALUE) return refuse(error, error_text);
     // An existing file is only ever replaced whole.
     CloseHandle(guard);

@@ -4,13 +4,13 @@
 // of its own, which its parent gives it (CREATE_NO_WINDOW makes one without a
 // window, which Wine makes without a display too).
 //
-//   console_screen CODE-PAGE console|pipe APPLICATION COMMAND-LINE
+//   console_screen CODE-PAGE console|pipe|ctrl-c APPLICATION COMMAND-LINE
 //
 // sets the console's output code page, starts APPLICATION with COMMAND-LINE
-// and prints, in UTF-8, "exit N\n", then "out S\n" with the size in bytes S
-// and the bytes of standard output, then "err S\n" and those of standard
-// error. A screen's text is its lines up to the cursor, without the spaces
-// that pad them, each ended by a line feed; a pipe's is its bytes.
+// (with `ctrl-c`, on pipes, and once a partial file of the tool's stands in
+// the current directory, sends the console a Ctrl-C) and prints, in UTF-8, "exit N\n", then "out S\n" with the size in
+// bytes S and the bytes of standard output, then "err S\n" and those of standard error. A screen's text is its lines up
+// to the cursor, without the spaces that pad them, each ended by a line feed; a pipe's is its bytes.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -80,15 +80,31 @@ std::string pipe_text(HANDLE pipe) {
   return text;
 }
 
+// Waits, for at most a minute, until the current directory holds a partial
+// file of the tool's.
+bool wait_for_a_partial_file() {
+  for (int tries = 0; tries < 6000; ++tries) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(L"*.imgfsrom-partial-*", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      FindClose(search);
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: console_screen CODE-PAGE console|pipe APPLICATION COMMAND-LINE\n");
+    std::fprintf(stderr, "usage: console_screen CODE-PAGE console|pipe|ctrl-c APPLICATION COMMAND-LINE\n");
     return 2;
   }
   _setmode(_fileno(stdout), _O_BINARY);
   const bool on_console = std::wcscmp(argv[2], L"console") == 0;
+  const bool ctrl_c = std::wcscmp(argv[2], L"ctrl-c") == 0;
   if (!SetConsoleOutputCP(static_cast<UINT>(std::wcstoul(argv[1], nullptr, 10)))) return fail("SetConsoleOutputCP");
 
   HANDLE out = INVALID_HANDLE_VALUE;
@@ -120,6 +136,13 @@ int wmain(int argc, wchar_t** argv) {
     return fail("CreateProcessW");
   }
   CloseHandle(process.hThread);
+  if (ctrl_c) {
+    // Only the program takes the event: this process ignores it from now on,
+    // which the program, started before, does not inherit.
+    if (!wait_for_a_partial_file()) return fail("waiting for a partial file");
+    if (!SetConsoleCtrlHandler(nullptr, TRUE)) return fail("SetConsoleCtrlHandler");
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return fail("GenerateConsoleCtrlEvent");
+  }
   std::string out_text;
   std::string err_text;
   if (!on_console) {

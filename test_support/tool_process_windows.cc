@@ -203,7 +203,9 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
   for (const auto& argument : arguments) append_argument(command_line, argument);
   const std::string screens = beside_tests(IMGFSROM_CONSOLE_SCREEN).u8string();
   const std::vector<std::string> screen_arguments = {
-      std::to_string(code_page), streams == Streams::console ? "console" : "pipe", tool_path(), command_line};
+      std::to_string(code_page),
+      streams == Streams::console ? "console" : (streams == Streams::pipes ? "pipe" : "ctrl-c"), tool_path(),
+      command_line};
 
   const std::filesystem::path report = directory.wstring() + L".report";
   const std::filesystem::path problems = directory.wstring() + L".problems";

@@ -10,7 +10,10 @@
 
 namespace imgfsrom::test {
 
-enum class Streams { console, pipes };
+// Where the tool's standard output and standard error go: screens of a
+// console, or pipes; with `pipes_and_ctrl_c`, pipes, and the console gets a
+// Ctrl-C once the run has made a partial file.
+enum class Streams { console, pipes, pipes_and_ctrl_c };
 
 struct StreamsRun {
   // Empty when the tool ran; else why it could not be run so (no console
