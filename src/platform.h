@@ -1,5 +1,6 @@
-// The system side of the tool: files opened by name, the console's streams
-// and the command line. Each system has its implementation in a file of its
+// The system side of the tool: files opened by name and outputs put in
+// their targets' places, the lock of a directory, the signals that end a
+// run, the console's streams, the command line and worker threads. Each system has its implementation in a file of its
 // own (platform_posix.cc, platform_windows.cc), chosen by the build; the
 // tests and fuzzers hand the modes files in memory through the same
 // interface. Nothing above this layer includes a system header.
