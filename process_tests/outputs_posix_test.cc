@@ -398,23 +398,15 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
       write_file(work / "old.img", old_rom);
       ASSERT_EQ(run_tool(work, {"old.img", "-x"}).exit_status, EXIT_OK);
     }
-    std::vector<std::pair<std::string, Bytes>> before;
-    for (const auto& entry : fs::directory_iterator(work)) {
-      before.emplace_back(entry.path().filename().string(), read_file(entry.path()));
-    }
+    const auto before = contents(work);
 
     const std::string rom_argument = std::string(c.mode) == "-c" ? "rom.img" : (directory / "rom.img").string();
     const auto result = run_tool(work, {rom_argument, c.mode});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.full_file + ": " + system_text(ENOSPC) + "\n");
-    for (const auto& [name, bytes] : before) {
-      SCOPED_TRACE(name);
-      EXPECT_TRUE(same_bytes(read_file(work / name), bytes));
-    }
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work)) ++files;
-    EXPECT_EQ(files, before.size()) << "a temporary file is left";
+    // No temporary file is left, and every earlier file is as it was.
+    expect_unchanged(work, before);
   }
 }
 

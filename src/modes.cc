@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "rom_layout.h"
@@ -80,18 +78,10 @@ Status progress_lines_written(const Console& console) {
 }
 
 // Puts the whole outputs in their targets' places, all or none.
-Status commit_all(std::initializer_list<std::pair<OutputFile*, std::string>> outputs, const Console& console) {
-  std::vector<OutputFile*> files;
-  std::vector<std::string> names;
-  for (const auto& [file, name] : outputs) {
-    files.push_back(file);
-    names.push_back(name);
-  }
+Status commit_all(const std::vector<NamedOutput>& outputs, const Console& console) {
   std::string error;
   std::string warning;
-  if (!commit_outputs(files.data(), names.data(), files.size(), &error, &warning)) {
-    return Status::file_failure(error);
-  }
+  if (!commit_outputs(outputs, &error, &warning)) return Status::file_failure(error);
   if (!warning.empty()) console.err << "Warning: " << warning << "\n";
   return Status::ok();
 }

@@ -195,6 +195,12 @@ struct OldFiles {
   }
 };
 
+// Runs the rebuild or the extraction of test::ROM_NAME; whether it succeeded.
+bool run_mode(bool rebuild, FileSystem& files, const Console& console) {
+  return rebuild ? run_rebuild(files, test::ROM_NAME, console).succeeded
+                 : run_extraction(files, test::ROM_NAME, console).succeeded;
+}
+
 TEST(Modes, PutTheirOutputsInPlaceAllOrNone) {
   const OldFiles old;
   const std::string failure = std::string(": ") + test::INJECTED_FAILURE;
@@ -231,8 +237,7 @@ TEST(Modes, PutTheirOutputsInPlaceAllOrNone) {
     c.fault(files);
     std::ostringstream out;
     std::ostringstream err;
-    const bool succeeded = c.rebuild ? run_rebuild(files, test::ROM_NAME, Console{out, err}).succeeded
-                                     : run_extraction(files, test::ROM_NAME, Console{out, err}).succeeded;
+    const bool succeeded = run_mode(c.rebuild, files, Console{out, err});
     EXPECT_FALSE(succeeded);
     EXPECT_EQ(err.str(), c.err);
     EXPECT_EQ(out.str().find("OK"), std::string::npos);
@@ -259,8 +264,7 @@ TEST(Modes, AnInputThatShrinksWhileItIsReadReplacesNothing) {
     files.faults(c.shrinking).shrink_to = 5000;
     std::ostringstream out;
     std::ostringstream err;
-    const bool succeeded = c.rebuild ? run_rebuild(files, test::ROM_NAME, Console{out, err}).succeeded
-                                     : run_extraction(files, test::ROM_NAME, Console{out, err}).succeeded;
+    const bool succeeded = run_mode(c.rebuild, files, Console{out, err});
     EXPECT_FALSE(succeeded);
     EXPECT_EQ(err.str(), std::string(c.shrinking) + ": " + shrank_text(c.expected, 5000) + "\n");
     old.expect_left(files, c.rebuild);
@@ -276,8 +280,7 @@ TEST(Modes, ProgressLinesThatCannotBeWrittenReplaceNothing) {
     std::ostringstream out;
     std::ostringstream err;
     out.setstate(std::ios::badbit);
-    const bool succeeded = rebuild ? run_rebuild(files, test::ROM_NAME, Console{out, err}).succeeded
-                                   : run_extraction(files, test::ROM_NAME, Console{out, err}).succeeded;
+    const bool succeeded = run_mode(rebuild, files, Console{out, err});
     EXPECT_FALSE(succeeded);
     EXPECT_EQ(err.str(), "standard output: the progress lines could not be written; no file was replaced\n");
     old.expect_left(files, rebuild);

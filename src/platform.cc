@@ -25,29 +25,29 @@ class EndingSignalsWait {
 
 }  // namespace
 
-bool commit_outputs(OutputFile* const* outputs, const std::string* names, std::size_t count, std::string* error,
-                    std::string* warning) {
+bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::string* warning) {
   const EndingSignalsWait held;
-  for (std::size_t failed = 0; failed < count; ++failed) {
-    if (outputs[failed]->commit()) continue;
-    *error = file_error(names[failed], outputs[failed]->error_text());
+  for (std::size_t failed = 0; failed < outputs.size(); ++failed) {
+    if (outputs[failed].file->commit()) continue;
+    *error = file_error(outputs[failed].name, outputs[failed].file->error_text());
     // Those already in place go back, the last first.
     bool all_back = true;
     for (std::size_t i = failed; i-- > 0;) {
-      if (outputs[i]->revert()) continue;
+      OutputFile& back = *outputs[i].file;
+      if (back.revert()) continue;
       all_back = false;
-      const std::string kept = outputs[i]->kept_old_file();
-      *error += "; " + printable_name(names[i]) + " could not be put back (" + outputs[i]->error_text() +
+      const std::string kept = back.kept_old_file();
+      *error += "; " + printable_name(outputs[i].name) + " could not be put back (" + back.error_text() +
                 "): it holds the new file" +
                 (kept.empty() ? std::string() : ", and the old one is kept as " + printable_name(kept));
     }
-    if (count > 1 && all_back) *error += "; nothing was changed";
+    if (outputs.size() > 1 && all_back) *error += "; nothing was changed";
     return false;
   }
   // Every file is in place now; what is left can fail only to remove an old
   // file or to sync a directory.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!outputs[i]->settle() && warning->empty()) *warning = file_error(names[i], outputs[i]->error_text());
+  for (const NamedOutput& output : outputs) {
+    if (!output.file->settle() && warning->empty()) *warning = file_error(output.name, output.file->error_text());
   }
   return true;
 }

@@ -73,14 +73,18 @@ class OutputFile : public File {
   virtual std::string kept_old_file() const { return {}; }
 };
 
+// An output and the name that messages give it.
+struct NamedOutput {
+  OutputFile* file;
+  std::string name;
+};
+
 // Puts the outputs in their targets' places, all of them or none: an output
 // that cannot be committed reverts those committed before it, and false
-// comes back with *error the line that says what happened, naming each file
-// by `names`. The signals that end a run wait until this is done. Once all
-// are in place, a failure to drop an old file or to sync a directory leaves
-// its line in *warning.
-bool commit_outputs(OutputFile* const* outputs, const std::string* names, std::size_t count, std::string* error,
-                    std::string* warning);
+// comes back with *error the line that says what happened. The signals that
+// end a run wait until this is done. Once all are in place, a failure to
+// drop an old file or to sync a directory leaves its line in *warning.
+bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::string* warning);
 
 // Held while a run writes into a directory; released when destroyed.
 class DirectoryLock {

@@ -81,7 +81,9 @@ TEST(SystemFiles, ManyGatheredPiecesReachTheFileWholeAndInOrder) {
   Writer writer(*file, path, 64);
   ASSERT_TRUE(writer.write_gathered(pieces.data(), pieces.size())) << writer.error();
   ASSERT_TRUE(writer.close()) << writer.error();
-  ASSERT_TRUE(file->commit()) << file->error_text();
+  std::string error;
+  std::string warning;
+  ASSERT_TRUE(commit_outputs({{file.get(), path}}, &error, &warning)) << error;
   EXPECT_TRUE(test::same_bytes(test::read_file(path), bytes));
 }
 
@@ -155,11 +157,9 @@ TEST(SystemFiles, APairOfOutputsIsPutInPlaceAllOrNone) {
     ASSERT_TRUE(first && second);
     if (second_blocked) test::write_file(directory / "second.bin", intruder);
 
-    OutputFile* const outputs[] = {first.get(), second.get()};
-    const std::string names[] = {"first.bin", "second.bin"};
     std::string error;
     std::string warning;
-    const bool committed = commit_outputs(outputs, names, 2, &error, &warning);
+    const bool committed = commit_outputs({{first.get(), "first.bin"}, {second.get(), "second.bin"}}, &error, &warning);
     first.reset();
     second.reset();
     EXPECT_EQ(committed, !second_blocked);

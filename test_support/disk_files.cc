@@ -9,6 +9,18 @@
 #include "platform.h"
 
 namespace imgfsrom::test {
+namespace {
+
+// Puts a whole output in its target's place, as the tool does.
+bool put_in_place(OutputFile& file, const std::filesystem::path& path, std::string* error) {
+  std::string warning;
+  if (!commit_outputs({{&file, path.string()}}, error, &warning)) return false;
+  if (warning.empty()) return true;
+  *error = warning;
+  return false;
+}
+
+}  // namespace
 
 bool write_whole_file(const std::filesystem::path& path, const std::function<void(Writer&)>& produce,
                       std::string* error) {
@@ -24,12 +36,7 @@ bool write_whole_file(const std::filesystem::path& path, const std::function<voi
     *error = out.error();
     return false;
   }
-  // The old file, kept aside by the commit, goes for good.
-  if (!file->commit() || !file->settle()) {
-    *error = file_error(path.string(), file->error_text());
-    return false;
-  }
-  return true;
+  return put_in_place(*file, path, error);
 }
 
 bool write_whole_file(const std::filesystem::path& path, const Bytes& bytes, std::string* error) {
@@ -50,7 +57,8 @@ void write_file_at(const std::filesystem::path& path, const Bytes& bytes, std::u
   if (!file->seek(at)) throw std::runtime_error(file_error(path.string(), file->error_text()));
   writer.write(bytes.data(), bytes.size());
   if (!writer.close()) throw std::runtime_error(writer.error());
-  if (!file->commit() || !file->settle()) throw std::runtime_error(file_error(path.string(), file->error_text()));
+  std::string error;
+  if (!put_in_place(*file, path, &error)) throw std::runtime_error(error);
 }
 
 Bytes read_file(const std::filesystem::path& path) {
