@@ -101,13 +101,13 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
        with_split_files(false, true),
        {"rom.img", "-c"},
        CREATING_MODE_LINE,
-       "imgfs_raw_data.bin: " + system_text(ENOENT) + "\n",
+       "imgfs_raw_data.bin: " + system_text(ENOENT) + "\n" + split_files_hint(),
        {"imgfs_removed_data_r5.bin", "rom.img"}},
       {"creating without the removed-data file",
        with_split_files(true, false),
        {"rom.img", "-c"},
        CREATING_MODE_LINE,
-       "imgfs_removed_data_r5.bin: " + system_text(ENOENT) + "\n",
+       "imgfs_removed_data_r5.bin: " + system_text(ENOENT) + "\n" + split_files_hint(),
        {"imgfs_raw_data.bin", "rom.img"}},
   };
 #ifndef _WIN32
@@ -286,11 +286,12 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
     std::function<void(RomShape&)> change;
     std::string out;
     std::string reason;
+    std::string before;  // what the warning follows
   };
   const std::string found = extraction_lines(0x100, ExtractionEnd::splitting);
   const Case cases[] = {
       {"one record and a terminating record", [](RomShape& r) { r.sector_count = 1; }, extraction_lines(0x100),
-       "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by."},
+       "imgfs_removed_data_r5.bin holds no pair of sector trailers to find the imgfs by.", ""},
       {"a short end at a due block gap",
        [](RomShape& r) {
          r.sector_count = 64;
@@ -298,12 +299,13 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
          r.size_limit = sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 3;
        },
        found + "EOF!\nRom extracted OK!\n",
-       "the ROM ends at or inside a block gap, whose missing bytes were written as FF."},
+       "the ROM ends at or inside a block gap, whose missing bytes were written as FF.",
+       cut_short_warning("rom.img", 64)},
       {"trailer words equal to the marker",
        [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
                            return TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
                          }; },
-       extraction_lines(0x100), "it would place the imgfs at 000000FC instead of 00000100."},
+       extraction_lines(0x100), "it would place the imgfs at 000000FC instead of 00000100.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,35 +316,45 @@ TEST(CommandLine, ExtractionWarnsWhenItsFilesWillNotGiveTheRomBack) {
     const auto result = run_tool(directory.path(), {"rom.img", "-x"});
     EXPECT_EQ(result.exit_status, EXIT_OK);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, warning + c.reason + "\n");
+    EXPECT_EQ(result.err, c.before + warning + c.reason + "\n");
   }
 }
 
-// Every sector missing from the raw-data file, or added to it, is noticed,
-// and the ROM still holds every byte of both files.
-TEST(CommandLine, CreationWarnsWhenTheRawDataFileHasOtherSectorsThanTrailers) {
+// A raw-data file of other sectors than the removed-data file has trailers
+// for (an IMGFS built again at another size, an empty file) would give a
+// damaged ROM: it is refused, and the ROM that stands is left as it was.
+TEST(CommandLine, CreationRefusesARawDataFileOfOtherSectorsThanTrailers) {
   ScratchDirectory directory;
   const Bytes rom = build_rom(small_plain_shape());
   extract_split_files(directory, rom);
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-  const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
-  for (const int extra_sectors : {-1, -2, -64, -129, 1, 3, 300}) {
-    SCOPED_TRACE(extra_sectors);
+  const Bytes old_rom(10, 0x42);
+  struct Case {
+    const char* what;
+    std::int64_t size_change;
+  };
+  const Case cases[] = {
+      {"one sector fewer", -static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
+      {"two sectors fewer", -2 * static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
+      {"a whole block of sectors fewer", -64 * static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
+      {"a single sector left", -129 * static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
+      {"empty", -static_cast<std::int64_t>(raw.size())},
+      {"one sector more", static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
+      {"300 sectors more", 300 * static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
+      {"100 bytes more, where a terminating record follows the trailers", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Bytes changed = raw;
-    changed.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(raw.size()) +
-                                            extra_sectors * static_cast<std::ptrdiff_t>(SECTOR_DATA_SIZE)),
-                   0x77);
+    changed.resize(static_cast<std::size_t>(static_cast<std::int64_t>(raw.size()) + c.size_change), 0x77);
     write_file(directory / RAW_DATA_FILE_NAME, changed);
+    write_file(directory / "rebuilt.img", old_rom);
 
     const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
-    EXPECT_EQ(result.exit_status, EXIT_OK);
-    EXPECT_EQ(result.out, creation_lines(0x100));
-    EXPECT_EQ(result.err,
-              not_together_warning() + sector_count_warning(static_cast<std::uint64_t>(130 + extra_sectors), 130));
-    const Bytes rebuilt = read_file(directory / "rebuilt.img");
-    EXPECT_EQ(rebuilt.size(), changed.size() + removed.size());
-    const auto first_sectors = static_cast<std::ptrdiff_t>(sector_record_offset(small_plain_shape(), 1));
-    EXPECT_TRUE(std::equal(rom.begin(), rom.begin() + first_sectors, rebuilt.begin()));
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, CREATING_MODE_LINE);
+    EXPECT_EQ(result.err, sizes_do_not_fit_refusal(changed.size(), 130, false));
+    EXPECT_EQ(read_file(directory / "rebuilt.img"), old_rom);
   }
 }
 

@@ -111,7 +111,8 @@ TEST(Inputs, ARemovedDataFileThatIsNotOne) {
       // Its trailer word would stand before the file's start.
       {"a single marker", marker, FAILED_EXIT_STATUS, refused, ""},
       // Found as a start, but it has no trailer for the second sector.
-      {"a single trailer", trailer, 0, creation_lines(0), not_together_warning() + sector_count_warning(3, 1)},
+      {"a single trailer", trailer, FAILED_EXIT_STATUS, CREATING_MODE_LINE,
+       sizes_do_not_fit_refusal(3 * SECTOR_DATA_SIZE, 1, true)},
   };
   const Bytes raw = plain_bytes(3 * SECTOR_DATA_SIZE, 8);
   const Bytes old_rom(10, 0x42);
@@ -140,11 +141,11 @@ TEST(Inputs, ARemovedDataFileThatIsNotOne) {
 // Compares two files of any size a buffer at a time; the offset of the first
 // difference, or "equal".
 std::string compare_files(const fs::path& a, const fs::path& b) {
-  std::string error_text;
+  OpenFailure failure;
   std::uint64_t file_size = 0;
-  const auto first_file = system_file_system().open_for_reading(a.string(), &file_size, &error_text);
-  const auto second_file = system_file_system().open_for_reading(b.string(), &file_size, &error_text);
-  if (!first_file || !second_file) return error_text;
+  const auto first_file = system_file_system().open_for_reading(a.string(), &file_size, &failure);
+  const auto second_file = system_file_system().open_for_reading(b.string(), &file_size, &failure);
+  if (!first_file || !second_file) return failure.text;
   Reader first(*first_file, a.string());
   Reader second(*second_file, b.string());
   for (;;) {

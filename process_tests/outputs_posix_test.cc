@@ -643,19 +643,17 @@ TEST(Outputs, TheExitStatusSaysWhetherTheFilesWereReplaced) {
        std::string(RAW_DATA_FILE_NAME) + ": " + system_text(EFBIG) + "\n", false},
   };
   const Bytes rom = build_rom(plain_shape(700, 256));
+  RomShape unsure_start_shape = plain_shape(700, 256);
+  unsure_start_shape.trailer_word = [](std::uint64_t) { return TrailerWord{0xFF, 0xFF, 0xFB, 0xFF}; };
+  const Bytes unsure_start_rom = build_rom(unsure_start_shape);
   const Bytes old_rom = build_rom(plain_shape(5, 100));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    extract_split_files(directory, rom);
     const bool rebuild = std::string(c.mode) == "-c";
-    Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-    if (rebuild && c.exit_status == 0) {
-      // A raw-data file of other sectors: the rebuild warns on standard
-      // error, which must not land in the ROM.
-      raw.resize(raw.size() - SECTOR_DATA_SIZE);
-      write_file(directory / RAW_DATA_FILE_NAME, raw);
-    }
+    // Split files that fit at two starts: the rebuild warns on standard
+    // error, which must not land in the ROM.
+    extract_split_files(directory, rebuild && c.exit_status == 0 ? unsure_start_rom : rom);
     write_file(directory / "rom.img", rebuild ? old_rom : rom);
     Bytes expected;
     if (rebuild) {

@@ -48,9 +48,9 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
   const std::string full = "Z:\\dev\\full";
   // The C runtime's stat() does not see devices; the tool's own opening does.
   std::uint64_t size = 0;
-  std::string error_text;
-  if (!system_file_system().open_for_reading(full, &size, &error_text)) {
-    GTEST_SKIP() << full << ", Wine's view of /dev/full: " << error_text;
+  OpenFailure failure;
+  if (!system_file_system().open_for_reading(full, &size, &failure)) {
+    GTEST_SKIP() << full << ", Wine's view of /dev/full: " << failure.text;
   }
   const Case cases[] = {
       {"the ROM, at its close", "-c", plain_shape(3, 256), full, creation_lines(0x100, CreationEnd::start_found)},

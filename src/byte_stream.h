@@ -197,7 +197,7 @@ class Writer : public Stream {
   bool write_gathered(const Piece* pieces, std::size_t count);
   // Writes the buffered bytes, so that the file holds every byte written so
   // far; writes may go on after it.
-  bool write_out() { return write_buffered(); }
+  bool flush() { return write_buffered(); }
   // Writes the buffered bytes, then closes the file.
   bool close();
   std::uint64_t bytes_written() const { return bytes_written_; }

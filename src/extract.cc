@@ -54,6 +54,7 @@ bool split_across_refill(Reader& rom, Writer& raw, Writer& removed, SectorSplit*
     raw.write(rom.data(), size);
     rom.consume(size);
     split->end = SectorAreaEnd::short_end;
+    split->short_end_size = size;
     return false;
   }
   // The terminating record goes to the removed-data file with the tail.
@@ -131,8 +132,33 @@ Status split_sectors(Reader& rom, Writer& raw, Writer& removed, SectorSplit* spl
     // sector area, or a record or gap that straddles the buffer's end.
     if (!split_across_refill(rom, raw, removed, split)) break;
   }
-  copy_bytes(rom, removed, TO_THE_END);
+  const std::uint64_t rest = copy_bytes(rom, removed, TO_THE_END);
+  if (split->end == SectorAreaEnd::terminating_record && rest >= SECTOR_RECORD_SIZE) {
+    split->tail_size = rest - SECTOR_RECORD_SIZE;
+  }
   return first_failure(rom, raw, removed);
+}
+
+const char* archive_kind(const std::uint8_t* bytes, std::size_t size) {
+  struct Magic {
+    const char* kind;
+    std::array<std::uint8_t, ARCHIVE_MAGIC_SIZE> bytes;
+    std::size_t size;
+  };
+  static constexpr Magic MAGICS[] = {
+      {"zip", {'P', 'K', 0x03, 0x04}, 4},
+      {"zip", {'P', 'K', 0x05, 0x06}, 4},  // an empty one
+      {"gzip", {0x1F, 0x8B}, 2},
+      {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},
+      {"bzip2", {'B', 'Z', 'h'}, 3},
+      {"7z", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}, 6},
+      {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4},
+      {"rar", {'R', 'a', 'r', '!', 0x1A, 0x07}, 6},
+  };
+  for (const Magic& magic : MAGICS) {
+    if (size >= magic.size && std::memcmp(bytes, magic.bytes.data(), magic.size) == 0) return magic.kind;
+  }
+  return nullptr;
 }
 
 }  // namespace imgfsrom

@@ -2,6 +2,7 @@
 // sector split. They print nothing; the extraction mode says what they found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,11 +41,22 @@ struct SectorSplit {
   // The ROM ended at or inside a due block gap, whose missing bytes were
   // written as BLOCK_GAP_FILL.
   bool block_gap_cut = false;
+  // What followed the last sector record: the bytes of a short end, which
+  // went to the raw-data file, or the tail after a terminating record.
+  std::uint64_t short_end_size = 0;
+  std::uint64_t tail_size = 0;
 };
 
 // Splits the sector area at the position of `rom`, and everything after it:
 // sector data to `raw`, trailers, block gaps, the terminating record and the
 // tail to `removed`.
 Status split_sectors(Reader& rom, Writer& raw, Writer& removed, SectorSplit* split);
+
+// The kind of archive whose magic bytes `bytes` begin with ("zip", "gzip",
+// "xz", "bzip2", "7z", "zstd", "rar"), or nullptr: a ROM packed for a
+// download, which the signature scan cannot see into.
+const char* archive_kind(const std::uint8_t* bytes, std::size_t size);
+// How many bytes archive_kind() looks at.
+inline constexpr std::size_t ARCHIVE_MAGIC_SIZE = 6;
 
 }  // namespace imgfsrom

@@ -21,20 +21,47 @@ void show_usage(const std::string& program_name, std::ostream& out) {
   out << "Usage: " << program_name << " FileName -x|c\n"
       << "where FileName -- ROM file name\n"
       << "-x -- extract rom to imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
-      << "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n\n";
+      << "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
+      << "-l -- list what the rom holds and what -x would write, writing nothing\n\n";
   out << "Example1: " << program_name << " rom.img -x\n";
   out << "Example2: " << program_name << " rom.img -c\n";
 }
 
+bool is_mode(const std::string& argument) {
+  return argument == "-x" || argument == "-c" || argument == "-l";
+}
+
 int run(const std::vector<std::string>& arguments, const Console& console) {
   const std::string program_name = arguments.empty() ? "imgfsrom" : arguments[0];
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h") {
+      show_usage(program_name, console.out);
+      return EXIT_OK;
+    }
+    if (arguments[i] == "--version" || arguments[i] == "-V") {
+      console.out << "imgfsrom " << IMGFSROM_VERSION << "\n";
+      return EXIT_OK;
+    }
+  }
   // A third argument is refused too: it may well be meant as the ROM to write.
   const std::string mode = arguments.size() == 3 ? arguments[2] : "";
-  if (mode == "-x")
-    return run_extraction(system_file_system(), arguments[1], console).succeeded ? EXIT_OK : EXIT_FAILED;
-  if (mode == "-c") return run_rebuild(system_file_system(), arguments[1], console).succeeded ? EXIT_OK : EXIT_FAILED;
-  show_usage(program_name, console.out);
-  return EXIT_FAILED;
+  if (!is_mode(mode)) {
+    show_usage(program_name, console.out);
+    return EXIT_FAILED;
+  }
+  const std::string& rom_path = arguments[1];
+  // The arguments swapped: a ROM named -x would be written or read.
+  if (is_mode(rom_path)) {
+    console.err << rom_path << ": the ROM's file name comes first (imgfsrom ROM " << mode << "); name a file called "
+                << rom_path << " as ./" << rom_path << "\n";
+    return EXIT_FAILED;
+  }
+  FileSystem& files = system_file_system();
+  bool succeeded = false;
+  if (mode == "-x") succeeded = run_extraction(files, rom_path, console).succeeded;
+  if (mode == "-c") succeeded = run_rebuild(files, rom_path, console).succeeded;
+  if (mode == "-l") succeeded = run_listing(files, rom_path, console).succeeded;
+  return succeeded ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "rom_layout.h"
@@ -11,51 +13,49 @@
 namespace imgfsrom {
 namespace {
 
-// Refuses, before anything is opened for writing, a ROM path that is one of
-// the split files (one mode would replace its own input) and split files
-// that are one file (an extraction would lose one of them, a rebuild read
-// one file for both).
-bool refuse_overlapping_paths(FileSystem& files, const std::string& rom_path, const Console& console) {
+// Where a rebuild looks for the split files, said when one is not there.
+constexpr const char* SPLIT_FILES_HINT =
+    "imgfsrom ROM -c reads imgfs_raw_data.bin and imgfs_removed_data_r5.bin from the current directory, where "
+    "imgfsrom ROM -x writes them";
+
+// Prints the line of a failure that its step has not said itself.
+void report(const Status& status, const Console& console) {
+  if (!status.is_ok() && !status.error().empty()) console.err << status.error() << "\n";
+}
+
+// The bytes of the trailer marker as the lines show them: "FF FF FB FF".
+std::string marker_text() {
+  std::string text;
+  for (const std::uint8_t byte : TRAILER_MARKER) {
+    if (!text.empty()) text += ' ';
+    text += hex_offset(byte).substr(6);
+  }
+  return text;
+}
+
+// Refuses a ROM path that is one of the split files (one mode would replace
+// its own input) and split files that are one file (an extraction would
+// lose one of them, a rebuild read one file for both).
+Status refuse_overlapping_paths(FileSystem& files, const std::string& rom_path) {
   for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     if (files.same_file(rom_path, split_file)) {
-      console.err << file_error(rom_path, std::string("is the same file as ") + split_file + "; refusing to empty it")
-                  << "\n";
-      return true;
+      return Status::file_failure(
+          file_error(rom_path, std::string("is the same file as ") + split_file + "; refusing to empty it"));
     }
   }
   if (files.same_file(RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME)) {
-    console.err << file_error(REMOVED_DATA_FILE_NAME, std::string("is the same file as ") + RAW_DATA_FILE_NAME +
-                                                          "; the two split files must be two files")
-                << "\n";
-    return true;
+    return Status::file_failure(file_error(
+        REMOVED_DATA_FILE_NAME,
+        std::string("is the same file as ") + RAW_DATA_FILE_NAME + "; the two split files must be two files"));
   }
-  return false;
+  return Status::ok();
 }
 
-struct Input {
-  std::unique_ptr<File> file;
-  std::uint64_t size = 0;
-};
-
-Status open_input(FileSystem& files, const std::string& path, Input* input) {
-  std::string error_text;
-  input->file = files.open_for_reading(path, &input->size, &error_text);
-  return input->file ? Status::ok() : Status::file_failure(file_error(path, error_text));
-}
-
-Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<OutputFile>* output) {
-  std::string error_text;
-  *output = files.create(path, &error_text);
-  return *output ? Status::ok() : Status::file_failure(file_error(path, error_text));
-}
-
-// Closes the three files in the order ROM, raw data, removed data.
-template <typename Rom, typename Raw, typename Removed>
-Status close_all(Rom& rom, Raw& raw, Removed& removed) {
-  rom.close();
-  raw.close();
-  removed.close();
-  return first_failure(rom, raw, removed);
+// The ROM of a rebuild would hold the progress lines.
+Status refuse_standard_output(FileSystem& files, const std::string& rom_path) {
+  if (!files.is_standard_output(rom_path)) return Status::ok();
+  return Status::file_failure(
+      file_error(rom_path, "is the standard output, where the progress lines go; refusing to write the ROM there"));
 }
 
 // One run at a time writes into the directories of `paths`; a second one
@@ -69,6 +69,37 @@ std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::ve
   return files.lock_directories(paths, true);
 }
 
+// What a mode that writes does first: its mode line, the lock on the
+// directories of `locked`, and the refusal of paths that overlap.
+Status start_writing(FileSystem& files, const char* mode_line, const std::vector<std::string>& locked,
+                     const std::string& rom_path, const Console& console, std::unique_ptr<DirectoryLock>* lock) {
+  console.out << mode_line;
+  *lock = lock_directories(files, locked, console);
+  return refuse_overlapping_paths(files, rom_path);
+}
+
+struct Input {
+  std::unique_ptr<File> file;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` for reading; `hint` follows the failure's line where no file
+// has that name.
+Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr) {
+  OpenFailure failure;
+  input->file = files.open_for_reading(path, &input->size, &failure);
+  if (input->file) return Status::ok();
+  std::string error = file_error(path, failure.text);
+  if (hint != nullptr && failure.no_such_file) error += std::string("\n") + hint;
+  return Status::file_failure(std::move(error));
+}
+
+Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<OutputFile>* output) {
+  std::string error_text;
+  *output = files.create(path, &error_text);
+  return *output ? Status::ok() : Status::file_failure(file_error(path, error_text));
+}
+
 // The progress lines are all out before any file is put in place, so that a
 // run whose lines cannot be written replaces nothing.
 Status progress_lines_written(const Console& console) {
@@ -77,8 +108,19 @@ Status progress_lines_written(const Console& console) {
   return Status::file_failure("standard output: the progress lines could not be written; no file was replaced");
 }
 
-// Puts the whole outputs in their targets' places, all or none.
-Status commit_all(const std::vector<NamedOutput>& outputs, const Console& console) {
+// What a mode that writes does last: closes the three files in the order
+// ROM, raw data, removed data, sees the progress lines out, and puts the
+// whole outputs in their targets' places, all or none.
+template <typename Rom, typename Raw, typename Removed>
+Status close_and_commit(Rom& rom, Raw& raw, Removed& removed, const std::vector<NamedOutput>& outputs,
+                        const Console& console) {
+  rom.close();
+  raw.close();
+  removed.close();
+  Status status = first_failure(rom, raw, removed);
+  if (!status.is_ok()) return status;
+  status = progress_lines_written(console);
+  if (!status.is_ok()) return status;
   std::string error;
   std::string warning;
   if (!commit_outputs(outputs, &error, &warning)) return Status::file_failure(error);
@@ -86,30 +128,100 @@ Status commit_all(const std::vector<NamedOutput>& outputs, const Console& consol
   return Status::ok();
 }
 
-bool report(const Status& status, const Console& console) {
-  if (!status.is_ok()) console.err << status.error() << "\n";
-  return status.is_ok();
+// An output that keeps nothing: what it is given goes to `sink`, if any, and
+// the writer counts it.
+class DiscardingFile final : public File {
+ public:
+  using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+  explicit DiscardingFile(Sink sink = {}) : sink_(std::move(sink)) {}
+
+  bool read(std::uint8_t*, std::size_t, std::size_t*) override { return false; }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (sink_) sink_(data, size);
+    return true;
+  }
+  bool seek(std::uint64_t) override { return false; }
+  bool close() override { return true; }
+  std::string error_text() const override { return "this output keeps nothing"; }
+
+ private:
+  Sink sink_;
+};
+
+// The signature scan with its lines. An archive of a ROM, which the scan
+// cannot see into, is said after the fatal line.
+Status scan_for_signature(Reader& rom, const std::string& rom_path, std::uint64_t rom_size, Writer& removed,
+                          const Console& console, ImgfsSignature* signature) {
+  console.out << "Searching for imgfs signature ...\n";
+  const std::size_t first_bytes = rom.fill(ARCHIVE_MAGIC_SIZE);
+  const char* const archive = archive_kind(rom.data(), first_bytes);
+  const Status status = find_imgfs_signature(rom, removed, rom_size, signature);
+  if (signature->found) {
+    console.out << "Imgfs found at " << hex_offset(signature->offset) << ". Compression type " << signature->compression
+                << "\n";
+  }
+  if (!status.is_ok() || signature->found) return status;
+  console.out << "Fatal error: imgfs signature was not found!\n";
+  if (archive == nullptr) return Status::failure_said();
+  return Status::file_failure(
+      file_error(rom_path, std::string("this is a ") + archive + " archive; take the ROM image out of it first"));
+}
+
+// The round trip, from the start scan of the removed-data file that the
+// extraction wrote.
+void judge_round_trip(const ImgfsStart& start, ExtractionRun* run) {
+  run->round_trip = check_round_trip(start, run->signature.offset, run->split.block_gap_cut);
+  run->rebuild_prefix_size = start.prefix_size;
 }
 
 // What a rebuild from the split files just written would give, from the
 // removed-data file's own bytes, read back before anything is put in place.
-Status check_lossy_round_trip(OutputFile& removed_file, ExtractionRun* run, std::uint64_t raw_size,
-                              std::size_t buffer_size) {
+Status check_written_round_trip(OutputFile& removed_file, std::size_t buffer_size, ExtractionRun* run) {
   const std::unique_ptr<File> written = removed_file.read_back();
   if (!written) return Status::ok();
   Reader removed(*written, REMOVED_DATA_FILE_NAME, buffer_size);
   ImgfsStart start;
-  const Status status = find_imgfs_start(removed, raw_size, &start);
+  const Status status = find_imgfs_start(removed, run->raw_size, &start);
   removed.close();
+  if (status.is_ok()) judge_round_trip(start, run);
+  return status;
+}
+
+// What a rebuild would give from the split files of the ROM that `rom`
+// reads, made again and handed to the start scan as they are made: the
+// listing's second pass over a ROM that can be read twice.
+Status check_listed_round_trip(Reader& rom, std::uint64_t rom_size, std::size_t buffer_size, ExtractionRun* run) {
+  if (rom_size == UNKNOWN_SIZE) return Status::ok();
+  if (!rom.seek(0)) return first_failure(rom);
+  ImgfsStartScan scan(run->raw_size);
+  DiscardingFile raw_file;
+  DiscardingFile removed_file([&](const std::uint8_t* data, std::size_t size) { scan.scan(data, size); });
+  Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  ImgfsSignature signature;
+  Status status = find_imgfs_signature(rom, removed, rom_size, &signature);
+  SectorSplit split;
+  if (status.is_ok() && signature.found) status = split_sectors(rom, raw, removed, &split);
+  removed.flush();
   if (!status.is_ok()) return status;
-  run->round_trip = check_round_trip(start, run->signature.offset, raw_size, run->split.block_gap_cut);
-  run->rebuild_prefix_size = start.prefix_size;
+  judge_round_trip(scan.finish(), run);
   return Status::ok();
 }
 
-// Warns when a rebuild from the files would not give the ROM back byte for
-// byte.
-void warn_of_lossy_round_trip(const ExtractionRun& run, const Console& console) {
+// Says on standard error what the files cannot show: a ROM that ends inside
+// its sector area, a signature without sector records, and a rebuild that
+// would not give the ROM back.
+void warn_of_what_the_files_lose(const ExtractionRun& run, const std::string& rom_path, const Console& console) {
+  if (run.split.end == SectorAreaEnd::short_end) {
+    console.err << "Warning: " << printable_name(rom_path) << " ends inside its sector area, after "
+                << run.split.sector_count << " sectors: it may be cut short (an incomplete download or dump)\n";
+  }
+  if (run.split.sector_count == 0) {
+    console.err << "Warning: no sector record (" << SECTOR_RECORD_SIZE << " bytes ending in " << marker_text()
+                << ") follows the imgfs signature at " << hex_offset(run.signature.offset)
+                << ": this ROM does not have these phones' layout\n";
+    return;
+  }
   if (!run.round_trip) return;
   const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
   switch (*run.round_trip) {
@@ -117,6 +229,9 @@ void warn_of_lossy_round_trip(const ExtractionRun& run, const Console& console) 
       break;
     case RoundTrip::no_pair:
       console.err << warning << REMOVED_DATA_FILE_NAME << " holds no pair of sector trailers to find the imgfs by.\n";
+      break;
+    case RoundTrip::no_fit:
+      console.err << warning << "they do not fit together as one extraction writes them, and a rebuild refuses them.\n";
       break;
     case RoundTrip::other_start:
       console.err << warning << "it would place the imgfs at " << hex_offset(run.rebuild_prefix_size) << " instead of "
@@ -128,107 +243,209 @@ void warn_of_lossy_round_trip(const ExtractionRun& run, const Console& console) 
   }
 }
 
+Status extract(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
+               ExtractionRun* run) {
+  Input rom_file;
+  std::unique_ptr<OutputFile> raw_file;
+  std::unique_ptr<OutputFile> removed_file;
+  Status status = open_input(files, rom_path, &rom_file);
+  if (!status.is_ok()) return status;
+  status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
+  if (!status.is_ok()) return status;
+  status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
+  if (!status.is_ok()) return status;
+
+  Reader rom(*rom_file.file, rom_path, buffer_size);
+  Writer raw(*raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer removed(*removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  status = scan_for_signature(rom, rom_path, rom_file.size, removed, console, &run->signature);
+  if (!status.is_ok()) return status;
+  console.out << "Extracting rom ...\n";
+  status = split_sectors(rom, raw, removed, &run->split);
+  if (run->split.end == SectorAreaEnd::short_end) console.out << "EOF!\n";
+  if (run->split.end == SectorAreaEnd::terminating_record) console.out << "All sectors read.\n";
+  if (!status.is_ok()) return status;
+  run->raw_size = raw.bytes_written();
+  run->removed_size = removed.bytes_written();
+  // The round-trip check reads this run's own removed-data file, before it
+  // is put in place.
+  removed.flush();
+  status = first_failure(removed);
+  if (!status.is_ok()) return status;
+  status = check_written_round_trip(*removed_file, buffer_size, run);
+  if (!status.is_ok()) return status;
+  status = close_and_commit(
+      rom, raw, removed, {{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}}, console);
+  if (!status.is_ok()) return status;
+  run->succeeded = true;
+  console.out << "Rom extracted OK!\n";
+  warn_of_what_the_files_lose(*run, rom_path, console);
+  return Status::ok();
+}
+
+// What a listing prints of the files an extraction would write.
+void print_listing(const ExtractionRun& run, const Console& console) {
+  const SectorSplit& split = run.split;
+  const std::uint64_t blocks = (split.sector_count + SECTORS_PER_BLOCK - 1) / SECTORS_PER_BLOCK;
+  console.out << "Prefix: " << run.signature.offset << " bytes\n";
+  console.out << "Sectors: " << split.sector_count << ", in " << blocks << (blocks == 1 ? " block" : " blocks") << " ("
+              << RAW_DATA_FILE_NAME << ": " << run.raw_size << " bytes)\n";
+  if (split.end == SectorAreaEnd::terminating_record) {
+    console.out << "End: a terminating record and a tail of " << split.tail_size << " bytes\n";
+  } else if (split.block_gap_cut) {
+    console.out << "End: the ROM ends at or inside the block gap after its last sector record, without a terminating "
+                   "record; "
+                << REMOVED_DATA_FILE_NAME << " fills the gap up with FF\n";
+  } else if (split.short_end_size > 0) {
+    console.out << "End: the ROM ends " << split.short_end_size
+                << " bytes into the slot after its last sector record, without a terminating record; "
+                << RAW_DATA_FILE_NAME << " ends with them\n";
+  } else {
+    console.out << "End: the ROM ends right after its last sector record, without a terminating record\n";
+  }
+  console.out << REMOVED_DATA_FILE_NAME << ": " << run.removed_size << " bytes\n";
+  if (!run.round_trip) {
+    console.out << "Whether a rebuild from these files gives back this ROM byte for byte is not known: the ROM cannot "
+                   "be read twice.\n";
+  } else if (*run.round_trip == RoundTrip::exact) {
+    console.out << "A rebuild from these files gives back this ROM byte for byte.\n";
+  } else {
+    console.out << "A rebuild from these files does not give back this ROM byte for byte.\n";
+  }
+}
+
+Status list(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
+            ExtractionRun* run) {
+  Input rom_file;
+  Status status = open_input(files, rom_path, &rom_file);
+  if (!status.is_ok()) return status;
+  Reader rom(*rom_file.file, rom_path, buffer_size);
+  DiscardingFile raw_file;
+  DiscardingFile removed_file;
+  Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  status = scan_for_signature(rom, rom_path, rom_file.size, removed, console, &run->signature);
+  if (!status.is_ok()) return status;
+  status = split_sectors(rom, raw, removed, &run->split);
+  if (!status.is_ok()) return status;
+  run->raw_size = raw.bytes_written();
+  run->removed_size = removed.bytes_written();
+  status = check_listed_round_trip(rom, rom_file.size, buffer_size, run);
+  if (!status.is_ok()) return status;
+  rom.close();
+  status = first_failure(rom);
+  if (!status.is_ok()) return status;
+  print_listing(*run, console);
+  run->succeeded = true;
+  warn_of_what_the_files_lose(*run, rom_path, console);
+  return Status::ok();
+}
+
+// Refuses split files whose sizes say that they do not fit, before the ROM
+// is touched: a ROM made of them would be damaged. A raw-data file read
+// from a pipe is known only at its end, and gets a warning instead.
+Status refuse_files_that_do_not_fit(const ImgfsStart& start, std::uint64_t raw_size) {
+  if (start.files_match || raw_size == UNKNOWN_SIZE) return Status::ok();
+  const std::uint64_t sectors = raw_size / SECTOR_DATA_SIZE + (raw_size % SECTOR_DATA_SIZE != 0);
+  const std::uint64_t fitting = start.trailer_count * SECTOR_DATA_SIZE;
+  // After trailers that end the file, a short end of fewer than a record's
+  // bytes may follow the sectors.
+  const std::uint64_t most = start.trailers_end_file ? fitting + SECTOR_RECORD_SIZE - 1 : fitting;
+  if (raw_size >= fitting && raw_size <= most) {
+    return Status::file_failure(std::string(RAW_DATA_FILE_NAME) + " and " + REMOVED_DATA_FILE_NAME +
+                                " do not fit together as one extraction writes them: the " +
+                                std::to_string(start.trailer_count) + " trailers from " +
+                                hex_offset(start.prefix_size) + " end otherwise; no ROM was written");
+  }
+  std::string size = std::to_string(fitting);
+  if (most != fitting) size += " to " + std::to_string(most);
+  return Status::file_failure(std::string(RAW_DATA_FILE_NAME) + ": holds " + std::to_string(sectors) + " sectors (" +
+                              std::to_string(raw_size) + " bytes), but " + REMOVED_DATA_FILE_NAME +
+                              " has trailers for " + std::to_string(start.trailer_count) + ": it must be " + size +
+                              " bytes; no ROM was written");
+}
+
+// Says where the rebuild cannot be sure of the start it takes.
+void warn_of_an_unsure_start(const ImgfsStart& start, const Console& console) {
+  if (!start.files_match) {
+    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
+                << " do not belong together; the rebuilt ROM may be damaged.\n";
+  }
+  if (start.other_fitting_start) {
+    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
+                << " fit together with the imgfs at " << hex_offset(start.prefix_size) << " and at "
+                << hex_offset(*start.other_fitting_start)
+                << ": the two files cannot tell where it starts; the ROM is rebuilt with the first.\n";
+  }
+}
+
+Status rebuild(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
+               RebuildRun* run) {
+  Status status = refuse_standard_output(files, rom_path);
+  if (!status.is_ok()) return status;
+  Input raw_file;
+  Input removed_file;
+  status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT);
+  if (!status.is_ok()) return status;
+  status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT);
+  if (!status.is_ok()) return status;
+
+  Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
+  Reader removed(*removed_file.file, REMOVED_DATA_FILE_NAME, buffer_size);
+  status = find_imgfs_start(removed, raw_file.size, &run->start);
+  if (!status.is_ok()) return status;
+  if (!run->start.found) {
+    console.out << "Fatal error: no pair of sector trailers was found in " << REMOVED_DATA_FILE_NAME << "!\n";
+    return Status::failure_said();
+  }
+  status = refuse_files_that_do_not_fit(run->start, raw_file.size);
+  if (!status.is_ok()) return status;
+
+  // The ROM file is touched only now that there is something to write to it.
+  std::unique_ptr<OutputFile> rom_file;
+  status = create_output(files, rom_path, &rom_file);
+  if (!status.is_ok()) return status;
+  Writer rom(*rom_file, rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  console.out << "Imgfs would start at " << hex_offset(run->start.prefix_size) << "\n";
+  warn_of_an_unsure_start(run->start, console);
+  status = rebuild_rom(rom, raw, removed, run->start.prefix_size);
+  if (!status.is_ok()) return status;
+  status = close_and_commit(rom, raw, removed, {{rom_file.get(), rom_path}}, console);
+  if (!status.is_ok()) return status;
+  run->succeeded = true;
+  console.out << "Rom created OK!\n";
+  return Status::ok();
+}
+
 }  // namespace
 
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
                              std::size_t buffer_size) {
   ExtractionRun run;
-  console.out << "Extracting mode\n";
-  const auto lock = lock_directories(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, console);
-  if (refuse_overlapping_paths(files, rom_path, console)) return run;
-  Input rom_file;
-  std::unique_ptr<OutputFile> raw_file;
-  std::unique_ptr<OutputFile> removed_file;
-  Status status = open_input(files, rom_path, &rom_file);
-  if (status.is_ok()) status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
-  if (status.is_ok()) status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
-  if (!report(status, console)) return run;
+  std::unique_ptr<DirectoryLock> lock;
+  Status status =
+      start_writing(files, "Extracting mode\n", {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, rom_path, console, &lock);
+  if (status.is_ok()) status = extract(files, rom_path, console, buffer_size, &run);
+  report(status, console);
+  return run;
+}
 
-  Reader rom(*rom_file.file, rom_path, buffer_size);
-  Writer raw(*raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  Writer removed(*removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  console.out << "Searching for imgfs signature ...\n";
-  status = find_imgfs_signature(rom, removed, rom_file.size, &run.signature);
-  if (run.signature.found) {
-    console.out << "Imgfs found at " << hex_offset(run.signature.offset) << ". Compression type "
-                << run.signature.compression << "\n";
-  } else if (status.is_ok()) {
-    console.out << "Fatal error: imgfs signature was not found!\n";
-  }
-  if (run.signature.found && status.is_ok()) {
-    console.out << "Extracting rom ...\n";
-    status = split_sectors(rom, raw, removed, &run.split);
-    if (run.split.end == SectorAreaEnd::short_end) console.out << "EOF!\n";
-    if (run.split.end == SectorAreaEnd::terminating_record) console.out << "All sectors read.\n";
-  }
-  // The round-trip check reads this run's own removed-data file, before it
-  // is put in place.
-  if (status.is_ok() && run.signature.found && removed.write_out()) {
-    status = check_lossy_round_trip(*removed_file, &run, raw.bytes_written(), buffer_size);
-  }
-  Status closed = close_all(rom, raw, removed);
-  if (!report(status, console) || !run.signature.found || !report(closed, console)) return run;
-  // Both split files are put in place only once both are whole.
-  if (!report(progress_lines_written(console), console)) return run;
-  if (!report(commit_all({{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}}, console),
-              console)) {
-    return run;
-  }
-  run.succeeded = true;
-  console.out << "Rom extracted OK!\n";
-  warn_of_lossy_round_trip(run, console);
+ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const Console& console,
+                          std::size_t buffer_size) {
+  ExtractionRun run;
+  console.out << "Listing mode\n";
+  report(list(files, rom_path, console, buffer_size, &run), console);
   return run;
 }
 
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
                        std::size_t buffer_size) {
   RebuildRun run;
-  console.out << "Creating mode\n";
+  std::unique_ptr<DirectoryLock> lock;
   // The split files are read whole, as one extraction left them.
-  const auto lock = lock_directories(files, {rom_path, RAW_DATA_FILE_NAME}, console);
-  if (refuse_overlapping_paths(files, rom_path, console)) return run;
-  // The progress lines would land inside the ROM.
-  if (files.is_standard_output(rom_path)) {
-    console.err << file_error(rom_path,
-                              "is the standard output, where the progress lines go; refusing to write the ROM there")
-                << "\n";
-    return run;
-  }
-  Input raw_file;
-  Input removed_file;
-  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file);
-  if (status.is_ok()) status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file);
-  if (!report(status, console)) return run;
-
-  Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
-  Reader removed(*removed_file.file, REMOVED_DATA_FILE_NAME, buffer_size);
-  if (!report(find_imgfs_start(removed, raw_file.size, &run.start), console)) return run;
-  if (!run.start.found) {
-    console.out << "Fatal error: no pair of sector trailers was found in " << REMOVED_DATA_FILE_NAME << "!\n";
-    return run;
-  }
-
-  // The ROM file is touched only now that there is something to write to it.
-  std::unique_ptr<OutputFile> rom_file;
-  if (!report(create_output(files, rom_path, &rom_file), console)) return run;
-  Writer rom(*rom_file, rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  console.out << "Imgfs would start at " << hex_offset(run.start.prefix_size) << "\n";
-  if (!run.start.files_match) {
-    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
-                << " do not belong together; the rebuilt ROM may be damaged.\n";
-    const std::uint64_t sectors = raw_file.size / SECTOR_DATA_SIZE + (raw_file.size % SECTOR_DATA_SIZE != 0);
-    if (raw_file.size != UNKNOWN_SIZE && sectors != run.start.trailer_count) {
-      console.err << "Warning: " << RAW_DATA_FILE_NAME << " holds " << sectors << " sectors; " << REMOVED_DATA_FILE_NAME
-                  << " has trailers for " << run.start.trailer_count << ".\n";
-    }
-  }
-  status = rebuild_rom(rom, raw, removed, run.start.prefix_size);
-  Status closed = close_all(rom, raw, removed);
-  if (!report(status, console) || !report(closed, console)) return run;
-  if (!report(progress_lines_written(console), console)) return run;
-  if (!report(commit_all({{rom_file.get(), rom_path}}, console), console)) return run;
-  run.succeeded = true;
-  console.out << "Rom created OK!\n";
+  Status status = start_writing(files, "Creating mode\n", {rom_path, RAW_DATA_FILE_NAME}, rom_path, console, &lock);
+  if (status.is_ok()) status = rebuild(files, rom_path, console, buffer_size, &run);
+  report(status, console);
   return run;
 }
 

@@ -1,5 +1,5 @@
-// The two modes, each from its first line to its last: the guards, the files
-// opened in their order, the steps, the closes and every line the mode
+// The three modes, each from its first line to its last: the guards, the
+// files opened in their order, the steps, the closes and every line the mode
 // prints. The tool runs them on the system's files; the tests and fuzzers on
 // files in memory.
 #pragma once
@@ -18,11 +18,17 @@
 namespace imgfsrom {
 
 struct ExtractionRun {
-  bool succeeded = false;  // both split files were written whole and put in place
+  // An extraction: both split files were written whole and put in place. A
+  // listing: the ROM was read whole and what it holds was printed.
+  bool succeeded = false;
   ImgfsSignature signature;
   SectorSplit split;
+  // The sizes of the two split files.
+  std::uint64_t raw_size = 0;
+  std::uint64_t removed_size = 0;
   // What a rebuild from the files would give; known once they are whole,
-  // unless the removed-data file cannot be read again (a device, a pipe).
+  // unless the removed-data file cannot be read again (a device, a pipe),
+  // or a listing's ROM cannot (a pipe).
   std::optional<RoundTrip> round_trip;
   std::uint64_t rebuild_prefix_size = 0;  // where a rebuild from them would place the imgfs
 };
@@ -32,6 +38,12 @@ struct ExtractionRun {
 // (but where putting one back failed, which its last line tells).
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
                              std::size_t buffer_size = READ_BUFFER_SIZE);
+
+// Reads the ROM at `rom_path` as an extraction would and prints what the
+// extraction would find and write, writing nothing: no file is opened for
+// writing, no lock is taken.
+ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const Console& console,
+                          std::size_t buffer_size = READ_BUFFER_SIZE);
 
 struct RebuildRun {
   bool succeeded = false;  // the ROM was written whole and put in place

@@ -105,7 +105,7 @@ class MadeUpFiles final : public FileSystem {
   std::map<std::string, std::function<std::unique_ptr<File>(std::uint64_t* size)>> inputs;
   std::map<std::string, std::function<std::unique_ptr<OutputFile>()>> outputs;
 
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, std::string*) override {
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure*) override {
     return inputs.at(path)(size);
   }
   std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }

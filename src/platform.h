@@ -92,6 +92,13 @@ class DirectoryLock {
   virtual ~DirectoryLock() = default;
 };
 
+// Why open_for_reading() failed: the reason in the system's words, and
+// whether no file has that name.
+struct OpenFailure {
+  std::string text;
+  bool no_such_file = false;
+};
+
 // The size of a file whose end is known only once it is read (a pipe).
 inline constexpr std::uint64_t UNKNOWN_SIZE = UINT64_MAX;
 
@@ -105,7 +112,7 @@ class FileSystem {
   // the file's size when it was opened, or UNKNOWN_SIZE for a pipe; reads
   // end there, even on a file that grows or a device that never ends.
   virtual std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
-                                                 std::string* error_text) = 0;
+                                                 OpenFailure* failure) = 0;
   // Starts an output that will replace `path`, opened through `path` as the
   // shell's `>` would open it, so that the system's rules on links apply;
   // through a symbolic link, the file it names is replaced and the link

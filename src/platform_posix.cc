@@ -578,11 +578,11 @@ class PosixDirectoryLock final : public DirectoryLock {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
-                                         std::string* error_text) override {
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      *error_text = system_text(errno);
+      failure->no_such_file = errno == ENOENT;
+      failure->text = system_text(errno);
       return nullptr;
     }
     struct stat status;
@@ -595,7 +595,7 @@ class PosixFileSystem final : public FileSystem {
       return std::make_unique<PosixFile>(fd, *size);
     }
     ::close(fd);
-    *error_text = system_text(error);
+    failure->text = system_text(error);
     return nullptr;
   }
 

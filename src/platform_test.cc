@@ -34,10 +34,10 @@ TEST(SystemFiles, SeekReadAndSizePastTwoAndFourGibibytes) {
     const fs::path path = directory / "sparse.bin";
     test::write_file_at(path, marker, offset);
 
-    std::string error_text;
+    OpenFailure failure;
     std::uint64_t size = 0;
-    const auto file = system_file_system().open_for_reading(path.string(), &size, &error_text);
-    ASSERT_TRUE(file) << error_text;
+    const auto file = system_file_system().open_for_reading(path.string(), &size, &failure);
+    ASSERT_TRUE(file) << failure.text;
     EXPECT_EQ(size, offset + marker.size());
     Reader reader(*file, path.string(), 4096);
     ASSERT_TRUE(reader.seek(offset - 1));
@@ -51,10 +51,10 @@ TEST(SystemFiles, ReadsEndAtTheSizeTakenWhenTheFileWasOpened) {
   ScratchDirectory directory;
   const fs::path path = directory / "growing.bin";
   test::write_file(path, Bytes(100, 0x01));
-  std::string error_text;
+  OpenFailure failure;
   std::uint64_t size = 0;
-  const auto file = system_file_system().open_for_reading(path.string(), &size, &error_text);
-  ASSERT_TRUE(file) << error_text;
+  const auto file = system_file_system().open_for_reading(path.string(), &size, &failure);
+  ASSERT_TRUE(file) << failure.text;
   EXPECT_EQ(size, 100u);
   std::ofstream(path, std::ios::binary | std::ios::app) << std::string(5000, 'x');
   Reader reader(*file, path.string(), 4096);

@@ -613,17 +613,20 @@ class WindowsDirectoryLock final : public DirectoryLock {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
-                                         std::string* error_text) override {
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override {
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
-    if (!to_system_path(path, &wide, &error)) return refuse(error, error_text);
+    if (!to_system_path(path, &wide, &error)) return refuse(error, &failure->text);
     const HANDLE handle =
         CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return refuse(open_error(wide, GetLastError()), error_text);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = open_error(wide, GetLastError());
+      failure->no_such_file = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+      return refuse(error, &failure->text);
+    }
     auto close_on_failure = [&](DWORD reason) {
       CloseHandle(handle);
-      return refuse(reason, error_text);
+      return refuse(reason, &failure->text);
     };
     SetLastError(NO_ERROR);
     const DWORD type = GetFileType(handle);

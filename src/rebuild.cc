@@ -11,109 +11,239 @@
 namespace imgfsrom {
 namespace {
 
-bool is_marker(const std::uint8_t* bytes) {
-  return std::memcmp(bytes, TRAILER_MARKER.data(), TRAILER_MARKER.size()) == 0;
+// Where the trailer of sector `index` stands for a prefix of `prefix_size`
+// bytes: the records' trailers 8 bytes apart, a block gap after every 64th.
+std::uint64_t trailer_offset(std::uint64_t prefix_size, std::uint64_t index) {
+  return prefix_size + index * SECTOR_TRAILER_SIZE + index / SECTORS_PER_BLOCK * BLOCK_GAP_SIZE;
 }
 
-// Moves `removed` to the next marker pair at or after its position whose
-// first trailer starts inside the file. Bytes of the second marker past the
-// end of the file count as matching.
-bool next_marker_pair(Reader& removed) {
-  return removed.find_first(MARKER_PAIR_WINDOW, [&](const std::uint8_t* bytes, std::size_t size, std::size_t starts) {
-    for (std::size_t start = 0; start < starts; ++start) {
-      start += find_bytes(bytes + start, size - start, TRAILER_MARKER.data(), TRAILER_MARKER.size());
-      if (start >= starts) break;
-      if (removed.position() + start < MARKER_OFFSET_IN_TRAILER) continue;
-      const std::size_t second = start + SECTOR_TRAILER_SIZE;
-      const std::size_t present = second < size ? std::min(size - second, TRAILER_MARKER.size()) : 0;
-      if (std::memcmp(bytes + second, TRAILER_MARKER.data(), present) == 0) return start;
-    }
-    return starts;
-  });
-}
-
-struct TrailerRun {
-  std::uint64_t start = 0;
-  std::uint64_t trailers = 0;  // whole trailers in a row, with a block gap after every 64
-  std::uint64_t end = 0;       // the offset after them
-  bool files_match = false;
-};
-
-// Walks the trailers of `removed` from `prefix_size` on, and tells whether
-// they are what one extraction writes there for a raw-data file of
-// `raw_size` bytes: a trailer for each whole sector and a block gap after
-// every 64, then either the end of the file (a short end, whose last sector
-// may lack its trailer) or a terminating record. A trailer more or fewer
-// than the sectors is a pair that does not belong together.
-TrailerRun walk_trailers(Reader& removed, std::uint64_t prefix_size, std::uint64_t raw_size) {
-  TrailerRun run;
-  run.start = run.end = prefix_size;
-  if (!removed.seek(prefix_size)) return run;
-  for (;; ++run.trailers) {
-    if (block_gap_before(run.trailers)) {
-      const std::size_t gap = removed.fill(BLOCK_GAP_SIZE);
-      if (gap == 0) break;
-      if (gap < BLOCK_GAP_SIZE) return run;
-      removed.consume(BLOCK_GAP_SIZE);
-    }
-    const std::size_t left = removed.fill(SECTOR_TRAILER_SIZE);
-    if (left < SECTOR_TRAILER_SIZE || !is_marker(removed.data() + MARKER_OFFSET_IN_TRAILER)) break;
-    removed.consume(SECTOR_TRAILER_SIZE);
-  }
-  run.end = removed.position();
-  // Without sectors the merge copies the removed-data file whole, whatever
-  // the prefix length.
-  if (raw_size == 0) {
-    run.files_match = true;
-    return run;
-  }
-  const std::uint64_t sector_data = run.trailers * SECTOR_DATA_SIZE;
-  const std::size_t left = removed.fill(SECTOR_RECORD_SIZE);
-  if (left == 0) {
-    run.files_match = raw_size >= sector_data && raw_size - sector_data < SECTOR_RECORD_SIZE;
-  } else {
-    run.files_match =
-        raw_size == sector_data && left >= SECTOR_RECORD_SIZE && !is_marker(removed.data() + TRAILER_MARKER_OFFSET);
-  }
-  return run;
-}
+// The trailers of a whole block and the block gap after them.
+constexpr std::uint64_t BLOCK_OF_TRAILERS = SECTORS_PER_BLOCK * SECTOR_TRAILER_SIZE + BLOCK_GAP_SIZE;
+// From the start of a block's first trailer to its last marker.
+constexpr std::uint64_t LAST_MARKER_IN_BLOCK = (SECTORS_PER_BLOCK - 1) * SECTOR_TRAILER_SIZE + MARKER_OFFSET_IN_TRAILER;
+constexpr std::size_t MARKER_SIZE = TRAILER_MARKER.size();
 
 }  // namespace
+
+ImgfsStartScan::ImgfsStartScan(std::uint64_t raw_size) : raw_size_(raw_size) {
+  // One trailer before a terminating record is no marker pair: such a start
+  // is never a candidate.
+  if (raw_size != UNKNOWN_SIZE && raw_size % SECTOR_DATA_SIZE == 0 && raw_size / SECTOR_DATA_SIZE >= 2) {
+    trailers_before_record_ = raw_size / SECTOR_DATA_SIZE;
+  }
+}
+
+void ImgfsStartScan::scan(const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0) return;
+  // Markers that begin in the last bytes of the previous piece and end in
+  // this one.
+  const std::size_t carried = std::min(last_size_, MARKER_SIZE - 1);
+  const std::size_t joined = std::min(size, MARKER_SIZE - 1);
+  std::uint8_t seam[2 * (MARKER_SIZE - 1)];
+  std::memcpy(seam, last_ + last_size_ - carried, carried);
+  std::memcpy(seam + carried, bytes, joined);
+  for (std::size_t at = 0; at < carried && at + MARKER_SIZE <= carried + joined; ++at) {
+    if (std::memcmp(seam + at, TRAILER_MARKER.data(), MARKER_SIZE) == 0) marker_at(scanned_ - carried + at);
+  }
+  for (std::size_t at = 0; at + MARKER_SIZE <= size; ++at) {
+    at += find_bytes(bytes + at, size - at, TRAILER_MARKER.data(), MARKER_SIZE);
+    if (at + MARKER_SIZE > size) break;
+    marker_at(scanned_ + at);
+  }
+  // Keeps the last MARKER_PAIR_WINDOW bytes of the file so far.
+  if (size >= MARKER_PAIR_WINDOW) {
+    std::memcpy(last_, bytes + size - MARKER_PAIR_WINDOW, MARKER_PAIR_WINDOW);
+    last_size_ = MARKER_PAIR_WINDOW;
+  } else {
+    const std::size_t kept = std::min(last_size_, MARKER_PAIR_WINDOW - size);
+    std::memmove(last_, last_ + last_size_ - kept, kept);
+    std::memcpy(last_ + kept, bytes, size);
+    last_size_ = kept + size;
+  }
+  scanned_ += size;
+}
+
+bool ImgfsStartScan::is_marker(std::uint64_t offset) const {
+  return markers_[offset % MARKER_RING] == offset + 1;
+}
+
+std::uint64_t ImgfsStartScan::markers_in_a_row(std::uint64_t offset) const {
+  const Entry& entry = runs_[offset % RUN_RING];
+  return entry.tag == offset + 1 ? entry.value : 0;
+}
+
+std::uint64_t ImgfsStartScan::blocks_in_a_row(std::uint64_t offset) const {
+  const Entry& entry = blocks_[offset % BLOCK_RING];
+  return entry.tag == offset + 1 ? entry.value : 0;
+}
+
+// Markers come here in the order of their offsets, each once. Every ring
+// entry that a marker reads back was written at most a block of trailers
+// and a few bytes before it, well inside its ring; a pending start is
+// settled before the marker that could overwrite what it reads.
+void ImgfsStartScan::marker_at(std::uint64_t offset) {
+  settle_pending(offset);
+  markers_[offset % MARKER_RING] = offset + 1;
+  std::uint64_t run = 1;
+  if (offset >= SECTOR_TRAILER_SIZE) {
+    run = std::min<std::uint64_t>(markers_in_a_row(offset - SECTOR_TRAILER_SIZE) + 1, SECTORS_PER_BLOCK);
+  }
+  runs_[offset % RUN_RING] = {offset + 1, run};
+  if (run == SECTORS_PER_BLOCK && offset >= LAST_MARKER_IN_BLOCK) {
+    const std::uint64_t block = offset - LAST_MARKER_IN_BLOCK;
+    const std::uint64_t before = block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(block - BLOCK_OF_TRAILERS) : 0;
+    blocks_[block % BLOCK_RING] = {block + 1, before + 1};
+  }
+
+  if (!first_pair_ && offset >= MARKER_OFFSET_IN_TRAILER + SECTOR_TRAILER_SIZE &&
+      is_marker(offset - SECTOR_TRAILER_SIZE)) {
+    first_pair_ = offset - SECTOR_TRAILER_SIZE - MARKER_OFFSET_IN_TRAILER;
+    first_pair_trailers_ = 2;
+    next_first_pair_marker_ = trailer_offset(*first_pair_, 2) + MARKER_OFFSET_IN_TRAILER;
+    following_first_pair_ = true;
+  } else if (following_first_pair_ && offset >= next_first_pair_marker_) {
+    following_first_pair_ = offset == next_first_pair_marker_;
+    if (following_first_pair_) {
+      ++first_pair_trailers_;
+      next_first_pair_marker_ = trailer_offset(*first_pair_, first_pair_trailers_) + MARKER_OFFSET_IN_TRAILER;
+    }
+  }
+
+  std::uint64_t prefix_size = 0;
+  if (trailers_before_record_ && ends_trailers(offset, *trailers_before_record_, &prefix_size)) {
+    pending_.push_back({prefix_size, trailer_offset(prefix_size, *trailers_before_record_)});
+  }
+}
+
+bool ImgfsStartScan::ends_trailers(std::uint64_t offset, std::uint64_t trailers, std::uint64_t* prefix_size) const {
+  const std::uint64_t in_last_block = trailers % SECTORS_PER_BLOCK;
+  std::uint64_t blocks_before = trailers / SECTORS_PER_BLOCK;
+  // Where the last block's first trailer starts, the block whole or begun.
+  std::uint64_t last_block = 0;
+  if (in_last_block > 0) {
+    const std::uint64_t back = (in_last_block - 1) * SECTOR_TRAILER_SIZE + MARKER_OFFSET_IN_TRAILER;
+    if (markers_in_a_row(offset) < in_last_block || offset < back) return false;
+    last_block = offset - back;
+  } else {
+    if (offset < LAST_MARKER_IN_BLOCK) return false;
+    last_block = offset - LAST_MARKER_IN_BLOCK;
+    if (blocks_in_a_row(last_block) == 0) return false;
+    --blocks_before;
+  }
+  // The whole blocks before it, and not one more: a start a whole block
+  // inside the trailers of an earlier one is that start with sectors
+  // missing from the raw-data file.
+  if (blocks_before * BLOCK_OF_TRAILERS > last_block) return false;
+  *prefix_size = last_block - blocks_before * BLOCK_OF_TRAILERS;
+  const std::uint64_t run = last_block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(last_block - BLOCK_OF_TRAILERS) : 0;
+  return run == blocks_before;
+}
+
+bool ImgfsStartScan::record_fits(const Pending& start) const {
+  return !is_marker(start.end + MARKER_OFFSET_IN_TRAILER) && !is_marker(start.end + TRAILER_MARKER_OFFSET);
+}
+
+// Settles the pending starts whose terminating record ends before `offset`,
+// where the next marker stands: every marker inside the record has come.
+void ImgfsStartScan::settle_pending(std::uint64_t offset) {
+  while (!pending_.empty() && pending_.front().end + TRAILER_MARKER_OFFSET < offset) {
+    if (record_fits(pending_.front())) add_fit(pending_.front().prefix_size, *trailers_before_record_, false);
+    pending_.pop_front();
+  }
+}
+
+void ImgfsStartScan::add_fit(std::uint64_t prefix_size, std::uint64_t trailers, bool ends_file) {
+  if (fit_ && prefix_size > fit_->prefix_size) {
+    if (!other_fit_ || prefix_size < *other_fit_) other_fit_ = prefix_size;
+    return;
+  }
+  if (fit_ && prefix_size < fit_->prefix_size) other_fit_ = fit_->prefix_size;
+  if (fit_ && prefix_size == fit_->prefix_size) return;
+  fit_.emplace();
+  fit_->found = true;
+  fit_->prefix_size = prefix_size;
+  fit_->trailer_count = trailers;
+  fit_->files_match = true;
+  fit_->trailers_end_file = ends_file;
+}
+
+ImgfsStart ImgfsStartScan::finish() {
+  const std::uint64_t size = scanned_;
+  // Every marker has come: a pending start whose record lies whole inside
+  // the file fits where the record's marker bytes are not the marker.
+  for (const Pending& start : pending_) {
+    if (start.end + SECTOR_RECORD_SIZE <= size && record_fits(start)) {
+      add_fit(start.prefix_size, *trailers_before_record_, false);
+    }
+  }
+  pending_.clear();
+  // Starts whose trailers the file ends right after, with the block gap
+  // where one is due or without it: the raw-data file then holds the bytes
+  // of a short end, fewer than SECTOR_RECORD_SIZE, after their sectors.
+  if (raw_size_ != UNKNOWN_SIZE) {
+    const std::uint64_t most = raw_size_ / SECTOR_DATA_SIZE;
+    for (std::uint64_t trailers = most; trailers >= 1 && trailers + 1 >= most; --trailers) {
+      if (raw_size_ - trailers * SECTOR_DATA_SIZE >= SECTOR_RECORD_SIZE) break;
+      for (const std::uint64_t gap : {std::uint64_t{0}, std::uint64_t{BLOCK_GAP_SIZE}}) {
+        if (gap > 0 && !block_gap_before(trailers)) continue;
+        std::uint64_t prefix_size = 0;
+        if (size >= MARKER_SIZE + gap && is_marker(size - MARKER_SIZE - gap) &&
+            ends_trailers(size - MARKER_SIZE - gap, trailers, &prefix_size)) {
+          add_fit(prefix_size, trailers, true);
+        }
+      }
+    }
+  }
+  // A pair whose second marker the end of the file cuts short, or leaves
+  // out whole: the bytes that are there must be the marker's.
+  const std::uint64_t last_bytes_start = size - last_size_;
+  for (std::uint64_t marker = size > MARKER_PAIR_WINDOW ? size - MARKER_PAIR_WINDOW + 1 : 0;
+       !first_pair_ && marker + MARKER_SIZE <= size; ++marker) {
+    if (marker < MARKER_OFFSET_IN_TRAILER || !is_marker(marker)) continue;
+    const std::uint64_t second = marker + SECTOR_TRAILER_SIZE;
+    const std::uint64_t present = second < size ? size - second : 0;
+    const std::uint8_t* bytes = last_ + (size - present - last_bytes_start);
+    if (std::memcmp(bytes, TRAILER_MARKER.data(), static_cast<std::size_t>(present)) == 0) {
+      first_pair_ = marker - MARKER_OFFSET_IN_TRAILER;
+      first_pair_trailers_ = 1;
+    }
+  }
+
+  if (!first_pair_) return {};
+  if (fit_) {
+    ImgfsStart start = *fit_;
+    start.other_fitting_start = other_fit_;
+    return start;
+  }
+  ImgfsStart start;
+  start.found = true;
+  start.prefix_size = *first_pair_;
+  start.trailer_count = first_pair_trailers_;
+  const std::uint64_t end = trailer_offset(start.prefix_size, start.trailer_count);
+  start.trailers_end_file = size == end || (block_gap_before(start.trailer_count) && size + BLOCK_GAP_SIZE == end);
+  return start;
+}
 
 Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start) {
   *start = {};
   if (!removed.seek(0)) return first_failure(removed);
-  // A start a whole block or more inside the trailers of an earlier one is
-  // that start with whole blocks of sectors missing from the raw-data file,
-  // which fit again from there; a prefix that ends in a few trailer-like
-  // bytes does not reach that far.
-  constexpr std::uint64_t BLOCK_OF_TRAILERS = SECTORS_PER_BLOCK * SECTOR_TRAILER_SIZE + BLOCK_GAP_SIZE;
-  std::vector<TrailerRun> earlier;
-  for (int pair = 0; pair < MAX_CHECKED_PAIRS && next_marker_pair(removed); ++pair) {
-    const std::uint64_t marker = removed.position();
-    const std::uint64_t prefix_size = marker - MARKER_OFFSET_IN_TRAILER;
-    TrailerRun run = walk_trailers(removed, prefix_size, raw_size);
-    for (const TrailerRun& before : earlier) {
-      if (before.start + BLOCK_OF_TRAILERS <= prefix_size && prefix_size < before.end) run.files_match = false;
-    }
-    earlier.push_back(run);
-    if (!start->found || run.files_match) {
-      start->found = true;
-      start->prefix_size = prefix_size;
-      start->trailer_count = run.trailers;
-      start->files_match = run.files_match;
-    }
-    if (run.files_match) break;
-    if (!removed.seek(marker + 1)) break;
+  // One pass, to the end of the file.
+  removed.read_ahead();
+  ImgfsStartScan scan(raw_size);
+  for (std::size_t size = removed.fill(removed.capacity()); size > 0 && !removed.failed();
+       size = removed.fill(removed.capacity())) {
+    scan.scan(removed.data(), size);
+    removed.consume(size);
   }
-  return first_failure(removed);
+  if (removed.failed()) return first_failure(removed);
+  *start = scan.finish();
+  return Status::ok();
 }
 
-RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, std::uint64_t raw_size,
-                           bool block_gap_cut) {
+RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, bool block_gap_cut) {
   if (!start.found) return RoundTrip::no_pair;
-  // Without sectors the prefix length makes no difference.
-  if (start.prefix_size != signature_offset && raw_size > 0) return RoundTrip::other_start;
+  if (!start.files_match) return RoundTrip::no_fit;
+  if (start.prefix_size != signature_offset) return RoundTrip::other_start;
   if (block_gap_cut) return RoundTrip::cut_block_gap;
   return RoundTrip::exact;
 }

@@ -3,9 +3,14 @@
 // nothing; the rebuild mode says what they found.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 
 #include "byte_stream.h"
+#include "rom_layout.h"
 #include "status.h"
 
 namespace imgfsrom {
@@ -15,21 +20,93 @@ struct ImgfsStart {
   // Some offset of the removed-data file holds a trailer marker with another
   // one 8 bytes later; without one there is nothing to rebuild from.
   bool found = false;
-  // P: the prefix length, from the first such pair at which the files
-  // match, or else from the first pair.
+  // P: the prefix length. The first start from which the removed-data file
+  // holds the trailers that the raw-data file's sectors need, each at its
+  // place, and then what one extraction writes after them; else the first
+  // marker pair.
   std::uint64_t prefix_size = 0;
   // The trailers in a row from P on, with their block gaps.
   std::uint64_t trailer_count = 0;
-  // The two files match at P: they are what one extraction writes.
+  // The two files fit at P: they are what one extraction writes.
   bool files_match = false;
+  // The trailers from P are followed by the end of the removed-data file,
+  // not by a terminating record: the raw-data file may then end in a short
+  // sector.
+  bool trailers_end_file = false;
+  // A later start where the files fit as well, when there is one: then the
+  // two files cannot tell where the imgfs starts.
+  std::optional<std::uint64_t> other_fitting_start;
 };
 
-// At most this many marker pairs are tried, which keeps the scan linear in
-// the size of the files whatever they hold.
-inline constexpr int MAX_CHECKED_PAIRS = 64;
+// The start scan, fed the removed-data file front to back in pieces of any
+// size; `raw_size` is the size of the raw-data file, or UNKNOWN_SIZE. It
+// holds a few kibibytes whatever the size of the file, and takes time linear
+// in it whatever it holds: each trailer marker is looked at once, against
+// the runs of markers 8 bytes apart and of whole blocks of them that end
+// just before it.
+class ImgfsStartScan {
+ public:
+  explicit ImgfsStartScan(std::uint64_t raw_size);
 
-// Scans `removed` for the prefix length; `raw_size` is the size of the
-// raw-data file. Leaves the position of `removed` anywhere.
+  void scan(const std::uint8_t* bytes, std::size_t size);
+  // Once the whole file has been scanned.
+  ImgfsStart finish();
+
+ private:
+  // A start whose trailers end before a whole slot: it fits if that slot
+  // and the terminating record in it lack the marker.
+  struct Pending {
+    std::uint64_t prefix_size;
+    std::uint64_t end;  // the offset after its trailers and block gap
+  };
+  struct Entry {
+    std::uint64_t tag = 0;  // the offset it is for, plus one; 0: none
+    std::uint64_t value = 0;
+  };
+  static constexpr std::size_t RUN_RING = 16;
+  static constexpr std::size_t BLOCK_RING = 2048;
+  static constexpr std::size_t MARKER_RING = 4096;
+
+  void marker_at(std::uint64_t offset);
+  bool is_marker(std::uint64_t offset) const;
+  // Markers 8 bytes apart ending at `offset`, counted up to a block's worth.
+  std::uint64_t markers_in_a_row(std::uint64_t offset) const;
+  // Whole blocks in a row, 64 markers and a block gap each, ending with the
+  // one that starts at `offset`.
+  std::uint64_t blocks_in_a_row(std::uint64_t offset) const;
+  // Whether the marker at `offset` is the last of `trailers` trailers in a
+  // row that start at *prefix_size and follow no whole block of trailers.
+  bool ends_trailers(std::uint64_t offset, std::uint64_t trailers, std::uint64_t* prefix_size) const;
+  bool record_fits(const Pending& start) const;
+  void settle_pending(std::uint64_t offset);
+  void add_fit(std::uint64_t prefix_size, std::uint64_t trailers, bool ends_file);
+
+  std::uint64_t raw_size_;
+  std::uint64_t scanned_ = 0;
+  // The last bytes scanned, for a marker across two pieces and the pair at
+  // the end of the file.
+  std::uint8_t last_[MARKER_PAIR_WINDOW] = {};
+  std::size_t last_size_ = 0;
+  std::array<Entry, RUN_RING> runs_{};
+  std::array<Entry, BLOCK_RING> blocks_{};
+  std::array<std::uint64_t, MARKER_RING> markers_{};  // the offset of each marker, plus one
+
+  // The first marker pair, and the trailers that follow it.
+  std::optional<std::uint64_t> first_pair_;
+  std::uint64_t first_pair_trailers_ = 0;
+  std::uint64_t next_first_pair_marker_ = 0;
+  bool following_first_pair_ = false;
+
+  // The trailers a fitting start needs before a terminating record, if any.
+  std::optional<std::uint64_t> trailers_before_record_;
+  std::deque<Pending> pending_;
+  // The first two fitting starts.
+  std::optional<ImgfsStart> fit_;
+  std::optional<std::uint64_t> other_fit_;
+};
+
+// Scans `removed` from its start for the prefix length; `raw_size` is the
+// size of the raw-data file. Leaves the position of `removed` anywhere.
 Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start);
 
 // Why a rebuild from the files of one extraction would not give the ROM back
@@ -37,14 +114,14 @@ Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* sta
 enum class RoundTrip {
   exact,
   no_pair,        // the start scan finds nothing to rebuild from
+  no_fit,         // the files do not fit at any start: a rebuild refuses them
   other_start,    // it finds a prefix length other than the signature offset
   cut_block_gap,  // the ROM ended at or inside a due block gap, filled up with FF
 };
 
 // `signature_offset` and `block_gap_cut` come from the extraction;
 // `start` from the start scan of its removed-data file.
-RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, std::uint64_t raw_size,
-                           bool block_gap_cut);
+RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offset, bool block_gap_cut);
 
 // Writes the ROM image to `rom`: the first `prefix_size` bytes of
 // `removed`, the sectors of `raw` with the trailers and block gaps of

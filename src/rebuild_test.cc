@@ -54,12 +54,24 @@ TEST(Rebuild, GivesBackTheRomOfTheClassicExample) {
   EXPECT_TRUE(same_bytes(rebuild.rom, rom));
 }
 
+// `count` pseudo-trailers: `word`, then the marker.
+Bytes pseudo_trailers(std::size_t count, const Bytes& word) {
+  Bytes bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes.insert(bytes.end(), word.begin(), word.end());
+    bytes.insert(bytes.end(), MARKER.begin(), MARKER.end());
+  }
+  return bytes;
+}
+
 TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
   struct Case {
     const char* what;
     RomShape shape;
     RoundTrip round_trip;
     std::optional<std::uint64_t> prefix_size;  // none: no pair to rebuild from
+    std::string rebuild_err;                   // what the rebuild says on standard error
+    bool refused = false;                      // the rebuild refuses the files
   };
   const auto shape = [](auto change) {
     RomShape rom = classic_rom();
@@ -71,52 +83,75 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
   };
   const Case cases[] = {
       {"a lone marker well inside the prefix",
-       shape([](RomShape& r) { r.prefix = with_bytes_at(r.prefix, 100, MARKER); }), RoundTrip::exact, 0x100},
+       shape([](RomShape& r) { r.prefix = with_bytes_at(r.prefix, 100, MARKER); }), RoundTrip::exact, 0x100, ""},
       {"a lone marker less than 8 bytes before the prefix ends",
-       shape([](RomShape& r) { r.prefix = with_bytes_at(r.prefix, 250, MARKER); }), RoundTrip::exact, 0x100},
+       shape([](RomShape& r) { r.prefix = with_bytes_at(r.prefix, 250, MARKER); }), RoundTrip::exact, 0x100, ""},
       {"a marker pair inside the prefix",
        shape([](RomShape& r) { r.prefix = with_bytes_at(with_bytes_at(r.prefix, 100, MARKER), 108, MARKER); }),
-       RoundTrip::exact, 0x100},
+       RoundTrip::exact, 0x100, ""},
+      {"a prefix that ends in 600 trailer-like markers 8 bytes apart", shape([](RomShape& r) {
+         r.prefix = pseudo_trailers(600, {0x11, 0x22, 0x33, 0x44});
+       }),
+       RoundTrip::exact, 0x12C0, ""},
+      {"such a prefix, its words and the first trailer word ending in FF", shape([&](RomShape& r) {
+         r.prefix = pseudo_trailers(600, {0x00, 0x00, 0x00, 0xFF});
+         r.trailer_word = trailer_words({0, 0, 0, 0xFF}, {1, 0, 0, 0});
+       }),
+       RoundTrip::exact, 0x12C0, ""},
+      {"a prefix of 64 trailer-like markers and a block gap's worth of bytes", shape([](RomShape& r) {
+         r.prefix = pseudo_trailers(64, {0x11, 0x22, 0x33, 0x44});
+         r.prefix.insert(r.prefix.end(), BLOCK_GAP_SIZE, 0x00);
+       }),
+       RoundTrip::no_fit, 0, test::sizes_do_not_fit_refusal(130 * SECTOR_DATA_SIZE, 194, false), true},
       {"first trailer word 00 00 00 FF", shape([&](RomShape& r) {
          r.trailer_word = trailer_words({0, 0, 0, 0xFF}, {1, 0, 0, 0});
        }),
-       RoundTrip::exact, 0x100},
+       RoundTrip::exact, 0x100, ""},
       {"trailer words all FF", shape([&](RomShape& r) {
          r.trailer_word = trailer_words({0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF});
        }),
-       RoundTrip::exact, 0x100},
+       RoundTrip::exact, 0x100, ""},
       {"FF FF FF FB FF at the start of the prefix", shape([](RomShape& r) {
          r.prefix = with_bytes_at(r.prefix, 0, {0xFF, 0xFF, 0xFF, 0xFB, 0xFF});
        }),
-       RoundTrip::exact, 0x100},
-      {"the signature at offset 0", shape([](RomShape& r) { r.prefix.clear(); }), RoundTrip::exact, 0},
+       RoundTrip::exact, 0x100, ""},
+      {"the signature at offset 0", shape([](RomShape& r) { r.prefix.clear(); }), RoundTrip::exact, 0, ""},
       {"a single record that the ROM ends after", shape([](RomShape& r) {
          r.sector_count = 1;
          r.terminating_record = false;
        }),
-       RoundTrip::exact, 0x100},
+       RoundTrip::exact, 0x100, ""},
+      {"a short end right after record 100", shape([](RomShape& r) {
+         r.sector_count = 100;
+         r.terminating_record = false;
+       }),
+       RoundTrip::exact, 0x100, ""},
       {"a short end with 100 bytes left",
-       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 3) + 100; }), RoundTrip::exact, 0x100},
+       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 3) + 100; }), RoundTrip::exact, 0x100, ""},
+      {"a short end with a sector and 2 bytes of its trailer left",
+       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 3) + SECTOR_DATA_SIZE + 2; }),
+       RoundTrip::exact, 0x100, ""},
       {"a short end 20 bytes past a block gap",
-       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100},
-      {"no sector records: any pair gives the removed-data file whole", shape([](RomShape& r) {
+       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100, ""},
+      {"no sector records, and a pair in the tail", shape([](RomShape& r) {
          r.sector_count = 0;
          r.tail = with_bytes_at(r.tail, 10, with_bytes_at(Bytes(12, 0), 0, MARKER));
          r.tail = with_bytes_at(r.tail, 18, MARKER);
        }),
-       RoundTrip::exact, 0x100 + SECTOR_RECORD_SIZE + 10 - TRAILER_WORD_SIZE},
+       RoundTrip::no_fit, 0x100 + SECTOR_RECORD_SIZE + 10 - TRAILER_WORD_SIZE,
+       test::sizes_do_not_fit_refusal(0, 2, false), true},
       {"a short end at a due block gap", shape([](RomShape& r) {
          r.terminating_record = false;
          r.sector_count = 64;
          r.size_limit = test::sector_record_offset(r, 64) - BLOCK_GAP_SIZE;
        }),
-       RoundTrip::cut_block_gap, 0x100},
+       RoundTrip::cut_block_gap, 0x100, ""},
       {"trailer words equal to the marker: a pair 4 bytes early fits too", shape([&](RomShape& r) {
          r.trailer_word = trailer_words({0xFF, 0xFF, 0xFB, 0xFF}, {0xFF, 0xFF, 0xFB, 0xFF});
        }),
-       RoundTrip::other_start, 0x100 - 4},
+       RoundTrip::other_start, 0x100 - 4, test::unsure_start_warning(0x100 - 4, 0x100)},
       {"one record and a terminating record: no pair", shape([](RomShape& r) { r.sector_count = 1; }),
-       RoundTrip::no_pair, std::nullopt},
+       RoundTrip::no_pair, std::nullopt, ""},
   };
   for (const std::size_t capacity : test::STREAM_CAPACITIES) {
     for (const auto& c : cases) {
@@ -127,17 +162,22 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       EXPECT_EQ(extraction.run.round_trip, c.round_trip);
 
       const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed, capacity);
-      EXPECT_EQ(rebuild.run.succeeded, c.prefix_size.has_value());
+      EXPECT_EQ(rebuild.run.succeeded, c.prefix_size.has_value() && !c.refused);
       EXPECT_EQ(rebuild.run.start.found, c.prefix_size.has_value());
+      EXPECT_EQ(rebuild.err, c.rebuild_err);
       if (!c.prefix_size) {
         EXPECT_EQ(rebuild.out, test::no_trailer_pair_lines());
         EXPECT_TRUE(rebuild.rom.empty());
         continue;
       }
       EXPECT_EQ(rebuild.run.start.prefix_size, *c.prefix_size);
-      EXPECT_TRUE(rebuild.run.start.files_match);
+      EXPECT_EQ(rebuild.run.start.files_match, !c.refused);
+      if (c.refused) {
+        EXPECT_EQ(rebuild.out, test::CREATING_MODE_LINE);
+        EXPECT_TRUE(rebuild.rom.empty());
+        continue;
+      }
       EXPECT_EQ(rebuild.out, test::creation_lines(*c.prefix_size));
-      EXPECT_EQ(rebuild.err, "");
       if (c.round_trip == RoundTrip::exact) {
         EXPECT_TRUE(same_bytes(rebuild.rom, rom));
       } else {
@@ -178,24 +218,20 @@ TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
   }
 }
 
-TEST(Rebuild, ChecksNoMoreThanItsShareOfPairs) {
-  // A removed-data file of marker pairs only, none of which fits a raw-data
-  // file of three sectors: the first pair is taken, with the warning.
+TEST(Rebuild, ReadsTheRemovedDataFileOnceToFindTheStartWhateverItHolds) {
+  // A removed-data file of markers only, a candidate at every 4 bytes, none
+  // of which fits a raw-data file of three sectors: refused, after one pass.
   Bytes removed;
   for (int i = 0; i < 10000; ++i) removed.insert(removed.end(), MARKER.begin(), MARKER.end());
   const std::size_t capacity = 4096;
   const auto rebuild = rebuild_in_memory(Bytes(3 * SECTOR_DATA_SIZE, 0x22), removed, capacity);
-  ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
+  EXPECT_FALSE(rebuild.run.succeeded);
   EXPECT_TRUE(rebuild.run.start.found);
   EXPECT_FALSE(rebuild.run.start.files_match);
   EXPECT_EQ(rebuild.run.start.prefix_size, 0u);
-  EXPECT_EQ(rebuild.err, test::not_together_warning() +
-                             "Warning: imgfs_raw_data.bin holds 3 sectors; imgfs_removed_data_r5.bin has trailers for "
-                             "4886.\n");
-  // The scan reads the file once, each checked pair walks its trailers once
-  // more, with a buffer refill to seek back, and the merge reads it once.
-  EXPECT_LE(rebuild.removed_bytes_read, (MAX_CHECKED_PAIRS + 2) * (removed.size() + capacity));
-  EXPECT_GE(rebuild.removed_bytes_read, MAX_CHECKED_PAIRS * removed.size() / 2) << "every pair is checked";
+  EXPECT_EQ(rebuild.err, test::sizes_do_not_fit_refusal(3 * SECTOR_DATA_SIZE, 4886, true));
+  EXPECT_TRUE(rebuild.rom.empty());
+  EXPECT_LE(rebuild.removed_bytes_read, removed.size() + capacity);
 }
 
 TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {

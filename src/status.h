@@ -1,4 +1,5 @@
-// How a step ended: it ran to its end, or a file failed.
+// How a step ended: it ran to its end, or it failed, with the line that
+// says why or after printing its own.
 #pragma once
 
 #include <string>
@@ -8,16 +9,21 @@ namespace imgfsrom {
 
 class Status {
  public:
-  static Status ok() { return Status({}); }
-  static Status file_failure(std::string error) { return Status(std::move(error)); }
+  static Status ok() { return Status(false, {}); }
+  // `error`: the line that reports the failure, and any lines that follow it.
+  static Status file_failure(std::string error) { return Status(true, std::move(error)); }
+  // A failure that the step has said in its own lines (a fatal line).
+  static Status failure_said() { return Status(true, {}); }
 
-  bool is_ok() const { return error_.empty(); }
-  // The failing file's line: its name, ": " and the system's text.
+  bool is_ok() const { return !failed_; }
+  // The failing file's line: its name, ": " and the system's text; empty
+  // for a failure already said.
   const std::string& error() const { return error_; }
 
  private:
-  explicit Status(std::string error) : error_(std::move(error)) {}
+  Status(bool failed, std::string error) : failed_(failed), error_(std::move(error)) {}
 
+  bool failed_;
   std::string error_;
 };
 

@@ -1,6 +1,7 @@
 #include "expected_lines.h"
 
 #include "console.h"
+#include "version.h"
 
 namespace imgfsrom::test {
 
@@ -34,20 +35,64 @@ std::string not_together_warning() {
          " do not belong together; the rebuilt ROM may be damaged.\n";
 }
 
-std::string sector_count_warning(std::uint64_t sectors, std::uint64_t trailers) {
-  return std::string("Warning: ") + RAW_DATA_FILE_NAME + " holds " + std::to_string(sectors) + " sectors; " +
-         REMOVED_DATA_FILE_NAME + " has trailers for " + std::to_string(trailers) + ".\n";
+std::string sizes_do_not_fit_refusal(std::uint64_t raw_size, std::uint64_t trailers, bool trailers_end_file) {
+  const std::uint64_t sectors = (raw_size + SECTOR_DATA_SIZE - 1) / SECTOR_DATA_SIZE;
+  std::string size = std::to_string(trailers * SECTOR_DATA_SIZE);
+  if (trailers_end_file) size += " to " + std::to_string(trailers * SECTOR_DATA_SIZE + SECTOR_RECORD_SIZE - 1);
+  return std::string(RAW_DATA_FILE_NAME) + ": holds " + std::to_string(sectors) + " sectors (" +
+         std::to_string(raw_size) + " bytes), but " + REMOVED_DATA_FILE_NAME + " has trailers for " +
+         std::to_string(trailers) + ": it must be " + size + " bytes; no ROM was written\n";
+}
+
+std::string unsure_start_warning(std::uint64_t first, std::uint64_t second) {
+  return std::string("Warning: ") + RAW_DATA_FILE_NAME + " and " + REMOVED_DATA_FILE_NAME +
+         " fit together with the imgfs at " + hex_offset(first) + " and at " + hex_offset(second) +
+         ": the two files cannot tell where it starts; the ROM is rebuilt with the first.\n";
+}
+
+std::string split_files_hint() {
+  return "imgfsrom ROM -c reads imgfs_raw_data.bin and imgfs_removed_data_r5.bin from the current directory, where "
+         "imgfsrom ROM -x writes them\n";
+}
+
+std::string cut_short_warning(const std::string& rom_name, std::uint64_t sectors) {
+  return "Warning: " + rom_name + " ends inside its sector area, after " + std::to_string(sectors) +
+         " sectors: it may be cut short (an incomplete download or dump)\n";
+}
+
+std::string no_sector_record_warning(std::uint64_t imgfs_offset) {
+  return "Warning: no sector record (2056 bytes ending in FF FF FB FF) follows the imgfs signature at " +
+         hex_offset(imgfs_offset) + ": this ROM does not have these phones' layout\n";
+}
+
+std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std::uint64_t tail) {
+  const std::uint64_t blocks = (sectors + SECTORS_PER_BLOCK - 1) / SECTORS_PER_BLOCK;
+  const std::uint64_t removed = imgfs_offset + sectors * SECTOR_TRAILER_SIZE +
+                                sectors / SECTORS_PER_BLOCK * BLOCK_GAP_SIZE + SECTOR_RECORD_SIZE + tail;
+  return LISTING_MODE_LINE + "Searching for imgfs signature ...\nImgfs found at " + hex_offset(imgfs_offset) +
+         ". Compression type LZX\nPrefix: " + std::to_string(imgfs_offset) +
+         " bytes\nSectors: " + std::to_string(sectors) + ", in " + std::to_string(blocks) +
+         (blocks == 1 ? " block" : " blocks") + " (" + RAW_DATA_FILE_NAME + ": " +
+         std::to_string(sectors * SECTOR_DATA_SIZE) + " bytes)\nEnd: a terminating record and a tail of " +
+         std::to_string(tail) + " bytes\n" + REMOVED_DATA_FILE_NAME + ": " + std::to_string(removed) +
+         " bytes\nA rebuild from these files gives back this ROM byte for byte.\n";
+}
+
+std::string version_line() {
+  return std::string("imgfsrom ") + IMGFSROM_VERSION + "\n";
 }
 
 std::string usage_text(const std::string& program_name) {
-  return "RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version 0.2b\n"
+  return std::string("RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version ") + IMGFSROM_VERSION +
+         "\n"
          "Made by Tarlisk. Contact: icq 274914381.\n\n"
          "Usage: " +
          program_name +
          " FileName -x|c\n"
          "where FileName -- ROM file name\n"
          "-x -- extract rom to imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
-         "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n\n"
+         "-c -- create rom from imgfs_raw_data.bin and imgfs_removed_data_r5.bin\n"
+         "-l -- list what the rom holds and what -x would write, writing nothing\n\n"
          "Example1: " +
          program_name +
          " rom.img -x\n"

@@ -30,6 +30,7 @@ std::string usage_text(const std::string& program_name);
 // first step.
 inline const std::string EXTRACTING_MODE_LINE = "Extracting mode\n";
 inline const std::string CREATING_MODE_LINE = "Creating mode\n";
+inline const std::string LISTING_MODE_LINE = "Listing mode\n";
 
 // The standard output of an extraction that reached `end`, the imgfs found
 // at `imgfs_offset` with LZX compression, its sector area ended by a
@@ -45,10 +46,30 @@ std::string creation_lines(std::uint64_t imgfs_offset, CreationEnd end = Creatio
 // of sector trailers.
 std::string no_trailer_pair_lines();
 
-// The warning of a creation whose two split files do not fit each other.
+// The warning of a creation whose two split files do not fit each other,
+// where the raw-data file comes through a pipe.
 std::string not_together_warning();
-// The warning that follows it where the raw-data file holds `sectors`
-// sectors and the removed-data file trailers for `trailers`.
-std::string sector_count_warning(std::uint64_t sectors, std::uint64_t trailers);
+// The refusal of a creation whose raw-data file of `raw_size` bytes does not
+// fit the `trailers` trailers of the removed-data file; `trailers_end_file`
+// where no terminating record follows them.
+std::string sizes_do_not_fit_refusal(std::uint64_t raw_size, std::uint64_t trailers, bool trailers_end_file);
+// The warning of a creation whose files fit at both starts.
+std::string unsure_start_warning(std::uint64_t first, std::uint64_t second);
+// What follows the line of a split file that a creation cannot find.
+std::string split_files_hint();
+
+// The warnings that an extraction or a listing gives after its last line,
+// for a ROM `rom_name` that ends after `sectors` sectors, and for one whose
+// signature at `imgfs_offset` no sector record follows.
+std::string cut_short_warning(const std::string& rom_name, std::uint64_t sectors);
+std::string no_sector_record_warning(std::uint64_t imgfs_offset);
+
+// What a listing prints of a ROM whose imgfs, LZX-compressed, is at
+// `imgfs_offset`, with `sectors` sectors and a terminating record followed
+// by `tail` bytes, and that a rebuild gives back.
+std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std::uint64_t tail);
+
+// The line of `--version`.
+std::string version_line();
 
 }  // namespace imgfsrom::test

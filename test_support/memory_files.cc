@@ -65,10 +65,11 @@ std::uint64_t MemoryFileSystem::bytes_read(const std::string& name) const {
 }
 
 std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path, std::uint64_t* size,
-                                                         std::string* error_text) {
+                                                         OpenFailure* failure) {
   const Bytes* bytes = find(path);
   if (bytes == nullptr) {
-    *error_text = std::strerror(ENOENT);
+    failure->text = std::strerror(ENOENT);
+    failure->no_such_file = true;
     return nullptr;
   }
   auto file = std::make_unique<MemoryFile>(*bytes, faults_[path]);

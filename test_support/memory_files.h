@@ -86,8 +86,7 @@ class MemoryFileSystem final : public FileSystem {
   // What every reader of `name` was handed, added up.
   std::uint64_t bytes_read(const std::string& name) const;
 
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
-                                         std::string* error_text) override;
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override;
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override;
   bool same_file(const std::string& a, const std::string& b) override { return a == b && find(a) != nullptr; }
   bool is_standard_output(const std::string&) override { return false; }
