@@ -70,6 +70,13 @@ std::vector<ShapeChoice> shape_choices() {
   add(TERMINATED, 2, [](ShapeChoice& c) {  // trailer words equal to the marker
     c.trailer_words = {test::TrailerWord{TRAILER_MARKER[0], TRAILER_MARKER[1], TRAILER_MARKER[2], TRAILER_MARKER[3]}};
   });
+  add(TERMINATED | capacity_choice(2), 70, [](ShapeChoice& c) {  // a prefix that ends in trailer-like bytes
+    c.plain_prefix_size = 40;
+    for (int i = 0; i < 31; ++i) {
+      c.prefix_bytes.insert(c.prefix_bytes.end(), {0x00, 0x00, 0x00, 0xFF});
+      c.prefix_bytes.insert(c.prefix_bytes.end(), TRAILER_MARKER.begin(), TRAILER_MARKER.end());
+    }
+  });
   add(TERMINATED | capacity_choice(1), 5, [](ShapeChoice& c) {  // a marker pair in the prefix
     c.plain_prefix_size = 40;
     c.prefix_bytes = marker_pair();
@@ -132,9 +139,8 @@ int main(int argc, char** argv) {
     seed("rebuild", encode_rebuild_input(capacity_choice(0), SECTOR_DATA_SIZE, 0, removed));
   }
   // Blocks of trailers without end, for a raw-data file of more sectors
-  // than they hold: each start at a block's first trailer fits until the
-  // file ends, so a scan without its limit on checked pairs would read the
-  // file once for each block.
+  // than they hold: a start at every block's first trailer, each of which a
+  // scan that walks its trailers would read to the end of the file.
   Bytes block;
   for (std::size_t i = 0; i < SECTORS_PER_BLOCK; ++i) {
     block.insert(block.end(), TRAILER_WORD_SIZE, 0x00);
@@ -142,6 +148,13 @@ int main(int argc, char** argv) {
   }
   block.insert(block.end(), BLOCK_GAP_SIZE, 0x00);
   seed("rebuild", encode_rebuild_input(capacity_choice(0), 1u << 30, 900, block));
+  // A candidate every 8 bytes, the longest file the target makes, for a
+  // raw-data file that one fits and for one that none does.
+  const Bytes pseudo_trailer = {
+      0x11, 0x22, 0x33, 0x44, TRAILER_MARKER[0], TRAILER_MARKER[1], TRAILER_MARKER[2], TRAILER_MARKER[3]};
+  for (const std::uint64_t sectors : {200u, 100000u}) {
+    seed("rebuild", encode_rebuild_input(capacity_choice(3), sectors * SECTOR_DATA_SIZE, 0xFFFF, pseudo_trailer));
+  }
   seed("extract", Bytes{});
 
   for (const ShapeChoice& choice : shape_choices()) {

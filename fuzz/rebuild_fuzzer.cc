@@ -1,10 +1,12 @@
-// Rebuild from any pair of files. It must not crash; every byte of both
-// files lands in the ROM, with no more added than the fill of one short
-// sector; and what it reads of them grows linearly with their size,
-// whatever they hold. libFuzzer's -timeout and -rss_limit_mb catch a hang
+// Rebuild from any pair of files. It must not crash; the start it finds is
+// the one that walking every candidate on its own finds; it writes a ROM
+// only from files that fit; every byte of both files lands in the ROM, with
+// no more added than the fill of one short sector; and what it reads of them
+// grows linearly with their size, whatever they hold. libFuzzer's -timeout and -rss_limit_mb catch a hang
 // or a runaway allocation that these checks do not see. A failing write to
 // the ROM must end in the ROM's error.
 #include "fuzz_support.h"
+#include "reference_start.h"
 #include "rom_layout.h"
 
 namespace imgfsrom::fuzzing {
@@ -16,11 +18,11 @@ std::uint64_t read_limit(std::uint64_t size, std::size_t capacity, std::uint64_t
   return passes * size + (seeks + passes) * capacity;
 }
 
-// The start scan looks for at most MAX_CHECKED_PAIRS pairs and checks each
-// with at most one pass over the file from its start; it seeks to each
-// pair's start and back past it.
-constexpr std::uint64_t SCAN_PASSES = MAX_CHECKED_PAIRS + 1;
-constexpr std::uint64_t SCAN_SEEKS = 2 * MAX_CHECKED_PAIRS + 1;
+// The start scan reads the file once, after seeking to its start.
+constexpr std::uint64_t SCAN_PASSES = 1;
+constexpr std::uint64_t SCAN_SEEKS = 1;
+// The reference walks every candidate: only files this small are held to it.
+constexpr std::size_t MAX_REFERENCE_SIZE = std::size_t{1} << 16;
 
 }  // namespace
 }  // namespace imgfsrom::fuzzing
@@ -38,11 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(scan.start.prefix_size + SECTOR_TRAILER_SIZE <= removed_size,
           "the start scan placed the imgfs where no whole trailer follows");
   }
+  if (removed_size <= MAX_REFERENCE_SIZE) {
+    const ImgfsStart expected = test::reference_start(input.removed, input.raw_size);
+    check(scan.start.found == expected.found && scan.start.prefix_size == expected.prefix_size &&
+              scan.start.files_match == expected.files_match && scan.start.trailer_count == expected.trailer_count &&
+              scan.start.trailers_end_file == expected.trailers_end_file &&
+              scan.start.other_fitting_start == expected.other_fitting_start,
+          "the start scan found other than walking every candidate finds");
+  }
   if (input.raw_size > MAX_FUZZ_RAW_SIZE) return 0;
 
   const Bytes raw = made_up_raw(input.raw_size);
   const Rebuild result = rebuild(raw, input.removed, input.capacity);
-  check(result.run.succeeded == scan.start.found, "a rebuild from memory failed");
+  check(result.run.succeeded == (scan.start.found && scan.start.files_match),
+        "a rebuild wrote a ROM from files that do not fit, or failed on files that do");
   check(result.run.start.found == scan.start.found && result.run.start.prefix_size == scan.start.prefix_size,
         "the start scan found another start the second time");
   // The merge makes one more pass over each file, after seeking to its start.
@@ -50,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the rebuild read the removed-data file more often than its passes allow");
   check(result.raw_bytes_read <= read_limit(raw.size(), input.capacity, 1, 1),
         "the rebuild read the raw-data file more than once");
-  if (!result.run.start.found) {
-    check(result.rom.empty(), "a rebuild without a pair of trailers wrote something");
+  if (!result.run.succeeded) {
+    check(result.rom.empty(), "a refused rebuild wrote something");
     return 0;
   }
   const std::uint64_t from_files = raw.size() + removed_size;

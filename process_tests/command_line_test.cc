@@ -37,6 +37,8 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
       {"rom.img", "-x", "ignored"},
       // A guess at naming the ROM to write, which would overwrite orig.img.
       {"orig.img", "-c", "new.img"},
+      {"-x", "rom.img"},
+      {"--list"},
   };
   for (const auto& arguments : command_lines) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -46,6 +48,184 @@ TEST(CommandLine, PrintsTheUsageForAWrongCommandLineAndTouchesNothing) {
     EXPECT_EQ(result.out, usage());
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(fs::is_empty(directory.path()));
+  }
+}
+
+TEST(CommandLine, HelpAndVersionEndWithSuccessAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--help"}, usage()},           {{"-h"}, usage()},        {{"rom.img", "--help"}, usage()},
+      {{"--version"}, version_line()}, {{"-V"}, version_line()}, {{"rom.img", "-x", "--version"}, version_line()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchDirectory directory;
+    const auto result = run_tool(directory.path(), c.arguments);
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_empty(directory.path()));
+  }
+}
+
+// The arguments swapped: a ROM named like a mode would be written or read.
+TEST(CommandLine, RefusesARomNamedLikeAMode) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"-x", "-c"}, {"-c", "-x"}, {"-l", "-c"}, {"-x", "-l"}, {"-c", "-c"}};
+  for (const auto& arguments : command_lines) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    ScratchDirectory directory;
+    extract_split_files(directory, build_rom(small_plain_shape()));
+    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    write_file(directory / arguments[0], Bytes(10, 0x42));
+
+    const auto result = run_tool(directory.path(), arguments);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, arguments[0] + ": the ROM's file name comes first (imgfsrom ROM " + arguments[1] +
+                              "); name a file called " + arguments[0] + " as ./" + arguments[0] + "\n");
+    EXPECT_EQ(read_file(directory / arguments[0]), Bytes(10, 0x42));
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+// A ROM packed for a download: the scan cannot see into it, and says so.
+TEST(CommandLine, SaysWhenTheRomIsAnArchive) {
+  struct Case {
+    const char* kind;
+    Bytes magic;
+  };
+  const Case cases[] = {
+      {"zip", {'P', 'K', 0x03, 0x04}},
+      {"gzip", {0x1F, 0x8B, 0x08}},
+      {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}},
+      {"bzip2", {'B', 'Z', 'h', '9'}},
+      {"7z", {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C}},
+      {"zstd", {0x28, 0xB5, 0x2F, 0xFD}},
+      {"rar", {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ScratchDirectory directory;
+    Bytes archive = c.magic;
+    const Bytes rest = plain_bytes(5000, 6);
+    archive.insert(archive.end(), rest.begin(), rest.end());
+    write_file(directory / "rom.pack", archive);
+    for (const char* mode : {"-x", "-l"}) {
+      const auto result = run_tool(directory.path(), {"rom.pack", mode});
+      EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+      const std::string mode_line = std::string(mode) == "-x" ? EXTRACTING_MODE_LINE : LISTING_MODE_LINE;
+      EXPECT_EQ(result.out, mode_line + signature_not_found_lines().substr(EXTRACTING_MODE_LINE.size()));
+      EXPECT_EQ(result.err,
+                std::string("rom.pack: this is a ") + c.kind + " archive; take the ROM image out of it first\n");
+    }
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+// A listing tells what an extraction would find and write: its figures are
+// the sizes of the files that the extraction then writes, it warns as the
+// extraction does, and it writes nothing.
+TEST(CommandLine, ListsWhatARomHoldsAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(RomShape&)> change;
+    const char* end;  // the start of the listing's End line
+    bool gives_the_rom_back;
+  };
+  const Case cases[] = {
+      {"the shared plain ROM", [](RomShape&) {}, "End: a terminating record and a tail of 300 bytes", true},
+      {"the signature at offset 0", [](RomShape& r) { r.prefix.clear(); }, "End: a terminating record", true},
+      {"64 records and a block gap before the terminating record", [](RomShape& r) { r.sector_count = 64; },
+       "End: a terminating record", true},
+      {"a short end right after record 100",
+       [](RomShape& r) {
+         r.sector_count = 100;
+         r.terminating_record = false;
+       },
+       "End: the ROM ends right after its last sector record", true},
+      {"a short end 1000 bytes into a record", [](RomShape& r) { r.size_limit = sector_record_offset(r, 70) + 1000; },
+       "End: the ROM ends 1000 bytes into", true},
+      {"a short end inside a due block gap",
+       [](RomShape& r) { r.size_limit = sector_record_offset(r, 64) - BLOCK_GAP_SIZE + 5; },
+       "End: the ROM ends at or inside the block gap", false},
+      {"no sector record after the signature", [](RomShape& r) { r.sector_count = 0; }, "End: a terminating record",
+       false},
+      {"trailer words equal to the marker",
+       [](RomShape& r) { r.trailer_word = [](std::uint64_t) {
+                           return TrailerWord{0xFF, 0xFF, 0xFB, 0xFF};
+                         }; },
+       "End: a terminating record", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RomShape shape = small_plain_shape();
+    c.change(shape);
+    const Bytes rom = build_rom(shape);
+    ScratchDirectory listed;
+    write_file(listed / "rom.img", rom);
+    const auto listing = run_tool(listed.path(), {"rom.img", "-l"});
+    EXPECT_EQ(listing.exit_status, EXIT_OK);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(listed.path())) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"rom.img"});
+
+    ScratchDirectory extracted;
+    write_file(extracted / "rom.img", rom);
+    const auto extraction = run_tool(extracted.path(), {"rom.img", "-x"});
+    ASSERT_EQ(extraction.exit_status, EXIT_OK);
+    EXPECT_EQ(listing.err, extraction.err);
+    const auto says = [&](const std::string& line) {
+      EXPECT_NE(listing.out.find(line), std::string::npos) << line << " in\n" << listing.out;
+    };
+    says(std::string(RAW_DATA_FILE_NAME) + ": " + std::to_string(fs::file_size(extracted / RAW_DATA_FILE_NAME)) +
+         " bytes)\n");
+    says(std::string("\n") + REMOVED_DATA_FILE_NAME + ": " +
+         std::to_string(fs::file_size(extracted / REMOVED_DATA_FILE_NAME)) + " bytes\n");
+    says(std::string("\n") + c.end);
+    says(c.gives_the_rom_back ? "\nA rebuild from these files gives back this ROM byte for byte.\n"
+                              : "\nA rebuild from these files does not give back this ROM byte for byte.\n");
+    if (std::string(c.what) == "the shared plain ROM") {
+      EXPECT_EQ(listing.out, listing_lines(0x100, 130, 300));
+    }
+  }
+}
+
+// What an extraction cannot see in the files it writes is said after its
+// last line; the files are still written, and the status is 0.
+TEST(CommandLine, ExtractionSaysWhereTheRomIsCutShortOrHasNoSectorRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(RomShape&)> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a ROM cut 1000 bytes into record 100", [](RomShape& r) { r.size_limit = sector_record_offset(r, 100) + 1000; },
+       cut_short_warning("rom.img", 100)},
+      {"a signature and a terminating record", [](RomShape& r) { r.sector_count = 0; },
+       no_sector_record_warning(0x100)},
+      {"a signature cut short after its tag",
+       [](RomShape& r) { r.size_limit = r.prefix.size() + COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE; },
+       cut_short_warning("rom.img", 0) + no_sector_record_warning(0x100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RomShape shape = small_plain_shape();
+    c.change(shape);
+    const Bytes rom = build_rom(shape);
+    ScratchDirectory directory;
+    write_file(directory / "rom.img", rom);
+    const auto result = run_tool(directory.path(), {"rom.img", "-x"});
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(directory / RAW_DATA_FILE_NAME).size() + read_file(directory / REMOVED_DATA_FILE_NAME).size(),
+              rom.size());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "expected_lines.h"
 #include "in_memory_modes.h"
 #include "memory_files.h"
+#include "reference_start.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
 
@@ -323,6 +324,88 @@ class ShapeGenerator {
 
   std::mt19937 random_;
 };
+
+// Removed-data files made of what confuses a start scan: markers, trailer
+// words that end in FF or are the marker, runs of trailers and whole blocks
+// of them, block gaps and bytes that begin markers.
+Bytes confusing_removed_data(std::mt19937& random) {
+  const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  static const Bytes words[] = {
+      {0, 0, 0, 0}, {0, 0, 0, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, MARKER, {0xFF, 0xFB, 0xFF, 0xFF}};
+  Bytes bytes;
+  const std::size_t pieces = 1 + pick(12);
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    switch (pick(6)) {
+      case 0:
+        bytes.insert(bytes.end(), MARKER.begin(), MARKER.end());
+        break;
+      case 1: {
+        const Bytes& word = words[pick(std::size(words))];
+        bytes.insert(bytes.end(), word.begin(), word.end());
+        break;
+      }
+      case 2:
+      case 3: {
+        // Trailers, a block gap after every 64th of them.
+        const std::size_t trailers = pick(2) == 0 ? 1 + pick(5) : 60 + pick(140);
+        for (std::size_t i = 0; i < trailers; ++i) {
+          if (block_gap_before(i)) bytes.insert(bytes.end(), BLOCK_GAP_SIZE, pick(2) == 0 ? 0x00 : 0xFF);
+          const Bytes& word = words[pick(4) == 0 ? pick(std::size(words)) : 0];
+          bytes.insert(bytes.end(), word.begin(), word.end());
+          bytes.insert(bytes.end(), MARKER.begin(), MARKER.end());
+        }
+        break;
+      }
+      case 4:
+        // What follows trailers: a terminating record, or part of one.
+        bytes.insert(bytes.end(), pick(2) == 0 ? SECTOR_RECORD_SIZE : pick(SECTOR_RECORD_SIZE + 20), 0x00);
+        break;
+      default: {
+        static constexpr std::uint8_t alphabet[] = {0x00, 0xFF, 0xFB, 0x12};
+        const std::size_t size = pick(20);
+        for (std::size_t i = 0; i < size; ++i) bytes.push_back(alphabet[pick(sizeof alphabet)]);
+        break;
+      }
+    }
+  }
+  return bytes;
+}
+
+TEST(ImgfsStartScan, FindsWhatWalkingEveryCandidateOnItsOwnFinds) {
+  std::mt19937 random(21);
+  int fitting = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const Bytes removed = confusing_removed_data(random);
+    // Sizes that some candidate's trailers fit, and sizes around them.
+    const ImgfsStart first = test::reference_start(removed, UNKNOWN_SIZE);
+    const std::uint64_t sectors = first.trailer_count + random() % 3 - (first.trailer_count > 0 ? 1 : 0);
+    const std::uint64_t raw_sizes[] = {sectors * SECTOR_DATA_SIZE,
+                                       sectors * SECTOR_DATA_SIZE + random() % SECTOR_RECORD_SIZE, 0, UNKNOWN_SIZE,
+                                       (60 + random() % 140) * SECTOR_DATA_SIZE};
+    for (const std::uint64_t raw_size : raw_sizes) {
+      const ImgfsStart expected = test::reference_start(removed, raw_size);
+      // In pieces of any size, so that markers and pairs straddle them.
+      ImgfsStartScan scan(raw_size);
+      for (std::size_t at = 0; at < removed.size();) {
+        const std::size_t size = std::min<std::size_t>(removed.size() - at, 1 + random() % 3000);
+        scan.scan(removed.data() + at, size);
+        at += size;
+      }
+      const ImgfsStart found = scan.finish();
+      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(removed.size()) +
+                   " bytes, raw-data file of " + std::to_string(raw_size));
+      ASSERT_EQ(found.found, expected.found);
+      ASSERT_EQ(found.prefix_size, expected.prefix_size);
+      ASSERT_EQ(found.files_match, expected.files_match);
+      ASSERT_EQ(found.trailer_count, expected.trailer_count);
+      ASSERT_EQ(found.trailers_end_file, expected.trailers_end_file);
+      ASSERT_EQ(found.other_fitting_start, expected.other_fitting_start);
+      fitting += found.files_match;
+    }
+  }
+  // Fitting starts must be common, or the comparison proves little.
+  EXPECT_GT(fitting, 1000);
+}
 
 TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
   ShapeGenerator generator(2026);

@@ -24,6 +24,22 @@ Extraction extract_in_memory(const Bytes& rom, std::size_t capacity) {
   return extract_in_memory(files, capacity);
 }
 
+Listing list_in_memory(MemoryFileSystem& files, std::size_t capacity) {
+  Listing result;
+  std::ostringstream out;
+  std::ostringstream err;
+  result.run = run_listing(files, ROM_NAME, Console{out, err}, capacity);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+Listing list_in_memory(const Bytes& rom, std::size_t capacity) {
+  MemoryFileSystem files;
+  files.put(ROM_NAME, rom);
+  return list_in_memory(files, capacity);
+}
+
 Rebuild rebuild_in_memory(MemoryFileSystem& files, std::size_t capacity) {
   Rebuild result;
   std::ostringstream out;

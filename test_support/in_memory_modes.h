@@ -1,4 +1,4 @@
-// Runs the tool's two modes on files in memory and collects what they leave.
+// Runs the tool's modes on files in memory and collects what they leave.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,16 @@ struct Extraction {
 // Extracts ROM_NAME in `files`, with stream buffers of `capacity` bytes.
 Extraction extract_in_memory(MemoryFileSystem& files, std::size_t capacity = READ_BUFFER_SIZE);
 Extraction extract_in_memory(const Bytes& rom, std::size_t capacity = READ_BUFFER_SIZE);
+
+struct Listing {
+  ExtractionRun run;
+  std::string out;
+  std::string err;
+};
+
+// Lists ROM_NAME in `files`, with stream buffers of `capacity` bytes.
+Listing list_in_memory(MemoryFileSystem& files, std::size_t capacity = READ_BUFFER_SIZE);
+Listing list_in_memory(const Bytes& rom, std::size_t capacity = READ_BUFFER_SIZE);
 
 struct Rebuild {
   RebuildRun run;
