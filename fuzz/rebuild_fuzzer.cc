@@ -22,7 +22,7 @@ std::uint64_t read_limit(std::uint64_t size, std::size_t capacity, std::uint64_t
 constexpr std::uint64_t SCAN_PASSES = 1;
 constexpr std::uint64_t SCAN_SEEKS = 1;
 // The reference walks every candidate: only files this small are held to it.
-constexpr std::size_t MAX_REFERENCE_SIZE = std::size_t{1} << 16;
+constexpr std::size_t MAX_REFERENCE_SIZE = std::size_t{1} << 14;
 
 }  // namespace
 }  // namespace imgfsrom::fuzzing

@@ -86,8 +86,7 @@ TEST(CommandLine, RefusesARomNamedLikeAMode) {
     const auto result = run_tool(directory.path(), arguments);
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, arguments[0] + ": the ROM's file name comes first (imgfsrom ROM " + arguments[1] +
-                              "); name a file called " + arguments[0] + " as ./" + arguments[0] + "\n");
+    EXPECT_EQ(result.err, rom_named_like_a_mode_error(arguments[0], arguments[1]));
     EXPECT_EQ(read_file(directory / arguments[0]), Bytes(10, 0x42));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
@@ -121,9 +120,8 @@ TEST(CommandLine, SaysWhenTheRomIsAnArchive) {
       const auto result = run_tool(directory.path(), {"rom.pack", mode});
       EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
       const std::string mode_line = std::string(mode) == "-x" ? EXTRACTING_MODE_LINE : LISTING_MODE_LINE;
-      EXPECT_EQ(result.out, mode_line + signature_not_found_lines().substr(EXTRACTING_MODE_LINE.size()));
-      EXPECT_EQ(result.err,
-                std::string("rom.pack: this is a ") + c.kind + " archive; take the ROM image out of it first\n");
+      EXPECT_EQ(result.out, signature_not_found_lines(mode_line));
+      EXPECT_EQ(result.err, archive_hint("rom.pack", c.kind));
     }
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }

@@ -250,6 +250,25 @@ TEST(Outputs, ALinkIsFollowedOnlyWhereTheKernelAllowsIt) {
   }
 }
 
+// A listing writes nothing, so it works where nothing may be written: a
+// directory of another user's, read-only to this one, holding split files.
+TEST(Outputs, AListingWorksInADirectoryThatMayNotBeWritten) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to run the tool as another user";
+  ScratchDirectory directory;
+  fs::permissions(directory.path(), fs::perms::all);
+  write_file(directory / "rom.img", build_rom(small_plain_shape()));
+  extract_split_files(directory, build_rom(plain_shape(5, 100)));
+  ASSERT_EQ(chmod(directory.path().c_str(), 0555), 0);
+  const auto before = contents(directory.path());
+
+  const auto result = run_tool_in_shell(directory.path(), {"rom.img", "-l"}, as_user(USER, USER));
+  EXPECT_EQ(result.exit_status, EXIT_OK);
+  EXPECT_EQ(result.out, listing_lines(0x100, 130, 300));
+  EXPECT_EQ(result.err, "");
+  expect_unchanged(directory.path(), before);
+  fs::permissions(directory.path(), fs::perms::all);
+}
+
 // In a sticky directory the user may write another user's file open to all
 // but not rename over it: the removed-data file cannot be put in place, so
 // the raw-data file, put in place first, goes back.

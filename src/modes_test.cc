@@ -299,5 +299,18 @@ TEST(Modes, ARunWaitsForAnotherThatWritesTheSameFilesAndSaysSo) {
   }
 }
 
+TEST(Modes, AListingTakesNoLockAndMakesNoFile) {
+  const OldFiles old;
+  test::MemoryFileSystem files;
+  old.put_into(files, false);
+  files.busy_locks = 1;
+  const auto listing = test::list_in_memory(files);
+  EXPECT_TRUE(listing.run.succeeded);
+  EXPECT_EQ(listing.err, "");
+  EXPECT_EQ(listing.out, test::listing_lines(0x100, 70, 300));
+  old.expect_left(files, false);
+  EXPECT_EQ(files.busy_locks, 1) << "the listing asked for a lock";
+}
+
 }  // namespace
 }  // namespace imgfsrom

@@ -16,8 +16,8 @@ std::string extraction_lines(std::uint64_t imgfs_offset, ExtractionEnd end) {
   return lines + "Rom extracted OK!\n";
 }
 
-std::string signature_not_found_lines() {
-  return EXTRACTING_MODE_LINE + "Searching for imgfs signature ...\nFatal error: imgfs signature was not found!\n";
+std::string signature_not_found_lines(const std::string& mode_line) {
+  return mode_line + "Searching for imgfs signature ...\nFatal error: imgfs signature was not found!\n";
 }
 
 std::string creation_lines(std::uint64_t imgfs_offset, CreationEnd end) {
@@ -76,6 +76,15 @@ std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std
          std::to_string(sectors * SECTOR_DATA_SIZE) + " bytes)\nEnd: a terminating record and a tail of " +
          std::to_string(tail) + " bytes\n" + REMOVED_DATA_FILE_NAME + ": " + std::to_string(removed) +
          " bytes\nA rebuild from these files gives back this ROM byte for byte.\n";
+}
+
+std::string rom_named_like_a_mode_error(const std::string& rom, const std::string& mode) {
+  return rom + ": the ROM's file name comes first (imgfsrom ROM " + mode + "); name a file called " + rom + " as ./" +
+         rom + "\n";
+}
+
+std::string archive_hint(const std::string& rom_name, const std::string& kind) {
+  return rom_name + ": this is a " + kind + " archive; take the ROM image out of it first\n";
 }
 
 std::string version_line() {

@@ -36,8 +36,9 @@ inline const std::string LISTING_MODE_LINE = "Listing mode\n";
 // at `imgfs_offset` with LZX compression, its sector area ended by a
 // terminating record.
 std::string extraction_lines(std::uint64_t imgfs_offset, ExtractionEnd end = ExtractionEnd::extracted);
-// The standard output of an extraction whose ROM holds no signature.
-std::string signature_not_found_lines();
+// The standard output of an extraction, or of a listing, whose ROM holds no
+// signature.
+std::string signature_not_found_lines(const std::string& mode_line = EXTRACTING_MODE_LINE);
 
 // The standard output of a creation that reached `end`, the imgfs starting
 // at `imgfs_offset`.
@@ -68,6 +69,12 @@ std::string no_sector_record_warning(std::uint64_t imgfs_offset);
 // `imgfs_offset`, with `sectors` sectors and a terminating record followed
 // by `tail` bytes, and that a rebuild gives back.
 std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std::uint64_t tail);
+
+// The refusal of a ROM argument `rom` that is a mode, given with `mode`.
+std::string rom_named_like_a_mode_error(const std::string& rom, const std::string& mode);
+// What follows the fatal line of an extraction whose ROM `rom_name` is an
+// archive of the `kind` given.
+std::string archive_hint(const std::string& rom_name, const std::string& kind);
 
 // The line of `--version`.
 std::string version_line();
