@@ -49,7 +49,7 @@ std::vector<ShownCase> shown_cases() {
        {"固件.img", "-c"},
        FAILED_EXIT_STATUS,
        "Creating mode\n",
-       std::string(RAW_DATA_FILE_NAME) + ": " + system_text(ENOENT) + "\n"},
+       std::string(RAW_DATA_FILE_NAME) + ": " + system_text(ENOENT) + "\n" + split_files_hint()},
       {"a CJK ROM name in an extraction",
        tool_path(),
        {"固件.img", "-x"},

@@ -214,7 +214,8 @@ Status check_listed_round_trip(Reader& rom, std::uint64_t rom_size, std::size_t 
 void warn_of_what_the_files_lose(const ExtractionRun& run, const std::string& rom_path, const Console& console) {
   if (run.split.end == SectorAreaEnd::short_end) {
     console.err << "Warning: " << printable_name(rom_path) << " ends inside its sector area, after "
-                << run.split.sector_count << " sectors: it may be cut short (an incomplete download or dump)\n";
+                << run.split.sector_count << (run.split.sector_count == 1 ? " sector" : " sectors")
+                << ": it may be cut short (an incomplete download or dump)\n";
   }
   if (run.split.sector_count == 0) {
     console.err << "Warning: no sector record (" << SECTOR_RECORD_SIZE << " bytes ending in " << marker_text()

@@ -620,9 +620,9 @@ class WindowsFileSystem final : public FileSystem {
     const HANDLE handle =
         CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-      const DWORD error = open_error(wide, GetLastError());
-      failure->no_such_file = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-      return refuse(error, &failure->text);
+      const DWORD reason = open_error(wide, GetLastError());
+      failure->no_such_file = reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND;
+      return refuse(reason, &failure->text);
     }
     auto close_on_failure = [&](DWORD reason) {
       CloseHandle(handle);

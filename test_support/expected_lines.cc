@@ -57,7 +57,7 @@ std::string split_files_hint() {
 
 std::string cut_short_warning(const std::string& rom_name, std::uint64_t sectors) {
   return "Warning: " + rom_name + " ends inside its sector area, after " + std::to_string(sectors) +
-         " sectors: it may be cut short (an incomplete download or dump)\n";
+         (sectors == 1 ? " sector" : " sectors") + ": it may be cut short (an incomplete download or dump)\n";
 }
 
 std::string no_sector_record_warning(std::uint64_t imgfs_offset) {
