@@ -1,11 +1,17 @@
-// Times extraction, rebuild, extraction from a pipe and the signature scan
-// against `cat` and `dd` of the same bytes, in one run, takes the CPU time
-// of each command beside its wall time, runs the tool once more on one
-// processor (where it reads in one thread) to compare CPU times, and takes
-// the tool's peak resident memory on a small and a large ROM image. Prints
-// the figures as three tables; it checks nothing but that each run ended as it should, that
-// the rebuilt image equals the ROM and that the pipe gave the same split
-// files as the file.
+// Times extraction, listing, rebuild, extraction from a pipe and the
+// signature scan against `cat` and `dd` of the same bytes, in one run, takes
+// the CPU time of each command beside its wall time, runs the tool once more
+// on one processor (where it reads in one thread) to compare CPU times, and
+// takes the tool's peak resident memory on a small and a large ROM image. It
+// then times the rebuild's start scan alone, against `cat`, on two
+// removed-data files of trailer markers 8 bytes apart, the second 8 times the
+// first (a sixty-fourth and an eighth of --size, at least 1 and 8 MiB), so
+// that the growth of its time shows. Prints the figures as four tables; it
+// checks nothing but that each run ended as it should, that the rebuilt
+// image equals the ROM, that the pipe gave the same split files as the file,
+// that the listing wrote nothing and found the round trip exact, and that
+// the start scan's runs were refused for files that do not fit and wrote no
+// ROM.
 //
 //   imgfsrom_bench --dir DIR [--size MIB] [--small-size MIB] [--rounds N]
 //
@@ -15,6 +21,7 @@
 // (sync, untimed), so that no command pays for an earlier one's. The files
 // are removed again at the end.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +157,32 @@ bool write_random(const fs::path& path, std::uint64_t size, std::string* error) 
       error);
 }
 
+// A removed-data file for the start scan alone: `size` bytes of trailer
+// markers 8 bytes apart, each but the first after the trailer word
+// 11 22 33 44. From the second marker on, each could end a trailer that the
+// one 8 bytes before it begins: a candidate every 8 bytes, and no block gap
+// anywhere. The file ends in a trailer word, not a marker: beside a raw-data
+// file of one sector no start fits, neither before a terminating record nor
+// before the end of the file, and the rebuild refuses after its one pass.
+bool write_pseudo_trailers(const fs::path& path, std::uint64_t size, std::string* error) {
+  return test::write_whole_file(
+      path,
+      [&](Writer& out) {
+        const std::uint8_t word[TRAILER_WORD_SIZE] = {0x11, 0x22, 0x33, 0x44};
+        std::vector<std::uint8_t> chunk(MIB);
+        for (std::size_t i = 0; i < chunk.size(); i += SECTOR_TRAILER_SIZE) {
+          std::memcpy(chunk.data() + i, TRAILER_MARKER.data(), TRAILER_MARKER.size());
+          std::memcpy(chunk.data() + i + TRAILER_MARKER.size(), word, sizeof word);
+        }
+        for (std::uint64_t left = size; left > 0 && !out.failed();) {
+          const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          out.write(chunk.data(), run);
+          left -= run;
+        }
+      },
+      error);
+}
+
 bool same_contents(const fs::path& a, const fs::path& b) {
   std::ifstream first(a, std::ios::binary);
   std::ifstream second(b, std::ios::binary);
@@ -173,11 +206,12 @@ struct Run {
   int exit_status = -1;
 };
 
-// Runs `arguments` in `directory` with standard output to `output`, on the
-// first processor this process may use when `one_processor`, and takes its
-// wall time, its CPU time and the child's peak resident memory.
+// Runs `arguments` in `directory` with standard output to `output` and
+// standard error to `errors` (where not empty), on the first processor this
+// process may use when `one_processor`, and takes its wall time, its CPU time
+// and the child's peak resident memory.
 bool run_command(const std::vector<std::string>& arguments, const fs::path& directory, const fs::path& output,
-                 bool one_processor, Run* run, std::string* error) {
+                 const fs::path& errors, bool one_processor, Run* run, std::string* error) {
   // The child takes this process's processors with it.
   cpu_set_t processors;
   cpu_set_t one;
@@ -196,7 +230,7 @@ bool run_command(const std::vector<std::string>& arguments, const fs::path& dire
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = test::start_process(arguments, directory, {"/dev/null", output, {}});
+  const pid_t child = test::start_process(arguments, directory, {"/dev/null", output, errors});
   if (one_processor && sched_setaffinity(0, sizeof processors, &processors) != 0) {
     *error = std::string("sched_setaffinity: ") + std::strerror(errno);
     return false;
@@ -280,11 +314,23 @@ class Benchmark {
         split_dir_(options.dir / "split"),
         pipe_dir_(options.dir / "pipe"),
         small_split_dir_(options.dir / "small-split"),
-        scan_dir_(options.dir / "scan") {}
+        scan_dir_(options.dir / "scan"),
+        list_dir_(options.dir / "list"),
+        listing_(options.dir / "listing.txt"),
+        refusal_(options.dir / "refusal.txt"),
+        start_dirs_{options.dir / "start-small", options.dir / "start-large"},
+        start_mib_{start_scan_mib(options), 8 * start_scan_mib(options)} {}
+
+  // The smaller removed-data file of the start scan: a sixty-fourth of
+  // --size, at least 1 MiB; the larger holds 8 times as much.
+  static std::uint64_t start_scan_mib(const Options& options) {
+    return std::max<std::uint64_t>(options.size_mib / 64, 1);
+  }
 
   bool run(std::string* error) {
     std::cout << "Writing the files in " << options_.dir.string() << " ...\n" << std::flush;
-    for (const auto& dir : {split_dir_, pipe_dir_, small_split_dir_, scan_dir_}) {
+    for (const auto& dir :
+         {split_dir_, pipe_dir_, small_split_dir_, scan_dir_, list_dir_, start_dirs_[0], start_dirs_[1]}) {
       std::error_code failure;
       if (!fs::create_directory(dir, failure) && failure) {
         *error = file_error(dir.string(), failure.message());
@@ -295,6 +341,13 @@ class Benchmark {
         !write_rom(small_rom_, options_.small_size_mib * MIB, nullptr, error) ||
         !write_random(random_, options_.size_mib * MIB, error)) {
       return false;
+    }
+    for (std::size_t size = 0; size < start_dirs_.size(); ++size) {
+      if (!write_pseudo_trailers(start_dirs_[size] / REMOVED_DATA_FILE_NAME, start_mib_[size] * MIB, error) ||
+          !test::write_whole_file(start_dirs_[size] / RAW_DATA_FILE_NAME, test::plain_bytes(SECTOR_DATA_SIZE, 13),
+                                  error)) {
+        return false;
+      }
     }
 
 #ifdef __GLIBC__
@@ -334,6 +387,10 @@ class Benchmark {
     }
     remove_file(copy_);
     if (!timed(extract_, {tool, rom_.string(), "-x"}, split_dir_, no_output, 0, error)) return false;
+    // The listing reads the ROM as the extraction does, then once more for
+    // the round trip, and writes nothing.
+    if (!timed(list_, {tool, rom_.string(), "-l"}, list_dir_, listing_, 0, error)) return false;
+    if (check_outputs && !check_listing(error)) return false;
     // The rebuild's yardstick: the same bytes in, from the files just
     // written, and as many out.
     if (!timed(cat_split_,
@@ -378,14 +435,64 @@ class Benchmark {
     if (!timed(scan_, {tool, random_.string(), "-x"}, scan_dir_, no_output, test::FAILED_EXIT_STATUS, error))
       return false;
     if (!timed(small_extract_, {tool, small_rom_.string(), "-x"}, small_split_dir_, no_output, 0, error)) return false;
-    return timed(small_rebuild_, {tool, small_rebuilt.string(), "-c"}, small_split_dir_, no_output, 0, error);
+    if (!timed(small_rebuild_, {tool, small_rebuilt.string(), "-c"}, small_split_dir_, no_output, 0, error))
+      return false;
+    // The start scan alone: the raw-data file fits at no start, so the
+    // rebuild refuses after one pass over the removed-data file.
+    for (std::size_t size = 0; size < start_dirs_.size(); ++size) {
+      const fs::path& dir = start_dirs_[size];
+      if (!timed(cat_removed_[size], {"cat", (dir / REMOVED_DATA_FILE_NAME).string()}, options_.dir, no_output, 0,
+                 error) ||
+          !timed(start_scan_[size], {tool, "out.img", "-c"}, dir, no_output, test::FAILED_EXIT_STATUS, error, false,
+                 refusal_)) {
+        return false;
+      }
+      if (fs::exists(fs::symlink_status(dir / "out.img"))) {
+        *error = (dir / "out.img").string() + " was written by a refused rebuild";
+        return false;
+      }
+      if (check_outputs && !check_refusal(error)) return false;
+    }
+    return true;
+  }
+
+  // The rebuild was refused for files that do not fit, after its start
+  // scan, not for a file it could not read.
+  bool check_refusal(std::string* error) const {
+    const std::string refused = "; no ROM was written";
+    std::ifstream refusal(refusal_);
+    std::string last;
+    for (std::string line; std::getline(refusal, line);) last = line;
+    if (last.size() >= refused.size() && last.compare(last.size() - refused.size(), refused.size(), refused) == 0) {
+      return true;
+    }
+    *error = "`" + start_scan_[0].label + "` was refused otherwise: \"" + last + "\"";
+    return false;
+  }
+
+  // The listing wrote nothing beside it and found what the extraction did:
+  // split files that give the ROM back.
+  bool check_listing(std::string* error) const {
+    std::error_code failure;
+    if (!fs::is_empty(list_dir_, failure) || failure) {
+      *error = "`" + list_.label + "` wrote into " + list_dir_.string();
+      return false;
+    }
+    const std::string exact = "A rebuild from these files gives back this ROM byte for byte.";
+    std::ifstream listing(listing_);
+    for (std::string line; std::getline(listing, line);) {
+      if (line == exact) return true;
+    }
+    *error = listing_.string() + " lacks the line \"" + exact + "\"";
+    return false;
   }
 
   bool timed(Series& series, const std::vector<std::string>& arguments, const fs::path& directory,
-             const fs::path& output, int expected_exit_status, std::string* error, bool one_processor = false) {
+             const fs::path& output, int expected_exit_status, std::string* error, bool one_processor = false,
+             const fs::path& errors = {}) {
     ::sync();
     Run run;
-    if (!run_command(arguments, directory, output, one_processor, &run, error)) return false;
+    if (!run_command(arguments, directory, output, errors, one_processor, &run, error)) return false;
     if (run.exit_status != expected_exit_status) {
       *error = "`" + series.label + "` ended with exit status " + std::to_string(run.exit_status) + " instead of " +
                std::to_string(expected_exit_status);
@@ -411,6 +518,7 @@ class Benchmark {
     print_row(cat_copy_, nullptr, 0, 0);
     print_row(dd_copy_, &cat_copy_, 0, 0);
     print_row(extract_, &cat_copy_, 1.00, 0.95);
+    print_row(list_, &cat_copy_, 1.00, 0.95);
     print_row(cat_split_, nullptr, 0, 0);
     print_row(rebuild_, &cat_split_, 1.00, 0.95);
     print_row(pipe_dd_, nullptr, 0, 0);
@@ -440,6 +548,41 @@ class Benchmark {
                 << " | within 1 MiB, under 6 MiB: " << (met ? "met" : "missed") << " |\n";
     }
     std::cout << "\n`true` shows " << mebibytes(do_nothing_.peak_resident_bytes) << ": no figure here can be lower.\n";
+
+    // Time linear in the file's size: the larger file, 8 times the smaller,
+    // takes at most 8 times as long, with the slack of the CPU table.
+    std::cout
+        << "\n| run | removed-data file | median | min | max | CPU | MiB/s | against | ratio | growth | target |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---|\n";
+    const double most_growth = 8 * 1.25;
+    for (std::size_t size = 0; size < start_dirs_.size(); ++size) {
+      for (const Series* series : {&cat_removed_[size], &start_scan_[size]}) {
+        const double rate = static_cast<double>(start_mib_[size]) / series->median();
+        std::cout << "| " << cell(series->label) << " | " << start_mib_[size] << " MiB | " << fixed(series->median(), 3)
+                  << " s | " << fixed(series->min(), 3) << " s | " << fixed(series->max(), 3) << " s | "
+                  << fixed(series->cpu_median(), 3) << " s | " << fixed(rate, 0) << " | ";
+        if (series == &cat_removed_[size]) {
+          std::cout << "| 1 | ";
+        } else {
+          std::cout << cell(cat_removed_[size].label) << " | "
+                    << fixed(series->median() / cat_removed_[size].median(), 2) << " | ";
+        }
+        if (size == 0) {
+          std::cout << "| |\n";
+          continue;
+        }
+        const Series& smaller = series == &cat_removed_[size] ? cat_removed_[0] : start_scan_[0];
+        const double growth = series->median() / smaller.median();
+        std::cout << fixed(growth, 2) << " | ";
+        if (series == &start_scan_[size]) {
+          std::cout << "<= " << fixed(most_growth, 2) << ": " << (growth <= most_growth ? "met" : "missed");
+        }
+        std::cout << " |\n";
+      }
+    }
+    std::cout << "\nREMOVED: trailer markers 8 bytes apart, each after the word 11 22 33 44; the raw-data file holds "
+                 "one sector, which fits at no start. Growth: the median against that of the "
+              << start_mib_[0] << " MiB file.\n";
   }
 
   // A row: the figures, the ratio to `against` with its target, and the ratio
@@ -467,11 +610,16 @@ class Benchmark {
 
   Options options_;
   RomLayout rom_layout_;
-  fs::path rom_, small_rom_, random_, copy_, split_dir_, pipe_dir_, small_split_dir_, scan_dir_;
+  fs::path rom_, small_rom_, random_, copy_, split_dir_, pipe_dir_, small_split_dir_, scan_dir_, list_dir_, listing_,
+      refusal_;
+  // The start scan's two removed-data files, and their sizes in MiB.
+  std::array<fs::path, 2> start_dirs_;
+  std::array<std::uint64_t, 2> start_mib_;
   Series do_nothing_{"true"};
   Series cat_copy_{"cat ROM > copy"};
   Series dd_copy_{"dd if=ROM of=copy bs=128K"};
   Series extract_{"imgfsrom ROM -x"};
+  Series list_{"imgfsrom ROM -l"};
   Series cat_split_{"cat RAW REMOVED > copy"};
   Series rebuild_{"imgfsrom REBUILT -c"};
   Series pipe_dd_{"cat ROM | dd of=copy bs=1M"};
@@ -483,6 +631,8 @@ class Benchmark {
   Series scan_{"imgfsrom RANDOM -x"};
   Series small_extract_{"imgfsrom ROM -x"};
   Series small_rebuild_{"imgfsrom REBUILT -c"};
+  std::array<Series, 2> cat_removed_{Series{"cat REMOVED > /dev/null"}, Series{"cat REMOVED > /dev/null"}};
+  std::array<Series, 2> start_scan_{Series{"imgfsrom out.img -c"}, Series{"imgfsrom out.img -c"}};
 };
 
 }  // namespace
@@ -496,9 +646,9 @@ int main(int argc, char** argv) {
   }
   std::string error;
   const bool ran = imgfsrom::bench::Benchmark(options).run(&error);
-  for (const char* name : {"rom.img", "small.img", "random.bin", "copy.img"})
+  for (const char* name : {"rom.img", "small.img", "random.bin", "copy.img", "listing.txt", "refusal.txt"})
     imgfsrom::bench::remove_file(options.dir / name);
-  for (const char* name : {"split", "pipe", "small-split", "scan"}) {
+  for (const char* name : {"split", "pipe", "small-split", "scan", "list", "start-small", "start-large"}) {
     std::error_code ignored;
     std::filesystem::remove_all(options.dir / name, ignored);
   }

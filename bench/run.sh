@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the tool and the benchmark with the default preset, then times
-# extraction, rebuild, extraction from a pipe and the signature scan against
-# `cat` and `dd` of the same bytes and prints the tables.
+# extraction, listing, rebuild, extraction from a pipe, the signature scan and
+# the rebuild's start scan against `cat` and `dd` of the same bytes and prints
+# the tables.
 #
 #   bench/run.sh [--size MIB] [--small-size MIB] [--rounds N] [--dir DIR]
 #
-# --size is the ROM image and the random file (default 1024 MiB), --small-size
-# the second ROM image for the memory figures (default 64 MiB), --rounds how
-# often each command runs (default 7). The files go in a fresh directory under
-# DIR (default /dev/shm, else the temporary directory); it is removed at the
-# end. On /dev/shm the figures are the tool's; a DIR on a disk adds the file
-# system's, with a sync before each timed command. The run needs about four
-# times --size of free space there.
+# --size is the ROM image and the random file (default 1024 MiB), and the two
+# removed-data files of the start scan are a sixty-fourth and an eighth of it
+# (at least 1 and 8 MiB); --small-size the second ROM image for the memory
+# figures (default 64 MiB), --rounds how often each command runs (default 7).
+# The files go in a fresh directory under DIR (default /dev/shm, else the
+# temporary directory); it is removed at the end. On /dev/shm the figures are
+# the tool's; a DIR on a disk adds the file system's, with a sync before each
+# timed command. The run needs about four times --size of free space there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -227,8 +227,8 @@ ImgfsStart ImgfsStartScan::finish() {
 Status find_imgfs_start(Reader& removed, std::uint64_t raw_size, ImgfsStart* start) {
   *start = {};
   if (!removed.seek(0)) return first_failure(removed);
-  // One pass, to the end of the file.
-  removed.read_ahead();
+  // One pass, to the end of the file; a removed-data file is small beside
+  // the ROM, so it is read without a second buffer.
   ImgfsStartScan scan(raw_size);
   for (std::size_t size = removed.fill(removed.capacity()); size > 0 && !removed.failed();
        size = removed.fill(removed.capacity())) {
