@@ -408,6 +408,9 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
     std::string mode;
     std::function<std::string(const ScratchDirectory&)> prepare;  // gives the ROM argument
     std::function<std::string(const std::string& rom)> err;
+    // What standard output holds: the mode line, or, where it is the ROM,
+    // nothing, as the refusal comes before the mode line.
+    std::string out;
   };
   const auto one_file = [](const std::string&) {
     return std::string(REMOVED_DATA_FILE_NAME) + ": is the same file as " + RAW_DATA_FILE_NAME +
@@ -419,14 +422,14 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
     return std::string("rom.img");
   };
   const auto standard_output = [](const std::string& rom) {
-    return rom + ": is the standard output, where the progress lines go; refusing to write the ROM there\n";
+    return standard_stream_refusal(rom, StandardStream::output, RunFileUse::rom_written);
   };
   std::vector<Case> cases = {
-      {"extracting into split files that are hard links of one file", "-x", hard_link, one_file},
-      {"creating from split files that are hard links of one file", "-c", hard_link, one_file},
+      {"extracting into split files that are hard links of one file", "-x", hard_link, one_file, EXTRACTING_MODE_LINE},
+      {"creating from split files that are hard links of one file", "-c", hard_link, one_file, CREATING_MODE_LINE},
       // run_tool sends standard output to a file beside the directory.
       {"creating into the file that standard output goes to", "-c",
-       [](const ScratchDirectory& d) { return d.path().string() + ".stdout"; }, standard_output},
+       [](const ScratchDirectory& d) { return d.path().string() + ".stdout"; }, standard_output, ""},
   };
 #ifndef _WIN32
   const auto symbolic_link = [](const ScratchDirectory& d) {
@@ -434,9 +437,10 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
     fs::create_symlink(RAW_DATA_FILE_NAME, d / REMOVED_DATA_FILE_NAME);
     return std::string("rom.img");
   };
-  cases.push_back({"extracting into a split file that links to the other", "-x", symbolic_link, one_file});
+  cases.push_back(
+      {"extracting into a split file that links to the other", "-x", symbolic_link, one_file, EXTRACTING_MODE_LINE});
   cases.push_back({"creating into /dev/stdout", "-c",
-                   [](const ScratchDirectory&) { return std::string("/dev/stdout"); }, standard_output});
+                   [](const ScratchDirectory&) { return std::string("/dev/stdout"); }, standard_output, ""});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,11 +453,64 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
 
     const auto result = run_tool(directory.path(), {rom_argument, c.mode});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err(rom_argument));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+  }
+}
+
+// A run whose standard output or standard error goes to one of its own
+// files is refused before its mode line, on the other stream. run_tool
+// sends the streams to files beside the directory, which a row names as the
+// ROM or makes a split file a hard link of: that file stays as run_tool
+// made it, empty, and every file of the directory as it was.
+TEST(CommandLine, RefusesARunWhoseStandardStreamGoesToOneOfItsFiles) {
+  struct Case {
+    const char* what;
+    std::string mode;
+    StandardStream stream;   // the one that goes to a file of the run
+    const char* split_file;  // the file it goes to, where that is not the ROM
+    RunFileUse use;
+  };
+  const Case cases[] = {
+      {"extracting from the ROM that standard output goes to", "-x", StandardStream::output, nullptr,
+       RunFileUse::rom_read},
+      {"listing the ROM that standard error goes to", "-l", StandardStream::error, nullptr, RunFileUse::rom_read},
+      {"creating into the file that standard error goes to", "-c", StandardStream::error, nullptr,
+       RunFileUse::rom_written},
+      {"extracting into a raw-data file that standard output goes to", "-x", StandardStream::output, RAW_DATA_FILE_NAME,
+       RunFileUse::split_file_replaced},
+      {"creating from a removed-data file that standard error goes to", "-c", StandardStream::error,
+       REMOVED_DATA_FILE_NAME, RunFileUse::split_file_read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const Bytes rom = build_rom(small_plain_shape());
+    extract_split_files(directory, rom);
+    write_file(directory / "rom.img", rom);
+    const bool output = c.stream == StandardStream::output;
+    const std::string stream_file = directory.path().string() + (output ? ".stdout" : ".stderr");
+    std::string rom_argument = "rom.img";
+    if (c.split_file == nullptr) {
+      rom_argument = stream_file;
+    } else {
+      // run_tool empties the stream's file as it opens it, as the shell's `>` does.
+      write_file(stream_file, {});
+      fs::remove(directory / c.split_file);
+      fs::create_hard_link(stream_file, directory / c.split_file);
+    }
+    const auto before = contents(directory.path());
+
+    const auto result = run_tool(directory.path(), {rom_argument, c.mode});
+    const std::string refusal =
+        standard_stream_refusal(c.split_file != nullptr ? c.split_file : rom_argument, c.stream, c.use);
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, output ? "" : refusal);
+    EXPECT_EQ(result.err, output ? refusal : "");
+    expect_unchanged(directory.path(), before);
   }
 }
 

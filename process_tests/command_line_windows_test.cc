@@ -1,17 +1,22 @@
 // What a Windows user sees of the tool's lines, run as a process under
 // Windows (or Wine): every name right on a console whatever its code page,
-// and the UTF-8 bytes as written where the streams are redirected.
+// and the UTF-8 bytes as written where the streams are redirected; and,
+// with the streams in files, a ROM on a pipe of one instance, which the
+// checks of the run's files must leave to the run's own read.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "disk_files.h"
 #include "expected_lines.h"
+#include "in_memory_modes.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -91,6 +96,46 @@ TEST(Console, RedirectedOutputIsTheUtf8BytesAsWritten) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+// A ROM read from a named pipe whose server takes one connection: with
+// standard output and standard error in files, the checks that the ROM is
+// neither a split file nor a standard stream take the pipe for no file and
+// leave it unopened, and the run's one read gets the whole ROM.
+TEST(CommandLine, ExtractsARomFromAPipeOfOneInstance) {
+  ScratchDirectory directory;
+  const Bytes rom = build_rom(small_plain_shape());
+  const std::wstring pipe_name = L"\\\\.\\pipe\\imgfsrom-one-" + std::to_wstring(current_process_id());
+  const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16,
+                                       1 << 16, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  // The server: its one connection gets the ROM, and the pipe then ends.
+  std::thread server([&] {
+    if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      DWORD put = 0;
+      for (std::size_t done = 0; done < rom.size(); done += put) {
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(rom.size() - done, 1 << 16));
+        if (!WriteFile(pipe, rom.data() + done, size, &put, nullptr)) break;
+      }
+      FlushFileBuffers(pipe);
+    }
+    CloseHandle(pipe);
+  });
+  std::string rom_name;
+  for (const wchar_t c : pipe_name) rom_name += static_cast<char>(c);
+
+  const auto result = run_tool(directory.path(), {rom_name, "-x"});
+  // A run that never opened the pipe leaves the server waiting: a client of
+  // this process lets it end.
+  const HANDLE client = CreateFileW(pipe_name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  server.join();
+  EXPECT_EQ(result.exit_status, EXIT_OK);
+  EXPECT_EQ(result.out, extraction_lines(0x100));
+  EXPECT_EQ(result.err, "");
+  const Extraction expected = extract_in_memory(rom);
+  EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), expected.raw));
+  EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), expected.removed));
 }
 
 }  // namespace

@@ -56,27 +56,6 @@ bool shell(const std::string& command) {
   return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The files of a directory and their bytes, to tell afterwards that none
-// changed, none went and none came.
-std::vector<std::pair<std::string, Bytes>> contents(const fs::path& directory) {
-  std::vector<std::pair<std::string, Bytes>> files;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.is_regular_file()) files.emplace_back(entry.path().filename().string(), read_file(entry.path()));
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-void expect_unchanged(const fs::path& directory, const std::vector<std::pair<std::string, Bytes>>& before) {
-  const auto after = contents(directory);
-  ASSERT_EQ(after.size(), before.size()) << "a file came or went";
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    SCOPED_TRACE(before[i].first);
-    EXPECT_EQ(after[i].first, before[i].first);
-    EXPECT_TRUE(same_bytes(after[i].second, before[i].second));
-  }
-}
-
 // A tmpfs of its own for the test's life; none where this process may not
 // mount one.
 class SmallFileSystem {

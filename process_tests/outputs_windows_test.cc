@@ -296,9 +296,9 @@ TEST(Signals, CtrlCRemovesThePartialFilesAndLeavesTheOldOnes) {
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
   const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
   const std::wstring pipe_name = L"\\\\.\\pipe\\imgfsrom-test-" + std::to_wstring(current_process_id());
-  // Each opening of the ROM's name takes an instance of the pipe (the
-  // checks that it is not a split file open it too); each instance's writer
-  // connects and then holds it open, writing nothing.
+  // Each opening of the ROM's name takes an instance of the pipe, and the run
+  // opens it once, to read it; each instance's writer connects and then
+  // holds it open, writing nothing.
   constexpr int INSTANCES = 8;
   std::vector<HANDLE> instances;
   std::vector<std::thread> writers;

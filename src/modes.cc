@@ -51,11 +51,45 @@ Status refuse_overlapping_paths(FileSystem& files, const std::string& rom_path) 
   return Status::ok();
 }
 
-// The ROM of a rebuild would hold the progress lines.
-Status refuse_standard_output(FileSystem& files, const std::string& rom_path) {
-  if (!files.is_standard_output(rom_path)) return Status::ok();
-  return Status::file_failure(
-      file_error(rom_path, "is the standard output, where the progress lines go; refusing to write the ROM there"));
+// A file that a run reads or writes, and what its refusal says the run will
+// not do with it.
+struct RunFile {
+  std::string path;
+  const char* refusal;
+};
+
+constexpr const char* READING_THE_ROM = "refusing to read the ROM from there";
+constexpr const char* WRITING_THE_ROM = "refusing to write the ROM there";
+constexpr const char* READING_A_SPLIT_FILE = "refusing to read it";
+constexpr const char* REPLACING_A_SPLIT_FILE = "refusing to replace it";
+
+// Refuses a run whose standard output or standard error goes to one of its
+// own files: its lines would be added to a file that it reads (and read
+// back as its bytes, or make the ROM that a listing only looks at grow), or
+// land in the ROM it writes, or in a split file that it replaces (and be
+// lost with the old file, or, where the run fails, spoil it). This comes
+// before the mode line, so that not one byte goes to that file: the refusal
+// is said on the other stream, and where that one goes to a file of the run
+// too, only the status says it.
+Status refuse_standard_streams(FileSystem& files, const std::vector<RunFile>& run_files, const Console& console) {
+  const RunFile* output = nullptr;  // the first file that standard output goes to
+  const RunFile* error = nullptr;   // and standard error
+  for (const RunFile& file : run_files) {
+    const StandardStreams streams = files.standard_streams_of(file.path);
+    if (streams.output && output == nullptr) output = &file;
+    if (streams.error && error == nullptr) error = &file;
+  }
+  if (output == nullptr && error == nullptr) return Status::ok();
+  if (error == nullptr) {
+    console.err << file_error(output->path,
+                              std::string("is the standard output, where the progress lines go; ") + output->refusal)
+                << "\n";
+  } else if (output == nullptr) {
+    console.out << file_error(error->path,
+                              std::string("is the standard error, where the warnings go; ") + error->refusal)
+                << "\n";
+  }
+  return Status::failure_said();
 }
 
 // One run at a time writes into the directories of `paths`; a second one
@@ -69,10 +103,14 @@ std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::ve
   return files.lock_directories(paths, true);
 }
 
-// What a mode that writes does first: its mode line, the lock on the
-// directories of `locked`, and the refusal of paths that overlap.
-Status start_writing(FileSystem& files, const char* mode_line, const std::vector<std::string>& locked,
-                     const std::string& rom_path, const Console& console, std::unique_ptr<DirectoryLock>* lock) {
+// What a mode that writes does first: the refusal of standard streams that
+// go to one of its `run_files`, its mode line, the lock on the directories
+// of `locked`, and the refusal of paths that overlap.
+Status start_writing(FileSystem& files, const char* mode_line, const std::vector<RunFile>& run_files,
+                     const std::vector<std::string>& locked, const std::string& rom_path, const Console& console,
+                     std::unique_ptr<DirectoryLock>* lock) {
+  const Status status = refuse_standard_streams(files, run_files, console);
+  if (!status.is_ok()) return status;
   console.out << mode_line;
   *lock = lock_directories(files, locked, console);
   return refuse_overlapping_paths(files, rom_path);
@@ -382,11 +420,9 @@ void warn_of_an_unsure_start(const ImgfsStart& start, const Console& console) {
 
 Status rebuild(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
                RebuildRun* run) {
-  Status status = refuse_standard_output(files, rom_path);
-  if (!status.is_ok()) return status;
   Input raw_file;
   Input removed_file;
-  status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT);
+  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT);
   if (!status.is_ok()) return status;
   status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT);
   if (!status.is_ok()) return status;
@@ -424,8 +460,13 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
                              std::size_t buffer_size) {
   ExtractionRun run;
   std::unique_ptr<DirectoryLock> lock;
-  Status status =
-      start_writing(files, "Extracting mode\n", {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, rom_path, console, &lock);
+  const std::vector<RunFile> run_files = {
+      {rom_path, READING_THE_ROM},
+      {RAW_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
+      {REMOVED_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
+  };
+  Status status = start_writing(files, "Extracting mode\n", run_files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME},
+                                rom_path, console, &lock);
   if (status.is_ok()) status = extract(files, rom_path, console, buffer_size, &run);
   report(status, console);
   return run;
@@ -434,8 +475,16 @@ ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, con
 ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const Console& console,
                           std::size_t buffer_size) {
   ExtractionRun run;
-  console.out << "Listing mode\n";
-  report(list(files, rom_path, console, buffer_size, &run), console);
+  // Reads stop at the size that the ROM had when it was opened, so a ROM
+  // that the listing's own lines made grow would still be read as it was;
+  // but those lines would be added to the very ROM that the listing was
+  // asked only to look at, and -l writes nothing.
+  Status status = refuse_standard_streams(files, {{rom_path, READING_THE_ROM}}, console);
+  if (status.is_ok()) {
+    console.out << "Listing mode\n";
+    status = list(files, rom_path, console, buffer_size, &run);
+  }
+  report(status, console);
   return run;
 }
 
@@ -443,8 +492,14 @@ RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Con
                        std::size_t buffer_size) {
   RebuildRun run;
   std::unique_ptr<DirectoryLock> lock;
+  const std::vector<RunFile> run_files = {
+      {RAW_DATA_FILE_NAME, READING_A_SPLIT_FILE},
+      {REMOVED_DATA_FILE_NAME, READING_A_SPLIT_FILE},
+      {rom_path, WRITING_THE_ROM},
+  };
   // The split files are read whole, as one extraction left them.
-  Status status = start_writing(files, "Creating mode\n", {rom_path, RAW_DATA_FILE_NAME}, rom_path, console, &lock);
+  Status status =
+      start_writing(files, "Creating mode\n", run_files, {rom_path, RAW_DATA_FILE_NAME}, rom_path, console, &lock);
   if (status.is_ok()) status = rebuild(files, rom_path, console, buffer_size, &run);
   report(status, console);
   return run;

@@ -110,7 +110,7 @@ class MadeUpFiles final : public FileSystem {
   }
   std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
   bool same_file(const std::string&, const std::string&) override { return false; }
-  bool is_standard_output(const std::string&) override { return false; }
+  StandardStreams standard_streams_of(const std::string&) override { return {}; }
   std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool) override {
     return std::make_unique<DirectoryLock>();
   }
@@ -296,6 +296,67 @@ TEST(Modes, ARunWaitsForAnotherThatWritesTheSameFilesAndSaysSo) {
     files.busy_locks = 1;
     const std::string err = rebuild ? test::rebuild_in_memory(files).err : test::extract_in_memory(files).err;
     EXPECT_EQ(err, "Waiting for another run of imgfsrom to finish with these files ...\n");
+  }
+}
+
+// A run whose standard output or standard error goes to one of its files
+// is refused before its mode line, its lock and its first read: each file
+// of each mode, with each stream on it, and with the other stream on
+// another of its files. The refusal is said on the other stream, and not at
+// all where that one goes to a file of the run too.
+TEST(Modes, ARunWhoseStandardStreamGoesToOneOfItsFilesIsRefusedFirst) {
+  const OldFiles old;
+  struct RunFile {
+    std::string mode;  // as the command line gives it
+    std::string name;
+    test::RunFileUse use;
+  };
+  const RunFile run_files[] = {
+      {"-x", test::ROM_NAME, test::RunFileUse::rom_read},
+      {"-x", RAW_DATA_FILE_NAME, test::RunFileUse::split_file_replaced},
+      {"-x", REMOVED_DATA_FILE_NAME, test::RunFileUse::split_file_replaced},
+      {"-l", test::ROM_NAME, test::RunFileUse::rom_read},
+      {"-c", RAW_DATA_FILE_NAME, test::RunFileUse::split_file_read},
+      {"-c", REMOVED_DATA_FILE_NAME, test::RunFileUse::split_file_read},
+      {"-c", test::ROM_NAME, test::RunFileUse::rom_written},
+  };
+  for (const RunFile& file : run_files) {
+    // Where the other stream goes to another file of the same mode, or none.
+    std::vector<std::string> others = {""};
+    for (const RunFile& other : run_files) {
+      if (other.mode == file.mode && other.name != file.name) others.push_back(other.name);
+    }
+    for (const StandardStreams streams :
+         {StandardStreams{true, false}, StandardStreams{false, true}, StandardStreams{true, true}}) {
+      for (const std::string& other : others) {
+        if (!other.empty() && streams.output && streams.error) continue;
+        SCOPED_TRACE(file.mode + ", " + file.name + " on" + (streams.output ? " output" : "") +
+                     (streams.error ? " error" : "") + (other.empty() ? "" : ", the other stream on " + other));
+        const bool rebuild = file.mode == "-c";
+        test::MemoryFileSystem files;
+        old.put_into(files, rebuild);
+        files.busy_locks = 1;
+        files.standard_streams[file.name] = streams;
+        if (!other.empty()) files.standard_streams[other] = StandardStreams{!streams.output, !streams.error};
+        std::ostringstream out;
+        std::ostringstream err;
+        const Console console{out, err};
+        const bool succeeded = file.mode == "-x"   ? run_extraction(files, test::ROM_NAME, console).succeeded
+                               : file.mode == "-l" ? run_listing(files, test::ROM_NAME, console).succeeded
+                                                   : run_rebuild(files, test::ROM_NAME, console).succeeded;
+        EXPECT_FALSE(succeeded);
+        const bool said = other.empty() && !(streams.output && streams.error);
+        const std::string refusal = test::standard_stream_refusal(
+            file.name, streams.output ? test::StandardStream::output : test::StandardStream::error, file.use);
+        EXPECT_EQ(out.str(), said && streams.error ? refusal : "");
+        EXPECT_EQ(err.str(), said && streams.output ? refusal : "");
+        old.expect_left(files, rebuild);
+        for (const char* name : {test::ROM_NAME, RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+          EXPECT_EQ(files.bytes_read(name), 0u) << name;
+        }
+        EXPECT_EQ(files.busy_locks, 1) << "the run asked for a lock";
+      }
+    }
   }
 }
 

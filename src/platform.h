@@ -99,6 +99,13 @@ struct OpenFailure {
   bool no_such_file = false;
 };
 
+// Which of the standard streams that the tool prints to, standard output
+// and standard error, go to one file.
+struct StandardStreams {
+  bool output = false;
+  bool error = false;
+};
+
 // The size of a file whose end is known only once it is read (a pipe).
 inline constexpr std::uint64_t UNKNOWN_SIZE = UINT64_MAX;
 
@@ -124,8 +131,15 @@ class FileSystem {
   // Whether the two paths name one existing file, by whatever links or
   // spelling.
   virtual bool same_file(const std::string& a, const std::string& b) = 0;
-  // Whether `path` names the file or pipe that standard output goes to.
-  virtual bool is_standard_output(const std::string& path) = 0;
+  // Which of the standard streams go to the existing file that `path`
+  // names, by whatever links or spelling: the same file on POSIX by its
+  // device and inode (a named pipe too), on Windows by its volume and file
+  // index. A path that names no file yet is no stream's. A terminal, the
+  // null device or another character device is never taken for a named
+  // file, nor is a pipe on Windows, where a path that names a pipe is not
+  // even opened: a pipe server of one instance has only the one connection
+  // that the run's own open takes.
+  virtual StandardStreams standard_streams_of(const std::string& path) = 0;
   // Takes the lock that lets one run at a time write into the directories
   // that hold `paths` (as named, not through links); the lock dies with its
   // process. Without `wait`, returns null when another run holds one of

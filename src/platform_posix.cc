@@ -645,11 +645,19 @@ class PosixFileSystem final : public FileSystem {
     return std::filesystem::equivalent(a, b, error) && !error;
   }
 
-  bool is_standard_output(const std::string& path) override {
-    struct stat target;
-    struct stat out;
-    return ::stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &out) == 0 && target.st_dev == out.st_dev &&
-           target.st_ino == out.st_ino;
+  // By stat(), which opens nothing, so that a named pipe is not waited on;
+  // a character device (a terminal, /dev/null) keeps no bytes to spoil.
+  StandardStreams standard_streams_of(const std::string& path) override {
+    StandardStreams streams;
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0 || S_ISCHR(named.st_mode)) return streams;
+    const auto goes_to_it = [&named](int stream) {
+      struct stat status;
+      return fstat(stream, &status) == 0 && status.st_dev == named.st_dev && status.st_ino == named.st_ino;
+    };
+    streams.output = goes_to_it(STDOUT_FILENO);
+    streams.error = goes_to_it(STDERR_FILENO);
+    return streams;
   }
 
   std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override {

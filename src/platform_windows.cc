@@ -184,8 +184,37 @@ DWORD open_error(const std::wstring& path, DWORD error) {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether `path` names a named pipe, of this machine or another, in any
+// case and with either slash: \\.\pipe\..., \\?\pipe\..., \\server\pipe\...,
+// \\?\UNC\server\pipe\... and \\?\GLOBALROOT\Device\NamedPipe\....
+bool names_a_pipe(const std::wstring& path) {
+  std::wstring name = path;
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\\';
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  std::wstring rest;
+  if (starts_with(name, L"\\\\.\\") || starts_with(name, L"\\\\?\\")) {
+    rest = name.substr(4);
+    if (starts_with(rest, L"pipe\\") || starts_with(rest, L"globalroot\\device\\namedpipe\\")) return true;
+    if (!starts_with(rest, L"unc\\")) return false;
+    rest.erase(0, 4);
+  } else if (starts_with(name, L"\\\\")) {
+    rest = name.substr(2);
+  } else {
+    return false;
+  }
+  // The share after the server's name.
+  const std::size_t server_end = rest.find(L'\\');
+  return server_end != std::wstring::npos && rest.compare(server_end + 1, 5, L"pipe\\") == 0;
+}
+
 // The volume serial number and file index of an existing file or directory.
+// A named pipe is never opened for it: each opening takes an instance of the
+// pipe, and a server of one instance has only the one connection that the
+// run's own open of the pipe needs. It has no identity here.
 bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* identity) {
+  if (names_a_pipe(path)) return false;
   const HANDLE handle =
       CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
@@ -611,6 +640,14 @@ class WindowsDirectoryLock final : public DirectoryLock {
   std::vector<HANDLE> owned;
 };
 
+// The identity of the file that the standard stream `which` goes to, where
+// that is a file on the disk.
+bool disk_file_of(DWORD which, BY_HANDLE_FILE_INFORMATION* identity) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(handle, identity) != 0;
+}
+
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override {
@@ -718,17 +755,24 @@ class WindowsFileSystem final : public FileSystem {
     return file_identity(first_path, &first) && file_identity(second_path, &second) && same_identity(first, second);
   }
 
-  // Only a file on the disk can be told by its identity; a console or a
-  // pipe is never taken for a named file.
-  bool is_standard_output(const std::string& path) override {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK) return false;
+  // Only a file on the disk can be told by its identity: a console and the
+  // null device are characters, and a pipe would have to be opened again.
+  // `path` is opened only where a stream is a file on the disk, and never
+  // where it names a pipe.
+  StandardStreams standard_streams_of(const std::string& path) override {
+    StandardStreams streams;
+    BY_HANDLE_FILE_INFORMATION output;
+    BY_HANDLE_FILE_INFORMATION error_stream;
+    const bool output_on_disk = disk_file_of(STD_OUTPUT_HANDLE, &output);
+    const bool error_on_disk = disk_file_of(STD_ERROR_HANDLE, &error_stream);
+    if (!output_on_disk && !error_on_disk) return streams;
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
-    BY_HANDLE_FILE_INFORMATION output;
     BY_HANDLE_FILE_INFORMATION named;
-    return to_system_path(path, &wide, &error) && GetFileInformationByHandle(out, &output) &&
-           file_identity(wide, &named) && same_identity(output, named);
+    if (!to_system_path(path, &wide, &error) || !file_identity(wide, &named)) return streams;
+    streams.output = output_on_disk && same_identity(output, named);
+    streams.error = error_on_disk && same_identity(error_stream, named);
+    return streams;
   }
 
   std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override {

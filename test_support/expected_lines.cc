@@ -78,6 +78,27 @@ std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std
          " bytes\nA rebuild from these files gives back this ROM byte for byte.\n";
 }
 
+std::string standard_stream_refusal(const std::string& name, StandardStream stream, RunFileUse use) {
+  const char* const where = stream == StandardStream::output ? "is the standard output, where the progress lines go; "
+                                                             : "is the standard error, where the warnings go; ";
+  const char* refusal = "";
+  switch (use) {
+    case RunFileUse::rom_read:
+      refusal = "refusing to read the ROM from there";
+      break;
+    case RunFileUse::rom_written:
+      refusal = "refusing to write the ROM there";
+      break;
+    case RunFileUse::split_file_read:
+      refusal = "refusing to read it";
+      break;
+    case RunFileUse::split_file_replaced:
+      refusal = "refusing to replace it";
+      break;
+  }
+  return name + ": " + where + refusal + "\n";
+}
+
 std::string rom_named_like_a_mode_error(const std::string& rom, const std::string& mode) {
   return rom + ": the ROM's file name comes first (imgfsrom ROM " + mode + "); name a file called " + rom + " as ./" +
          rom + "\n";

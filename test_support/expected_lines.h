@@ -70,6 +70,14 @@ std::string no_sector_record_warning(std::uint64_t imgfs_offset);
 // by `tail` bytes, and that a rebuild gives back.
 std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std::uint64_t tail);
 
+// The standard streams, as a refusal names them.
+enum class StandardStream { output, error };
+// What a run does with one of its files.
+enum class RunFileUse { rom_read, rom_written, split_file_read, split_file_replaced };
+// The refusal of a run whose standard `stream` goes to its file `name`,
+// which it would `use`; said on the other stream.
+std::string standard_stream_refusal(const std::string& name, StandardStream stream, RunFileUse use);
+
 // The refusal of a ROM argument `rom` that is a mode, given with `mode`.
 std::string rom_named_like_a_mode_error(const std::string& rom, const std::string& mode);
 // What follows the fatal line of an extraction whose ROM `rom_name` is an

@@ -64,6 +64,12 @@ std::uint64_t MemoryFileSystem::bytes_read(const std::string& name) const {
   return counted == bytes_read_.end() ? 0 : counted->second;
 }
 
+StandardStreams MemoryFileSystem::standard_streams_of(const std::string& path) {
+  const auto streams = standard_streams.find(path);
+  if (streams == standard_streams.end() || find(path) == nullptr) return {};
+  return streams->second;
+}
+
 std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path, std::uint64_t* size,
                                                          OpenFailure* failure) {
   const Bytes* bytes = find(path);

@@ -89,7 +89,10 @@ class MemoryFileSystem final : public FileSystem {
   std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override;
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override;
   bool same_file(const std::string& a, const std::string& b) override { return a == b && find(a) != nullptr; }
-  bool is_standard_output(const std::string&) override { return false; }
+  // The standard streams that go to each name, as if the run's streams had
+  // been sent there; a name that holds no file is no stream's.
+  std::map<std::string, StandardStreams> standard_streams;
+  StandardStreams standard_streams_of(const std::string& path) override;
   // Refuses this many tries to take the lock without waiting, as if another
   // run held it.
   int busy_locks = 0;

@@ -1,13 +1,19 @@
 // Compares two images and, where they differ, says where: the first offset
-// and the bytes there, or the sizes.
+// and the bytes there, or the sizes; and the files of a directory with what
+// they held before.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console.h"
+#include "disk_files.h"
 #include "rom_builder.h"
 
 namespace imgfsrom::test {
@@ -22,6 +28,28 @@ inline ::testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& e
     failure << ": " << static_cast<int>(*at_actual) << " instead of " << static_cast<int>(*at_expected);
   }
   return failure << " (" << actual.size() << " bytes, expected " << expected.size() << ")";
+}
+
+// The regular files of a directory and their bytes, by name, to tell
+// afterwards that none changed, none went and none came.
+inline std::vector<std::pair<std::string, Bytes>> contents(const std::filesystem::path& directory) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_regular_file()) files.emplace_back(entry.path().filename().u8string(), read_file(entry.path()));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+inline void expect_unchanged(const std::filesystem::path& directory,
+                             const std::vector<std::pair<std::string, Bytes>>& before) {
+  const auto after = contents(directory);
+  ASSERT_EQ(after.size(), before.size()) << "a file came or went";
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i].first);
+    EXPECT_EQ(after[i].first, before[i].first);
+    EXPECT_TRUE(same_bytes(after[i].second, before[i].second));
+  }
 }
 
 }  // namespace imgfsrom::test
