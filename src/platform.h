@@ -135,9 +135,13 @@ class FileSystem {
   virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) = 0;
 };
 
-// From hold_ending_signals() to the matching release_ending_signals(), the
-// signals that end a run (Ctrl-C, a closed terminal, kill) wait, so that no
-// file is left half put in place. Calls nest.
+// The signals that end a run from outside it remove the run's temporary
+// files and then end it as they would have: on POSIX every signal that
+// would end the process and can be caught (Ctrl-C, a closed terminal, kill,
+// a timer, a CPU-time limit), on Windows Ctrl-C, Ctrl-Break, a closed
+// console, a logoff and a shutdown. From hold_ending_signals() to the
+// matching release_ending_signals(), they wait, so that no file is left
+// half put in place. Calls nest.
 void hold_ending_signals();
 void release_ending_signals();
 

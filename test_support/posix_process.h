@@ -1,5 +1,5 @@
-// Starts a program as a child process on POSIX, for the process runner, the
-// process tests that signal a run, and the benchmark.
+// Starts a program as a child process on POSIX, for the process runner
+// (and through it the process tests that signal a run) and the benchmark.
 #pragma once
 
 #include <filesystem>
