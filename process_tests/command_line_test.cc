@@ -296,6 +296,13 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpened) {
                    EXTRACTING_MODE_LINE,
                    "a\\033[31mb\\nc.img: " + system_text(ENOENT) + "\n",
                    {}});
+  // Nor, through its UTF-16 command line, a name that is not UTF-8.
+  cases.push_back({"a ROM name that a right-to-left override, a C1 control and a byte outside UTF-8 would hide",
+                   [](const ScratchDirectory&) {},
+                   {"rom\xe2\x80\xaegmi.\xc2\x9b[31m\x9b[1m.img", "-x"},
+                   EXTRACTING_MODE_LINE,
+                   "rom\\u202egmi.\\u009b[31m\\x9b[1m.img: " + system_text(ENOENT) + "\n",
+                   {}});
 #endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

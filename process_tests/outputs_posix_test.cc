@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,6 @@
 #include "disk_files.h"
 #include "expected_lines.h"
 #include "platform.h"
-#include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -408,10 +408,12 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
   }
 }
 
-// Starts the tool in `directory` with its streams on /dev/null.
-pid_t start_tool(const fs::path& directory, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), tool_path());
-  return start_process(arguments, directory, {"/dev/null", "/dev/null", "/dev/null"});
+// Starts the tool in `directory` with its streams on /dev/null, after
+// `limits` (shell commands), and without a core file: SIGQUIT and SIGXCPU
+// would leave one beside the outputs where the system dumps into the
+// working directory.
+pid_t start_tool(const fs::path& directory, const std::vector<std::string>& arguments, const std::string& limits) {
+  return start_tool_in_shell(directory, arguments, "ulimit -c 0; " + limits);
 }
 
 // Waits, for at most a minute, until the run has made the temporary file of
@@ -424,28 +426,90 @@ bool wait_for_a_temporary(const ScratchDirectory& directory) {
   return false;
 }
 
+// Writes `chunk` to the pipe `feed` again and again until its reader has
+// gone, which a write then says with EPIPE (SIGPIPE is ignored meanwhile);
+// false where the reader is still there after 256 GiB.
+bool feed_until_the_reader_goes(int feed, const Bytes& chunk) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &before) != 0) return false;
+  bool gone = false;
+  for (std::uint64_t fed = 0; fed < (std::uint64_t{256} << 30);) {
+    const ssize_t put = ::write(feed, chunk.data(), chunk.size());
+    if (put >= 0) {
+      fed += static_cast<std::uint64_t>(put);
+    } else if (errno != EINTR) {
+      gone = errno == EPIPE;
+      break;
+    }
+  }
+  return sigaction(SIGPIPE, &before, nullptr) == 0 && gone;
+}
+
 // The input that a run reads is a named pipe that the test feeds half of the
 // file and then holds open, so that the signal comes while the run is under
-// way, wherever the machine is.
+// way, wherever the machine is. Every signal that would end the process and
+// that it can catch removes the run's temporary files first and then ends
+// it as its own.
+//
+// A CPU-time limit ends a run that cannot end before it: an extraction fed a
+// prefix without end, which it writes to a removed-data file that links to
+// /dev/null, so that nothing fills the disk meanwhile. Its raw-data file's
+// temporary stands from the start, and the run spends CPU time only once
+// the test feeds it, after the temporary is there.
 TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
+  // What ends the run: the test, with a signal that the tool can catch or
+  // with SIGKILL, which it cannot and which leaves the temporary; or the
+  // system, at a CPU-time limit of one second that the shell sets.
+  enum class By { test, test_uncaught, cpu_time_limit };
   struct Case {
     const char* what;
     const char* mode;
     int signal_number;
-    bool leaves_its_temporary;  // SIGKILL cannot be caught
+    By by;
   };
   const Case cases[] = {
-      {"a rebuild, SIGINT", "-c", SIGINT, false},     {"a rebuild, SIGTERM", "-c", SIGTERM, false},
-      {"a rebuild, SIGHUP", "-c", SIGHUP, false},     {"a rebuild, SIGKILL", "-c", SIGKILL, true},
-      {"an extraction, SIGINT", "-x", SIGINT, false}, {"an extraction, SIGKILL", "-x", SIGKILL, true},
+      {"a rebuild, SIGINT", "-c", SIGINT, By::test},
+      {"a rebuild, SIGTERM", "-c", SIGTERM, By::test},
+      {"a rebuild, SIGHUP", "-c", SIGHUP, By::test},
+      {"a rebuild, SIGKILL", "-c", SIGKILL, By::test_uncaught},
+      {"an extraction, SIGINT", "-x", SIGINT, By::test},
+      {"an extraction, SIGKILL", "-x", SIGKILL, By::test_uncaught},
+      {"a rebuild, SIGQUIT", "-c", SIGQUIT, By::test},
+      {"a rebuild, SIGUSR1", "-c", SIGUSR1, By::test},
+      {"a rebuild, SIGUSR2", "-c", SIGUSR2, By::test},
+      {"a rebuild, SIGALRM", "-c", SIGALRM, By::test},
+      {"a rebuild, SIGVTALRM", "-c", SIGVTALRM, By::test},
+      {"a rebuild, SIGPROF", "-c", SIGPROF, By::test},
+      {"a rebuild, SIGXCPU", "-c", SIGXCPU, By::test},
+      {"a rebuild, SIGIO", "-c", SIGIO, By::test},
+#ifdef SIGPWR
+      {"a rebuild, SIGPWR", "-c", SIGPWR, By::test},
+#endif
+#ifdef SIGSTKFLT
+      {"a rebuild, SIGSTKFLT", "-c", SIGSTKFLT, By::test},
+#endif
+      {"a rebuild, SIGRTMIN", "-c", SIGRTMIN, By::test},
+      {"a rebuild, SIGRTMAX", "-c", SIGRTMAX, By::test},
+      {"an extraction, SIGTERM", "-x", SIGTERM, By::test},
+      {"an extraction, SIGUSR1", "-x", SIGUSR1, By::test},
+      {"an extraction, SIGRTMIN + 1", "-x", SIGRTMIN + 1, By::test},
+      {"an extraction, a CPU-time limit", "-x", SIGXCPU, By::cpu_time_limit},
   };
   const Bytes rom = build_rom(plain_shape(300, 256));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool limited = c.by == By::cpu_time_limit;
     ScratchDirectory directory;
     extract_split_files(directory, rom);
     const Bytes old_rom = build_rom(plain_shape(5, 100));
     write_file(directory / "rom.img", old_rom);
+    if (limited) {
+      fs::remove(directory / REMOVED_DATA_FILE_NAME);
+      fs::create_symlink("/dev/null", directory / REMOVED_DATA_FILE_NAME);
+    }
     const bool rebuild = std::string(c.mode) == "-c";
     // The rebuild reads the raw-data file from the pipe, the extraction the ROM.
     const fs::path piped = rebuild ? directory / RAW_DATA_FILE_NAME : directory / "piped.img";
@@ -457,13 +521,20 @@ TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
       if (fs::is_regular_file(directory / name)) before.emplace_back(name, read_file(directory / name));
     }
 
-    const pid_t tool = start_tool(directory.path(), {rebuild ? "rom.img" : "piped.img", c.mode});
+    const pid_t tool =
+        start_tool(directory.path(), {rebuild ? "rom.img" : "piped.img", c.mode}, limited ? "ulimit -S -t 1;" : "");
+    ASSERT_GT(tool, 0);
     const int feed = ::open(piped.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
-    const std::size_t half = fed.size() / 2;
-    EXPECT_EQ(::write(feed, fed.data(), half), static_cast<ssize_t>(half));
-    EXPECT_TRUE(wait_for_a_temporary(directory));
-    kill(tool, c.signal_number);
+    if (limited) {
+      EXPECT_TRUE(wait_for_a_temporary(directory));
+      EXPECT_TRUE(feed_until_the_reader_goes(feed, plain_bytes(std::size_t{1} << 20, 7)));
+    } else {
+      const std::size_t half = fed.size() / 2;
+      EXPECT_EQ(::write(feed, fed.data(), half), static_cast<ssize_t>(half));
+      EXPECT_TRUE(wait_for_a_temporary(directory));
+      kill(tool, c.signal_number);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);
     ::close(feed);
@@ -473,7 +544,7 @@ TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(same_bytes(read_file(directory / name), bytes));
     }
-    EXPECT_EQ(leftovers(directory).empty(), !c.leaves_its_temporary);
+    EXPECT_EQ(leftovers(directory).empty(), c.by != By::test_uncaught);
   }
 }
 

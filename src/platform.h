@@ -149,19 +149,21 @@ class FileSystem {
   virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) = 0;
 };
 
-// From hold_ending_signals() to the matching release_ending_signals(), the
-// signals that end a run (Ctrl-C, a closed terminal, kill) wait, so that no
-// file is left half put in place. Calls nest.
+// The signals that end a run from outside it remove the run's temporary
+// files and then end it as they would have: on POSIX every signal that
+// would end the process and can be caught (Ctrl-C, a closed terminal, kill,
+// a timer, a CPU-time limit), on Windows Ctrl-C, Ctrl-Break, a closed
+// console, a logoff and a shutdown. From hold_ending_signals() to the
+// matching release_ending_signals(), they wait, so that no file is left
+// half put in place. Calls nest.
 void hold_ending_signals();
 void release_ending_signals();
 
 // The file system of the system the tool runs on.
 FileSystem& system_file_system();
 
-// The line that reports a failing file: its name, ": " and the system's
-// text; an empty name is shown as ''. Control characters in the name are
-// shown escaped (\n, \033), so that a name cannot move the cursor or forge
-// a line.
+// The line that reports a failing file: its name as printable_name() shows
+// it, ": " and the system's text; an empty name is shown as ''.
 std::string file_error(const std::string& name, const std::string& text);
 // The reason given for a file that ended before the size it had when it was
 // opened.
@@ -169,7 +171,17 @@ std::string shrank_text(std::uint64_t expected, std::uint64_t got);
 // The reason given for an existing file beside which no new file can be made.
 std::string nowhere_to_write_text(const std::string& reason);
 
-// `name` with its control characters (below 0x20, and 0x7F) escaped.
+// `name` as a message shows it, so that it cannot move the cursor, forge a
+// line or be shown reordered: valid UTF-8 (Cyrillic, CJK, emoji) as it is,
+// but escaped
+// - the control characters below 0x20 and 0x7F as \n, \r, \t or in octal
+//   (\033);
+// - the C1 controls U+0080 to U+009F, and the bidirectional controls U+202A
+//   to U+202E and U+2066 to U+2069, as \u and four hex digits (\u009b,
+//   \u202e);
+// - each byte that is not part of a valid UTF-8 sequence (a lone
+//   continuation byte, an overlong form, a surrogate, a sequence cut short)
+//   as \x and two hex digits (\x9b).
 std::string printable_name(const std::string& name);
 
 // Readies the process and returns its arguments in UTF-8, argument 0 first,

@@ -58,34 +58,91 @@ struct TemporarySlot {
 };
 TemporarySlot temporary_slots[MAX_TEMPORARIES];
 volatile std::sig_atomic_t temporary_live[MAX_TEMPORARIES];
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The signals that end the process unless it catches them, that it can
+// catch, and that come from outside the run: from the terminal (SIGINT,
+// SIGQUIT, SIGHUP), from kill (SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT and the
+// real-time signals, which no part of the system sends on its own), from
+// timers and limits set on the process (SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU
+// at a CPU-time limit), from I/O set to signal (SIGPOLL, which Linux also
+// calls SIGIO; the BSDs' SIGIO is ignored unless caught) and from a power
+// failure (SIGPWR). Each removes the run's
+// temporary files and then ends the process as it would have.
+//
+// Not among them: SIGPIPE and SIGXFSZ, which the run ignores so that a
+// reader gone away and a file-size limit become write errors that it
+// reports and ends on; and the faults that a process raises on itself
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS). After one of
+// those nothing in the process can be trusted, not even the slots above; a
+// fault comes back as soon as its handler returns, and left to itself it
+// ends the process with a core that shows where it happened. SIGKILL and
+// SIGSTOP cannot be caught.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Calls `visit` with each ending signal: those above and the real-time
+// signals, whose numbers are known only when the process runs.
+template <typename Visit>
+void for_each_ending_signal(Visit visit) {
+  for (const int signal_number : ENDING_SIGNALS) visit(signal_number);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) visit(signal_number);
+#endif
+}
+
+// The ending signals as a set.
+const sigset_t& ending_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for_each_ending_signal([&](int signal_number) { sigaddset(&ending, signal_number); });
+    return ending;
+  }();
+  return set;
+}
 
 extern "C" void remove_temporaries_and_end(int signal_number) {
   for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
     if (temporary_live[slot]) unlinkat(temporary_slots[slot].directory, temporary_slots[slot].name, 0);
   }
+  // Raised again with its default action, the signal waits until the
+  // handler returns, and then ends the process as its own: the parent sees
+  // the process ended by it.
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
 // Handlers for the signals that end a run, but for those that the run was
-// started to ignore (nohup ignores SIGHUP).
+// started to ignore (nohup ignores SIGHUP). While one handler runs, the
+// other ending signals wait, so that the first one ends the process.
 void handle_ending_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (const int signal_number : ENDING_SIGNALS) {
+  const sigset_t& ending = ending_signal_set();
+  for_each_ending_signal([&](int signal_number) {
     struct sigaction action {};
-    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
     action = {};
     action.sa_handler = remove_temporaries_and_end;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = ending;
     sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
-int signals_held = 0;
-sigset_t mask_before_holding;
+// The signal mask is each thread's own, and so is how often it holds.
+thread_local int signals_held = 0;
+thread_local sigset_t mask_before_holding;
 
 // The slot that the temporary `name` in `directory` now holds, or -1 where
 // none is free. Called with the ending signals held.
@@ -738,17 +795,16 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+// The mask of the calling thread: the run's own threads are the main one,
+// which takes the ending signals, and workers that block every signal.
 void hold_ending_signals() {
   if (signals_held++ > 0) return;
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
-  sigprocmask(SIG_BLOCK, &ending, &mask_before_holding);
+  pthread_sigmask(SIG_BLOCK, &ending_signal_set(), &mask_before_holding);
 }
 
 void release_ending_signals() {
   if (--signals_held > 0) return;
-  sigprocmask(SIG_SETMASK, &mask_before_holding, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask_before_holding, nullptr);
 }
 
 FileSystem& system_file_system() {

@@ -214,5 +214,43 @@ TEST(FileError, ShowsTheControlCharactersOfANameEscaped) {
   }
 }
 
+// Valid UTF-8 is shown as it is. What a terminal would take for a control,
+// what would show the name reordered, and each byte that is not part of a
+// valid UTF-8 sequence are shown escaped. (A letter past f follows a hex
+// escape, which would take a hex digit in.)
+TEST(FileError, ShowsWhatCouldHideOrReorderANameEscaped) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"Cyrillic, CJK and an emoji", "Нет-中文-😀.img", "Нет-中文-😀.img"},
+      {"the first code point past the C1 controls", "no\xc2\xa0space", "no\xc2\xa0space"},
+      {"the code points beside the bidirectional controls", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"the code points beside the surrogates, and the last one", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf",
+       "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+      {"C1 controls", "\xc2\x80m\xc2\x9b[31m\xc2\x9f", "\\u0080m\\u009b[31m\\u009f"},
+      {"a right-to-left override", "rom\xe2\x80\xaegmi.exe", "rom\\u202egmi.exe"},
+      {"bidirectional embeddings, overrides and isolates",
+       "\xe2\x80\xaal\xe2\x80\xabr\xe2\x80\xacp\xe2\x80\xadl\xe2\x81\xa6l\xe2\x81\xa7r\xe2\x81\xa8i\xe2\x81\xa9",
+       "\\u202al\\u202br\\u202cp\\u202dl\\u2066l\\u2067r\\u2068i\\u2069"},
+      {"lone continuation bytes", "\x9b[31m\x80\xbf", "\\x9b[31m\\x80\\xbf"},
+      {"bytes that begin no sequence", "\xc0\xc1\xf5\xfe\xff", "\\xc0\\xc1\\xf5\\xfe\\xff"},
+      {"overlong forms", "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf\xc1\x9b",
+       "\\xc0\\xaf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf\\xc1\\x9b"},
+      {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"sequences cut short", "\xe2\x80z\xf0\x9f\x98.img\xc3", "\\xe2\\x80z\\xf0\\x9f\\x98.img\\xc3"},
+      {"a lead byte before a whole sequence", "\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+      {"control characters among them", "\x1b\xc2\x9b\x9b\n", "\\033\\u009b\\x9b\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(printable_name(c.name), c.shown);
+    EXPECT_EQ(file_error(c.name, "reason"), c.shown + ": reason");
+  }
+}
+
 }  // namespace
 }  // namespace imgfsrom

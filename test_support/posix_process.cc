@@ -1,6 +1,7 @@
 #include "posix_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace imgfsrom::test {
@@ -35,6 +36,18 @@ pid_t start_process(const std::vector<std::string>& argv, const std::filesystem:
 
   const pid_t child = fork();
   if (child != 0) return child;
+  // Whatever this process was started with (nohup ignores SIGHUP), the
+  // child has no signal ignored or blocked, so that a signal a test sends
+  // reaches it. The shell cannot undo what it inherits ignored.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    // Refused for SIGKILL, SIGSTOP and those the C library keeps.
+    sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) _exit(126);
   if (!put_stream(in.c_str(), O_RDONLY, STDIN_FILENO) ||
       !put_stream(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO) ||
       !put_stream(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO) ||

@@ -1,5 +1,5 @@
-// Starts a program as a child process on POSIX, for the process runner, the
-// process tests that signal a run, and the benchmark.
+// Starts a program as a child process on POSIX, for the process runner
+// (and through it the process tests that signal a run) and the benchmark.
 #pragma once
 
 #include <filesystem>
@@ -19,9 +19,10 @@ struct ChildStreams {
 };
 
 // Starts `argv` (its first word looked up as execvp() does) in `directory`,
-// or in this process's directory where that is empty. The child's id, or -1
-// with errno set where no child could be made; a child that cannot put its
-// streams in place exits with 126, one that cannot run `argv` with 127.
+// or in this process's directory where that is empty, with every signal at
+// its default and none blocked. The child's id, or -1 with errno set where
+// no child could be made; a child that cannot put its streams in place
+// exits with 126, one that cannot run `argv` with 127.
 pid_t start_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
                     const ChildStreams& streams);
 

@@ -85,6 +85,14 @@ ProcessResult run_in_shell(const std::filesystem::path& directory, const std::ve
 
 }  // namespace
 
+pid_t start_tool_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                          const std::string& before) {
+  std::string command =
+      "cd " + shell_quoted(directory.string()) + " || exit 126; " + before + " exec " + shell_quoted(tool_path());
+  for (const auto& argument : arguments) command += " " + shell_quoted(argument);
+  return start_process({"/bin/sh", "-c", command}, {}, {"/dev/null", "/dev/null", "/dev/null"});
+}
+
 ProcessResult run_tool_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                                 const std::string& before, const std::string& streams) {
   return run_in_shell(directory, arguments, before, streams, {});

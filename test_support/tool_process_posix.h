@@ -1,10 +1,13 @@
 // What only a POSIX shell can do to a run of the tool: run it as another
-// user or under a limit, and with its standard streams closed.
+// user or under a limit, and with its standard streams closed, or start it
+// so that a test can signal it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "tool_process.h"
 
@@ -16,6 +19,14 @@ namespace imgfsrom::test {
 // and error are then collected only where `streams` leaves them alone).
 ProcessResult run_tool_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                                 const std::string& before, const std::string& streams = {});
+
+// Starts the tool in `directory`, its standard streams on the null device,
+// under a shell that first runs `before` (commands each ended by `;`, such
+// as `ulimit -S -t 1;`) and then becomes the tool, and returns at once: the
+// id of the process, which is the tool's own from then on, for a test to
+// signal and wait for; -1 where none could be started.
+pid_t start_tool_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                          const std::string& before);
 
 // A shell word that quotes `text` whole.
 std::string shell_quoted(const std::string& text);
