@@ -19,7 +19,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -772,6 +771,37 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   }
 }
 
+// A system call as a line of strace shows it: its name, its arguments as
+// written, and what it returned.
+struct SystemCall {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string result;
+};
+
+// The call on `line` (`PID name(argument, ...) = result`); false for a line
+// that holds none.
+bool parse_system_call(const std::string& line, SystemCall* call) {
+  const std::size_t open = line.find('(');
+  const std::size_t equals = line.rfind(" = ");
+  const std::size_t close = equals == std::string::npos ? equals : line.rfind(')', equals);
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  const std::size_t space = line.find_last_of(' ', open);
+  const std::size_t start = space == std::string::npos ? 0 : space + 1;
+  call->name = line.substr(start, open - start);
+  const std::string arguments = line.substr(open + 1, close - open - 1);
+  call->arguments.clear();
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = arguments.find(", ", at);
+    call->arguments.push_back(arguments.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 2;
+  }
+  const std::string after = line.substr(equals + 3);
+  call->result = after.substr(0, after.find(' '));
+  return true;
+}
+
 // Every output is on the disk before its name: strace shows that each
 // temporary file's bytes are synced before it takes its target's name, and
 // its directory after, for a new target as for a replaced one.
@@ -815,21 +845,27 @@ TEST(Outputs, EveryOutputIsSyncedBeforeItTakesItsName) {
       std::string directory;
     };
     std::map<std::string, Steps> outputs;  // by target
-    const std::regex made(R"(openat\((\d+), "([^"]+)\.imgfsrom-partial-[^"]+", [^)]*O_CREAT[^)]*\) = (\d+))");
-    const std::regex synced(R"(f(data)?sync\((\d+)\)\s+= 0)");
-    const std::regex renamed(R"(rename(at2?)?\((\d+), "([^"]+)\.imgfsrom-partial-[^"]+", \d+, "[^"]+".*\) = 0)");
     std::istringstream lines(calls);
     std::string line;
     for (std::size_t number = 1; std::getline(lines, line); ++number) {
-      std::smatch match;
-      if (std::regex_search(line, match, made)) {
-        outputs[match[2]] = {match[3], number, 0, 0, 0, match[1]};
-      } else if (std::regex_search(line, match, renamed) && outputs.count(match[3]) != 0) {
-        if (outputs[match[3]].renamed == 0) outputs[match[3]].renamed = number;
-      } else if (std::regex_search(line, match, synced)) {
+      SystemCall call;
+      if (!parse_system_call(line, &call) || call.result.empty() || call.result[0] == '-') continue;
+      // The target whose temporary file argument `index` names, or none.
+      const auto temporary_of = [&](std::size_t index) {
+        if (call.arguments.size() <= index) return std::string();
+        const std::string& name = call.arguments[index];
+        const std::size_t mark = name.find(PARTIAL_OUTPUT_MARK);
+        return mark == std::string::npos || mark < 1 ? std::string() : name.substr(1, mark - 1);
+      };
+      if (call.name == "openat" && !temporary_of(1).empty() && call.arguments.size() > 2 &&
+          call.arguments[2].find("O_CREAT") != std::string::npos) {
+        outputs[temporary_of(1)] = {call.result, number, 0, 0, 0, call.arguments[0]};
+      } else if (call.name.compare(0, 6, "rename") == 0 && outputs.count(temporary_of(1)) != 0) {
+        if (outputs[temporary_of(1)].renamed == 0) outputs[temporary_of(1)].renamed = number;
+      } else if ((call.name == "fsync" || call.name == "fdatasync") && call.arguments.size() == 1) {
         for (auto& [target, steps] : outputs) {
-          if (match[2] == steps.fd && steps.synced == 0 && steps.renamed == 0) steps.synced = number;
-          if (match[2] == steps.directory && steps.renamed != 0 && steps.directory_synced == 0) {
+          if (call.arguments[0] == steps.fd && steps.synced == 0 && steps.renamed == 0) steps.synced = number;
+          if (call.arguments[0] == steps.directory && steps.renamed != 0 && steps.directory_synced == 0) {
             steps.directory_synced = number;
           }
         }
