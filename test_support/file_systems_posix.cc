@@ -29,7 +29,10 @@ bool has_command(const std::string& command) {
 }
 
 std::string under_strace(const std::string& options, const fs::path& trace) {
-  return "strace -f -qq -o " + shell_quoted(trace.empty() ? "/dev/null" : trace.string()) + " " + options + " ";
+  // LeakSanitizer cannot work in a traced process: a sanitized tool leaves
+  // its leaks to the runs that are not traced.
+  return "strace -f -qq -E \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" -o " +
+         shell_quoted(trace.empty() ? "/dev/null" : trace.string()) + " " + options + " ";
 }
 
 SmallFileSystem::SmallFileSystem(const fs::path& at, const std::string& options) : at_(at) {
