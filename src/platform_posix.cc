@@ -119,12 +119,15 @@ void say_left_behind(int slot, int error) {
 }
 
 extern "C" void remove_temporaries_and_end(int signal_number) {
+  // The interrupted code's errno is its own, should the signal return to it.
+  const int interrupted_errno = errno;
   for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
     if (!temporary_live[slot]) continue;
     if (unlinkat(temporary_slots[slot].directory, temporary_slots[slot].name, 0) != 0 && errno != ENOENT) {
       say_left_behind(slot, errno);
     }
   }
+  errno = interrupted_errno;
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
