@@ -3,9 +3,11 @@
 // a run ended by a signal, links and devices as targets, links that the
 // kernel guards, a pair of split files that cannot both be put in place, two runs
 // at once, pipes read whole or left by their reader,
-// the rights of a replaced or new file, closed standard streams and limits.
-// Many of these need the superuser (to mount, to set the kernel's link
-// rules, to run the tool as other users); without, they are skipped.
+// the rights of a replaced or new file, the files a run cannot remove and
+// names with what they hold, the syncs before a name, closed standard
+// streams and limits. Many of these need the superuser (to mount, to set
+// the kernel's link rules, to run the tool as other users, to make a
+// directory append-only) or strace; without, they are skipped.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,13 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +34,9 @@
 
 #include "disk_files.h"
 #include "expected_lines.h"
+#include "file_systems_posix.h"
 #include "platform.h"
+#include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -48,33 +53,13 @@ constexpr unsigned USER = 65534;
 constexpr unsigned OTHER_USER = 4242;
 constexpr unsigned TEAM = 4243;
 
-bool is_superuser() {
-  return geteuid() == 0;
+// The files of a run's temporary names in `directory`, by the output each
+// was made for: `left[name]` for the target `name`.
+std::map<std::string, std::string> left_by_target(const fs::path& directory) {
+  std::map<std::string, std::string> left;
+  for (const std::string& name : leftovers(directory)) left[name.substr(0, name.find(PARTIAL_OUTPUT_MARK))] = name;
+  return left;
 }
-
-bool shell(const std::string& command) {
-  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A tmpfs of its own for the test's life; none where this process may not
-// mount one.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const std::string& options) : at_(at) {
-    fs::create_directory(at_);
-    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount(at_.c_str());
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
 
 // Sets a kernel setting for the test's life and then puts the old value
 // back; where it cannot be set, set() says so.
@@ -416,11 +401,11 @@ pid_t start_tool(const fs::path& directory, const std::vector<std::string>& argu
   return start_tool_in_shell(directory, arguments, "ulimit -c 0; " + limits);
 }
 
-// Waits, for at most a minute, until the run has made the temporary file of
-// one output at least; the run is then held by the pipe it reads.
-bool wait_for_a_temporary(const ScratchDirectory& directory) {
+// Waits, for at most a minute, until the run has made the temporary files
+// of `count` outputs at least; the run is then held by the pipe it reads.
+bool wait_for_a_temporary(const fs::path& directory, std::size_t count = 1) {
   for (int tries = 0; tries < 6000; ++tries) {
-    if (!leftovers(directory).empty()) return true;
+    if (leftovers(directory).size() >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -527,12 +512,12 @@ TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
     const int feed = ::open(piped.c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     if (limited) {
-      EXPECT_TRUE(wait_for_a_temporary(directory));
+      EXPECT_TRUE(wait_for_a_temporary(directory.path()));
       EXPECT_TRUE(feed_until_the_reader_goes(feed, plain_bytes(std::size_t{1} << 20, 7)));
     } else {
       const std::size_t half = fed.size() / 2;
       EXPECT_EQ(::write(feed, fed.data(), half), static_cast<ssize_t>(half));
-      EXPECT_TRUE(wait_for_a_temporary(directory));
+      EXPECT_TRUE(wait_for_a_temporary(directory.path()));
       kill(tool, c.signal_number);
     }
     int status = 0;
@@ -546,6 +531,38 @@ TEST(Outputs, ARunEndedBySignalLeavesTheOldFiles) {
     }
     EXPECT_EQ(leftovers(directory).empty(), c.by != By::test_uncaught);
   }
+}
+
+// Where a run ended by a signal cannot remove its partial files (an
+// append-only directory), it names them on its way out, with what they hold.
+TEST(Outputs, ARunEndedBySignalNamesThePartialFilesItCannotRemove) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to make a directory append-only";
+  ScratchDirectory directory;
+  const fs::path work = directory / "work";
+  fs::create_directory(work);
+  AppendOnlyDirectory append_only(work);
+  if (!append_only.set()) GTEST_SKIP() << "no append-only directory can be made here";
+  const fs::path piped = directory / "piped.img";
+  ASSERT_EQ(mkfifo(piped.c_str(), 0600), 0);
+  const fs::path err = directory / "err.txt";
+  const pid_t tool = start_process({tool_path(), "../piped.img", "-x"}, work, {"/dev/null", "/dev/null", err.string()});
+  const int feed = ::open(piped.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  const Bytes rom = build_rom(plain_shape(300, 256));
+  const std::size_t half = rom.size() / 2;
+  EXPECT_EQ(::write(feed, rom.data(), half), static_cast<ssize_t>(half));
+  EXPECT_TRUE(wait_for_a_temporary(work, 2));
+  kill(tool, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool, &status, 0), tool);
+  ::close(feed);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+
+  auto left = left_by_target(work);
+  const std::string stays = " is left here; it could not be removed (" + system_text(EPERM) + ")\n";
+  EXPECT_EQ(read_text(err), left[RAW_DATA_FILE_NAME] + ": an unfinished new " + RAW_DATA_FILE_NAME + stays +
+                                left[REMOVED_DATA_FILE_NAME] + ": an unfinished new " + REMOVED_DATA_FILE_NAME + stays);
+  EXPECT_EQ(left.size(), 2u);
 }
 
 TEST(Outputs, AnExistingTargetStaysWhatItWas) {
@@ -687,6 +704,236 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
     fs::remove(directory.path().string() + ".rom");
     EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
     c.check(directory);
+  }
+}
+
+// Every file that a run leaves behind is named, with what it holds: in an
+// append-only directory (chattr +a), where files can be made but none
+// removed or renamed, the new files that cannot take their targets' places;
+// and, where strace makes unlinkat fail, the old files that cannot be
+// dropped once the new ones are in place, named through a link by the path
+// of the directory they are in.
+TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to make a directory append-only";
+  const std::string stays = "; it could not be removed (" + system_text(EPERM) + ")\n";
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool old_targets;    // the outputs' targets exist before the run
+    bool append_only;    // the run's directory
+    std::string traced;  // where not empty: run under strace with these options
+    bool through_link;   // rom.img is a link to roms/real.img beside the run's directory
+    int exit_status;
+    std::string out;
+    // Standard error, from the names of the files left as messages show
+    // them, by target.
+    std::function<std::string(std::map<std::string, std::string>& left)> err;
+  };
+  const std::string raw = RAW_DATA_FILE_NAME;
+  const std::string removed = REMOVED_DATA_FILE_NAME;
+  const Case cases[] = {
+      {"an extraction over split files in an append-only directory", "-x", true, true, "", false, FAILED_EXIT_STATUS,
+       extraction_lines(0x100, ExtractionEnd::sectors_read),
+       [&](std::map<std::string, std::string>& left) {
+         return raw + ": " + system_text(EPERM) + "; nothing was changed\n" + left[raw] + ": the whole new " + raw +
+                " is left here" + stays + left[removed] + ": the whole new " + removed + " is left here" + stays;
+       }},
+      {"a new ROM in an append-only directory", "-c", false, true, "", false, FAILED_EXIT_STATUS,
+       creation_lines(0x100, CreationEnd::start_found),
+       [&](std::map<std::string, std::string>& left) {
+         return "rom.img: " + system_text(EPERM) + "\n" + left["rom.img"] + ": the whole new rom.img is left here" +
+                stays;
+       }},
+      {"old split files that cannot be dropped", "-x", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
+       extraction_lines(0x100),
+       [&](std::map<std::string, std::string>& left) {
+         return "Warning: " + left[raw] + ": the old " + raw + " is kept here" + stays + "Warning: " + left[removed] +
+                ": the old " + removed + " is kept here" + stays;
+       }},
+      {"an old ROM that cannot be dropped", "-c", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
+       creation_lines(0x100),
+       [&](std::map<std::string, std::string>& left) {
+         return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays;
+       }},
+      {"an old ROM through a link into another directory that cannot be dropped", "-c", true, false,
+       "-e inject=unlinkat:error=EPERM", true, EXIT_OK, creation_lines(0x100),
+       [&](std::map<std::string, std::string>& left) {
+         return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays;
+       }},
+  };
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(3, 256));
+  ScratchDirectory expected;
+  extract_split_files(expected, rom);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.traced.empty() && !has_command("strace")) GTEST_SKIP() << "needs strace";
+    ScratchDirectory directory;
+    const fs::path work = directory / "work";
+    fs::create_directory(work);
+    write_file(directory / "rom.img", rom);
+    const bool rebuild = std::string(c.mode) == "-c";
+    if (rebuild || c.old_targets) extract_split_files(directory, rebuild ? rom : old_rom);
+    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      if (fs::exists(directory / name)) fs::rename(directory / name, work / name);
+    }
+    // Where the targets are.
+    const fs::path where = c.through_link ? directory / "roms" : work;
+    if (c.through_link) {
+      fs::create_directory(where);
+      fs::create_symlink("../roms/real.img", work / "rom.img");
+    }
+    if (rebuild && c.old_targets) write_file(where / (c.through_link ? "real.img" : "rom.img"), old_rom);
+    const auto before = contents(where);
+    AppendOnlyDirectory append_only(work);
+    if (c.append_only && !append_only.set()) GTEST_SKIP() << "no append-only directory can be made here";
+
+    const auto result = run_tool_in_shell(work, {rebuild ? "rom.img" : "../rom.img", c.mode},
+                                          c.traced.empty() ? "" : under_strace(c.traced));
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    const auto left = left_by_target(where);
+    std::map<std::string, std::string> shown;
+    for (const auto& [target, name] : left)
+      shown[target] = c.through_link ? (fs::canonical(where) / name).string() : name;
+    EXPECT_EQ(result.err, c.err(shown));
+    // What each file left holds, and what is in the targets' places: the
+    // old files kept after a run that put the new ones in place, the new
+    // ones left after a run that put none.
+    std::map<std::string, Bytes> new_bytes = {{"rom.img", rom}, {"real.img", rom}};
+    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) new_bytes[name] = read_file(expected / name);
+    for (const auto& [target, name] : left) {
+      SCOPED_TRACE(name);
+      const auto was =
+          std::find_if(before.begin(), before.end(), [&](const auto& file) { return file.first == target; });
+      if (c.exit_status == EXIT_OK) {
+        ASSERT_NE(was, before.end());
+        EXPECT_TRUE(same_bytes(read_file(where / name), was->second));
+        EXPECT_TRUE(same_bytes(read_file(where / target), new_bytes[target]));
+      } else {
+        EXPECT_TRUE(same_bytes(read_file(where / name), new_bytes[target]));
+        EXPECT_EQ(fs::exists(where / target), was != before.end());
+        if (was != before.end()) {
+          EXPECT_TRUE(same_bytes(read_file(where / target), was->second));
+        }
+      }
+    }
+    EXPECT_EQ(left.size(), rebuild ? 1u : 2u);
+  }
+}
+
+// A system call as a line of strace shows it: its name, its arguments as
+// written, and what it returned.
+struct SystemCall {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string result;
+};
+
+// The call on `line` (`PID name(argument, ...) = result`); false for a line
+// that holds none.
+bool parse_system_call(const std::string& line, SystemCall* call) {
+  const std::size_t open = line.find('(');
+  const std::size_t equals = line.rfind(" = ");
+  const std::size_t close = equals == std::string::npos ? equals : line.rfind(')', equals);
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  const std::size_t space = line.find_last_of(' ', open);
+  const std::size_t start = space == std::string::npos ? 0 : space + 1;
+  call->name = line.substr(start, open - start);
+  const std::string arguments = line.substr(open + 1, close - open - 1);
+  call->arguments.clear();
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = arguments.find(", ", at);
+    call->arguments.push_back(arguments.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 2;
+  }
+  const std::string after = line.substr(equals + 3);
+  call->result = after.substr(0, after.find(' '));
+  return true;
+}
+
+// Every output is on the disk before its name: strace shows that each
+// temporary file's bytes are synced before it takes its target's name, and
+// its directory after, for a new target as for a replaced one.
+TEST(Outputs, EveryOutputIsSyncedBeforeItTakesItsName) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool old_targets;
+  };
+  const Case cases[] = {
+      {"a new ROM", "-c", false},
+      {"a replaced ROM", "-c", true},
+      {"new split files", "-x", false},
+      {"replaced split files", "-x", true},
+  };
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const bool rebuild = std::string(c.mode) == "-c";
+    write_file(directory.path().string() + ".rom", rom);
+    if (rebuild) extract_split_files(directory, rom);
+    if (c.old_targets) {
+      write_file(directory / "rom.img", Bytes(10, 0x42));
+      if (!rebuild) extract_split_files(directory, build_rom(plain_shape(3, 256)));
+    }
+    const fs::path trace = directory.path().string() + ".trace";
+    const auto result =
+        run_tool_in_shell(directory.path(), {rebuild ? "rom.img" : directory.path().string() + ".rom", c.mode},
+                          under_strace("-e trace=openat,fsync,fdatasync,rename,renameat,renameat2", trace));
+    const std::string calls = read_text(trace);
+    fs::remove(trace);
+    fs::remove(directory.path().string() + ".rom");
+    EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+
+    // Each temporary file's steps, by the line they are on.
+    struct Steps {
+      std::string fd;
+      std::size_t made = 0, synced = 0, renamed = 0, directory_synced = 0;
+      std::string directory;
+    };
+    std::map<std::string, Steps> outputs;  // by target
+    std::istringstream lines(calls);
+    std::string line;
+    for (std::size_t number = 1; std::getline(lines, line); ++number) {
+      SystemCall call;
+      if (!parse_system_call(line, &call) || call.result.empty() || call.result[0] == '-') continue;
+      // The target whose temporary file argument `index` names, or none.
+      const auto temporary_of = [&](std::size_t index) {
+        if (call.arguments.size() <= index) return std::string();
+        const std::string& name = call.arguments[index];
+        const std::size_t mark = name.find(PARTIAL_OUTPUT_MARK);
+        return mark == std::string::npos || mark < 1 ? std::string() : name.substr(1, mark - 1);
+      };
+      if (call.name == "openat" && !temporary_of(1).empty() && call.arguments.size() > 2 &&
+          call.arguments[2].find("O_CREAT") != std::string::npos) {
+        outputs[temporary_of(1)] = {call.result, number, 0, 0, 0, call.arguments[0]};
+      } else if (call.name.compare(0, 6, "rename") == 0 && outputs.count(temporary_of(1)) != 0) {
+        if (outputs[temporary_of(1)].renamed == 0) outputs[temporary_of(1)].renamed = number;
+      } else if ((call.name == "fsync" || call.name == "fdatasync") && call.arguments.size() == 1) {
+        for (auto& [target, steps] : outputs) {
+          if (call.arguments[0] == steps.fd && steps.synced == 0 && steps.renamed == 0) steps.synced = number;
+          if (call.arguments[0] == steps.directory && steps.renamed != 0 && steps.directory_synced == 0) {
+            steps.directory_synced = number;
+          }
+        }
+      }
+    }
+    const std::vector<std::string> targets = rebuild
+                                                 ? std::vector<std::string>{"rom.img"}
+                                                 : std::vector<std::string>{RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
+    EXPECT_EQ(outputs.size(), targets.size()) << calls;
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      const Steps& steps = outputs[target];
+      EXPECT_GT(steps.made, 0u) << calls;
+      EXPECT_GT(steps.synced, steps.made) << calls;
+      EXPECT_GT(steps.renamed, steps.synced) << calls;
+      EXPECT_GT(steps.directory_synced, steps.renamed) << calls;
+    }
   }
 }
 

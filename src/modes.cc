@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -160,10 +161,20 @@ Status close_and_commit(Rom& rom, Raw& raw, Removed& removed, const std::vector<
   status = progress_lines_written(console);
   if (!status.is_ok()) return status;
   std::string error;
-  std::string warning;
-  if (!commit_outputs(outputs, &error, &warning)) return Status::file_failure(error);
-  if (!warning.empty()) console.err << "Warning: " << warning << "\n";
+  std::vector<std::string> warnings;
+  if (!commit_outputs(outputs, &error, &warnings)) return Status::file_failure(error);
+  for (const std::string& warning : warnings) console.err << "Warning: " << warning << "\n";
   return Status::ok();
+}
+
+// A step that failed leaves no new file: each output not put in place is
+// removed, and one that stays is named, with what it holds, after the
+// failure's own lines.
+Status discard_on_failure(Status status, const std::vector<NamedOutput>& outputs) {
+  if (status.is_ok()) return status;
+  std::string error = status.error();
+  for (const std::string& line : discard_outputs(outputs)) error += (error.empty() ? "" : "\n") + line;
+  return error.empty() ? status : Status::file_failure(std::move(error));
 }
 
 // An output that keeps nothing: what it is given goes to `sink`, if any, and
@@ -282,22 +293,13 @@ void warn_of_what_the_files_lose(const ExtractionRun& run, const std::string& ro
   }
 }
 
-Status extract(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
-               ExtractionRun* run) {
-  Input rom_file;
-  std::unique_ptr<OutputFile> raw_file;
-  std::unique_ptr<OutputFile> removed_file;
-  Status status = open_input(files, rom_path, &rom_file);
-  if (!status.is_ok()) return status;
-  status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
-  if (!status.is_ok()) return status;
-  status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
-  if (!status.is_ok()) return status;
-
-  Reader rom(*rom_file.file, rom_path, buffer_size);
-  Writer raw(*raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  Writer removed(*removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  status = scan_for_signature(rom, rom_path, rom_file.size, removed, console, &run->signature);
+// An extraction once its files are open.
+Status extract_into(File& rom_file, std::uint64_t rom_size, OutputFile& raw_file, OutputFile& removed_file,
+                    const std::string& rom_path, const Console& console, std::size_t buffer_size, ExtractionRun* run) {
+  Reader rom(rom_file, rom_path, buffer_size);
+  Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Status status = scan_for_signature(rom, rom_path, rom_size, removed, console, &run->signature);
   if (!status.is_ok()) return status;
   console.out << "Extracting rom ...\n";
   status = split_sectors(rom, raw, removed, &run->split);
@@ -311,10 +313,26 @@ Status extract(FileSystem& files, const std::string& rom_path, const Console& co
   removed.flush();
   status = first_failure(removed);
   if (!status.is_ok()) return status;
-  status = check_written_round_trip(*removed_file, buffer_size, run);
+  status = check_written_round_trip(removed_file, buffer_size, run);
   if (!status.is_ok()) return status;
-  status = close_and_commit(
-      rom, raw, removed, {{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}}, console);
+  return close_and_commit(rom, raw, removed, {{&raw_file, RAW_DATA_FILE_NAME}, {&removed_file, REMOVED_DATA_FILE_NAME}},
+                          console);
+}
+
+Status extract(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
+               ExtractionRun* run) {
+  Input rom_file;
+  std::unique_ptr<OutputFile> raw_file;
+  std::unique_ptr<OutputFile> removed_file;
+  Status status = open_input(files, rom_path, &rom_file);
+  if (!status.is_ok()) return status;
+  status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
+  if (status.is_ok()) status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
+  if (status.is_ok()) {
+    status = extract_into(*rom_file.file, rom_file.size, *raw_file, *removed_file, rom_path, console, buffer_size, run);
+  }
+  status = discard_on_failure(std::move(status),
+                              {{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}});
   if (!status.is_ok()) return status;
   run->succeeded = true;
   console.out << "Rom extracted OK!\n";
@@ -446,8 +464,8 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   console.out << "Imgfs would start at " << hex_offset(run->start.prefix_size) << "\n";
   warn_of_an_unsure_start(run->start, console);
   status = rebuild_rom(rom, raw, removed, run->start.prefix_size);
-  if (!status.is_ok()) return status;
-  status = close_and_commit(rom, raw, removed, {{rom_file.get(), rom_path}}, console);
+  if (status.is_ok()) status = close_and_commit(rom, raw, removed, {{rom_file.get(), rom_path}}, console);
+  status = discard_on_failure(std::move(status), {{rom_file.get(), rom_path}});
   if (!status.is_ok()) return status;
   run->succeeded = true;
   console.out << "Rom created OK!\n";

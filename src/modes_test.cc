@@ -245,6 +245,65 @@ TEST(Modes, PutTheirOutputsInPlaceAllOrNone) {
   }
 }
 
+// What a run cannot remove is named with what it holds: an old file that
+// cannot be dropped once the new one is in place, as a warning of a run
+// that succeeded; new files that cannot be removed, after the failure.
+TEST(Modes, NameEveryFileTheyCannotRemove) {
+  const OldFiles old;
+  const std::string stays = std::string("; it could not be removed (") + test::INJECTED_FAILURE + ")\n";
+  const std::string raw = RAW_DATA_FILE_NAME;
+  const std::string removed = REMOVED_DATA_FILE_NAME;
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::function<void(test::MemoryFileSystem&)> fault;
+    bool succeeded;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the old raw-data file cannot be dropped", false,
+       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_settle = true; }, true,
+       "Warning: " + test::left_name(raw) + ": the old " + raw + " is kept here" + stays},
+      {"neither old split file can be dropped", false,
+       [](test::MemoryFileSystem& f) {
+         f.faults(RAW_DATA_FILE_NAME).fail_settle = true;
+         f.faults(REMOVED_DATA_FILE_NAME).fail_settle = true;
+       },
+       true,
+       "Warning: " + test::left_name(raw) + ": the old " + raw + " is kept here" + stays +
+           "Warning: " + test::left_name(removed) + ": the old " + removed + " is kept here" + stays},
+      {"the removed-data file cannot be put in place, and neither new file removed", false,
+       [](test::MemoryFileSystem& f) {
+         f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true;
+         f.faults(RAW_DATA_FILE_NAME).fail_discard = true;
+         f.faults(REMOVED_DATA_FILE_NAME).fail_discard = true;
+       },
+       false,
+       removed + ": " + test::INJECTED_FAILURE + "; nothing was changed\n" + test::left_name(raw) + ": the whole new " +
+           raw + " is left here" + stays + test::left_name(removed) + ": the whole new " + removed + " is left here" +
+           stays},
+      {"a ROM that cannot be closed, nor removed", true,
+       [](test::MemoryFileSystem& f) {
+         f.faults(test::ROM_NAME).fail_close = true;
+         f.faults(test::ROM_NAME).fail_discard = true;
+       },
+       false,
+       std::string(test::ROM_NAME) + ": " + test::INJECTED_FAILURE + "\n" + test::left_name(test::ROM_NAME) +
+           ": an unfinished new " + test::ROM_NAME + " is left here" + stays},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFileSystem files;
+    old.put_into(files, c.rebuild);
+    c.fault(files);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_mode(c.rebuild, files, Console{out, err}), c.succeeded);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str().find("OK") != std::string::npos, c.succeeded);
+  }
+}
+
 TEST(Modes, AnInputThatShrinksWhileItIsReadReplacesNothing) {
   const OldFiles old;
   struct Case {

@@ -26,7 +26,17 @@ class EndingSignalsWait {
 
 }  // namespace
 
-bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::string* warning) {
+namespace {
+
+// The line that names a file that a run leaves behind: where it is, what it
+// holds, and why it stays.
+std::string left_file_line(const std::string& path, const std::string& holds, const std::string& reason) {
+  return file_error(path, holds + "; it could not be removed (" + reason + ")");
+}
+
+}  // namespace
+
+bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::vector<std::string>* warnings) {
   const EndingSignalsWait held;
   for (std::size_t failed = 0; failed < outputs.size(); ++failed) {
     if (outputs[failed].file->commit()) continue;
@@ -48,9 +58,32 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
   // Every file is in place now; what is left can fail only to remove an old
   // file or to sync a directory.
   for (const NamedOutput& output : outputs) {
-    if (!output.file->settle() && warning->empty()) *warning = file_error(output.name, output.file->error_text());
+    if (!output.file->settle()) {
+      const std::string kept = output.file->kept_old_file();
+      const std::string reason = output.file->error_text();
+      warnings->push_back(
+          kept.empty() ? file_error(output.name, reason)
+                       : left_file_line(kept, "the old " + printable_name(output.name) + " is kept here", reason));
+    }
+    if (!output.file->sync_name()) {
+      warnings->push_back(file_error(output.name,
+                                     "its new name may not last through a power cut: its directory could not "
+                                     "be synced to the disk (" +
+                                         output.file->error_text() + ")"));
+    }
   }
   return true;
+}
+
+std::vector<std::string> discard_outputs(const std::vector<NamedOutput>& outputs) {
+  std::vector<std::string> lines;
+  for (const NamedOutput& output : outputs) {
+    if (output.file == nullptr || output.file->discard()) continue;
+    const OutputFile::LeftFile left = output.file->left_new_file();
+    const std::string holds = (left.whole ? "the whole new " : "an unfinished new ") + printable_name(output.name);
+    lines.push_back(left_file_line(left.path, holds + " is left here", output.file->error_text()));
+  }
+  return lines;
 }
 
 std::string shrank_text(std::uint64_t expected, std::uint64_t got) {

@@ -48,11 +48,11 @@ class File {
 
 // A file being written in the place of a target. Its bytes go to a new
 // temporary file beside the target, and the target is left as it was until
-// commit(); an output destroyed before it removes its temporary file. An
-// existing regular file is only ever replaced whole: where no file can be
-// made beside it, create() refuses it. A target that is not a regular file
-// (a device, a named pipe) is written in place, and commit(), revert() and
-// settle() have nothing to do.
+// commit(); an output destroyed before it removes its temporary file, as
+// discard() does. An existing regular file is only ever replaced whole: where
+// no file can be made beside it, create() refuses it. A target that is not a
+// regular file (a device, a named pipe) is written in place, and commit(),
+// revert(), settle() and discard() have nothing to do.
 class OutputFile : public File {
  public:
   // Before close(), once every byte is written: a file that reads those
@@ -65,12 +65,25 @@ class OutputFile : public File {
   // After commit(): puts the old file back in the target's place (or takes
   // a new target away again) and drops the new one.
   virtual bool revert() = 0;
-  // After commit(): drops the old file for good, and makes the new one's
-  // name last through a power cut.
+  // After commit(): drops the old file for good. Where it cannot,
+  // kept_old_file() still names it.
   virtual bool settle() = 0;
-  // Where the old file is kept between commit() and settle(), for a message
-  // when it could not be put back; empty where there is none.
+  // After settle(): makes the new file's name last through a power cut.
+  virtual bool sync_name() { return true; }
+  // Where the old file is kept between commit() and settle(), and after a
+  // settle() that could not drop it, for a message; empty where there is
+  // none.
   virtual std::string kept_old_file() const { return {}; }
+  // Before commit(), or after revert(): removes the new file. Where it
+  // cannot, left_new_file() names it.
+  virtual bool discard() { return true; }
+  // The new file that discard() could not remove, for a message: where it
+  // is, and whether it holds every byte (it was closed without error).
+  struct LeftFile {
+    std::string path;
+    bool whole = false;
+  };
+  virtual LeftFile left_new_file() const { return {}; }
 };
 
 // An output and the name that messages give it.
@@ -82,9 +95,16 @@ struct NamedOutput {
 // Puts the outputs in their targets' places, all of them or none: an output
 // that cannot be committed reverts those committed before it, and false
 // comes back with *error the line that says what happened. The signals that
-// end a run wait until this is done. Once all are in place, a failure to
-// drop an old file or to sync a directory leaves its line in *warning.
-bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::string* warning);
+// end a run wait until this is done. Once all are in place, each old file
+// that cannot be dropped and each name that cannot be synced leaves its line
+// in *warnings; an old file that stays is named there with what it holds.
+bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::vector<std::string>* warnings);
+
+// Removes the new files of outputs that were not put in place (a failed run,
+// or a failed commit_outputs()): the lines that name each file that stays,
+// with what it holds, and none where every file went. Null files are passed
+// over.
+std::vector<std::string> discard_outputs(const std::vector<NamedOutput>& outputs);
 
 // Held while a run writes into a directory; released when destroyed.
 class DirectoryLock {

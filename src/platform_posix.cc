@@ -50,14 +50,20 @@ std::string system_text(int error) {
 // The temporary files of the outputs being written, which a signal that ends
 // the process removes first. A handler may use only what is safe in a signal
 // handler, so each lives in a fixed slot as its directory's descriptor and
-// its name, and a slot is marked live only once it is whole.
+// its name, and a slot is marked live only once it is whole. Where one
+// cannot be removed, the handler names it on standard error with the line
+// made for it beforehand, as written so far or once whole, and the reason.
 constexpr int MAX_TEMPORARIES = 4;
+constexpr std::size_t LEFT_LINE_SIZE = 4096;
 struct TemporarySlot {
   int directory;
   char name[NAME_MAX + 1];
+  char left_unfinished[LEFT_LINE_SIZE];
+  char left_whole[LEFT_LINE_SIZE];
 };
 TemporarySlot temporary_slots[MAX_TEMPORARIES];
 volatile std::sig_atomic_t temporary_live[MAX_TEMPORARIES];
+volatile std::sig_atomic_t temporary_whole[MAX_TEMPORARIES];
 
 // The signals that end the process unless it catches them, that it can
 // catch, and that come from outside the run: from the terminal (SIGINT,
@@ -111,10 +117,68 @@ const sigset_t& ending_signal_set() {
   return set;
 }
 
-extern "C" void remove_temporaries_and_end(int signal_number) {
-  for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
-    if (temporary_live[slot]) unlinkat(temporary_slots[slot].directory, temporary_slots[slot].name, 0);
+// The system's texts for the reasons that a file cannot be removed, taken
+// before any signal handler can need them.
+struct ReasonText {
+  int error;
+  char text[128];
+};
+ReasonText removal_reasons[] = {{EPERM, {}}, {EACCES, {}}, {EROFS, {}}, {EIO, {}}, {EBUSY, {}}};
+
+void take_removal_reasons() {
+  for (ReasonText& reason : removal_reasons) {
+    std::snprintf(reason.text, sizeof reason.text, "%s", std::strerror(reason.error));
   }
+}
+
+// Writes `text` whole to standard error, as a signal handler may.
+void write_to_standard_error(const char* text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(STDERR_FILENO, text, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    text += put;
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+// The line of a temporary file that the handler could not remove, and why.
+void say_left_behind(int slot, int error) {
+  const char* const line =
+      temporary_whole[slot] ? temporary_slots[slot].left_whole : temporary_slots[slot].left_unfinished;
+  write_to_standard_error(line, std::strlen(line));
+  const char* reason = nullptr;
+  for (const ReasonText& known : removal_reasons) {
+    if (known.error == error) reason = known.text;
+  }
+  char number[24];
+  if (reason == nullptr) {
+    // error 123, in decimal
+    char digits[16];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(error); count == 0 || value > 0; value /= 10) {
+      digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    std::memcpy(number, "error ", 6);
+    for (int i = 0; i < count; ++i) number[6 + i] = digits[count - 1 - i];
+    number[6 + count] = '\0';
+    reason = number;
+  }
+  write_to_standard_error(" (", 2);
+  write_to_standard_error(reason, std::strlen(reason));
+  write_to_standard_error(")\n", 2);
+}
+
+extern "C" void remove_temporaries_and_end(int signal_number) {
+  // The interrupted code's errno is its own, should the signal return to it.
+  const int interrupted_errno = errno;
+  for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
+    if (!temporary_live[slot]) continue;
+    if (unlinkat(temporary_slots[slot].directory, temporary_slots[slot].name, 0) != 0 && errno != ENOENT) {
+      say_left_behind(slot, errno);
+    }
+  }
+  errno = interrupted_errno;
   // Raised again with its default action, the signal waits until the
   // handler returns, and then ends the process as its own: the parent sees
   // the process ended by it.
@@ -129,6 +193,7 @@ void handle_ending_signals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  take_removal_reasons();
   const sigset_t& ending = ending_signal_set();
   for_each_ending_signal([&](int signal_number) {
     struct sigaction action {};
@@ -144,14 +209,27 @@ void handle_ending_signals() {
 thread_local int signals_held = 0;
 thread_local sigset_t mask_before_holding;
 
+// Copies `line` into `buffer`, cut where it does not fit.
+void copy_line(char (&buffer)[LEFT_LINE_SIZE], const std::string& line) {
+  const std::size_t size = std::min(line.size(), LEFT_LINE_SIZE - 1);
+  std::memcpy(buffer, line.data(), size);
+  buffer[size] = '\0';
+}
+
 // The slot that the temporary `name` in `directory` now holds, or -1 where
-// none is free. Called with the ending signals held.
-int register_temporary(int directory, const std::string& name) {
+// none is free; `shown` is the file as messages name it, `target` the name
+// of the output it is written for. Called with the ending signals held.
+int register_temporary(int directory, const std::string& name, const std::string& shown, const std::string& target) {
   if (name.size() > NAME_MAX) return -1;
   for (int slot = 0; slot < MAX_TEMPORARIES; ++slot) {
     if (temporary_live[slot]) continue;
     temporary_slots[slot].directory = directory;
     std::memcpy(temporary_slots[slot].name, name.c_str(), name.size() + 1);
+    const std::string stays = " is left here; it could not be removed";
+    copy_line(temporary_slots[slot].left_unfinished,
+              file_error(shown, "an unfinished new " + printable_name(target) + stays));
+    copy_line(temporary_slots[slot].left_whole, file_error(shown, "the whole new " + printable_name(target) + stays));
+    temporary_whole[slot] = 0;
     temporary_live[slot] = 1;
     return slot;
   }
@@ -272,17 +350,229 @@ class PosixFile : public OutputFile {
   std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
 };
 
-// Where an output's file lies: its directory, open, and its name there.
+// Where an output's file lies: its directory, open, and its name there;
+// and how messages name that directory, with its separator at the end
+// (empty for the current directory).
 struct Place {
   int directory = -1;
   std::string name;
+  std::string shown_directory;
 };
+
+// ---- Rights ----
+
+// The mode that the new file of a replaced target is made with, until it
+// gets the old file's.
+constexpr mode_t REPLACING_MODE = 0600;
+
+// The extended attribute that holds a file's ACL.
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+
+// An extended attribute of a file: its name and its value.
+struct Attribute {
+  std::string name;
+  std::vector<char> value;
+};
+
+// What a replaced file's successor is given of the old one's rights, kept
+// for once its bytes are written: its permission bits and its extended
+// attributes but the ACL.
+struct Rights {
+  mode_t mode = 0;
+  // The file system decides its files' rights itself (FAT, exFAT): the new
+  // file's owner is not the user who made it, or its mode is not within the
+  // one it was made with.
+  bool set_by_file_system = false;
+  std::vector<Attribute> attributes;
+};
+
+// Whether `error` says that the file system cannot hold what was asked at
+// all.
+bool cannot_hold(int error) {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) return true;
+#endif
+  return error == ENOSYS || error == EOPNOTSUPP;
+}
+
+std::string rights_text(int error) {
+  return "its rights cannot be given to a new file (" + system_text(error) + ")";
+}
+
+std::string attribute_text(const std::string& name, int error) {
+  return "its extended attribute " + printable_name(name) + " cannot be given to a new file (" + system_text(error) +
+         ")";
+}
+
+// The extended attributes of the file open as `fd`; none where the file
+// system has none. False, with the reason in *error, where they cannot be
+// read.
+bool read_attributes(int fd, std::vector<Attribute>* attributes, int* error) {
+#ifdef __linux__
+  const ssize_t listed = flistxattr(fd, nullptr, 0);
+  if (listed < 0 && cannot_hold(errno)) return true;
+  std::vector<char> names(listed < 0 ? 0 : static_cast<std::size_t>(listed) + 1);
+  const ssize_t size = listed < 0 ? -1 : flistxattr(fd, names.data(), names.size());
+  if (size < 0) {
+    *error = errno;
+    return false;
+  }
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += std::strlen(names.data() + at) + 1) {
+    Attribute attribute{names.data() + at, {}};
+    const ssize_t length = fgetxattr(fd, attribute.name.c_str(), nullptr, 0);
+    // One removed since it was listed is not there to keep.
+    if (length < 0 && errno == ENODATA) continue;
+    attribute.value.resize(length < 0 ? 0 : static_cast<std::size_t>(length) + 1);
+    const ssize_t got =
+        length < 0 ? -1 : fgetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size());
+    if (got < 0) {
+      *error = errno;
+      return false;
+    }
+    attribute.value.resize(static_cast<std::size_t>(got));
+    attributes->push_back(std::move(attribute));
+  }
+#else
+  (void)fd;
+  (void)attributes;
+  (void)error;
+#endif
+  return true;
+}
+
+// Whether the file open as `fd` holds `attribute` with its value.
+bool holds_attribute(int fd, const Attribute& attribute) {
+#ifdef __linux__
+  std::vector<char> value(attribute.value.size() + 1);
+  const ssize_t got = fgetxattr(fd, attribute.name.c_str(), value.data(), value.size());
+  return got >= 0 && static_cast<std::size_t>(got) == attribute.value.size() &&
+         std::equal(attribute.value.begin(), attribute.value.end(), value.begin());
+#else
+  (void)fd;
+  (void)attribute;
+  return true;
+#endif
+}
+
+// Gives the file open as `to` each of the attributes that it does not hold
+// already. The labels that the system itself gives a file (security.,
+// trusted.) are its to give: one that this user may not set, or that the
+// file system cannot hold, is passed over, and taken off the list. False,
+// with the line's reason in *reason, where another cannot be given.
+bool give_attributes(int to, std::vector<Attribute>* attributes, std::string* reason) {
+#ifdef __linux__
+  for (auto attribute = attributes->begin(); attribute != attributes->end();) {
+    if (holds_attribute(to, *attribute) ||
+        fsetxattr(to, attribute->name.c_str(), attribute->value.data(), attribute->value.size(), 0) == 0) {
+      ++attribute;
+      continue;
+    }
+    const int error = errno;
+    const std::string& name = attribute->name;
+    const bool systems_own = name.compare(0, 9, "security.") == 0 || name.compare(0, 8, "trusted.") == 0;
+    if (!(systems_own && (error == EPERM || error == EACCES || cannot_hold(error)))) {
+      *reason = attribute_text(name, error);
+      return false;
+    }
+    attribute = attributes->erase(attribute);
+  }
+#else
+  (void)to;
+  (void)attributes;
+  (void)reason;
+#endif
+  return true;
+}
+
+// Gives the file open as `to` the permission bits `mode` where it has
+// others. A file system that cannot hold them does without: one that has no
+// such call, and one that decides its files' rights itself and refuses them.
+bool give_mode(int to, const Rights& rights, int* error) {
+  struct stat now;
+  if (fstat(to, &now) != 0) {
+    *error = errno;
+    return false;
+  }
+  if ((now.st_mode & 07777) == rights.mode || fchmod(to, rights.mode) == 0) return true;
+  if (cannot_hold(errno) || (errno == EPERM && rights.set_by_file_system)) return true;
+  *error = errno;
+  return false;
+}
+
+// Gives the file open as `to` the owner and group of `old` where they
+// differ and the system allows (at least the group, where only that is
+// allowed); else it stays the user's own, in the user's group.
+void give_owner(int to, const struct stat& old, const struct stat& made) {
+  const auto any_user = static_cast<uid_t>(-1);
+  const auto any_group = static_cast<gid_t>(-1);
+  const uid_t user = made.st_uid != old.st_uid ? old.st_uid : any_user;
+  const gid_t group = made.st_gid != old.st_gid ? old.st_gid : any_group;
+  if (user == any_user && group == any_group) return;
+  if (fchown(to, user, group) != 0 && user != any_user && group != any_group && fchown(to, any_user, group) != 0) {
+    // Neither: the file stays the user's own.
+  }
+}
+
+// Gives the new file `to`, made with REPLACING_MODE, what the old file
+// `from` carries, and changes only what differs: its owner and group, its
+// ACL (or none, where a default ACL of the directory gave the new file one
+// that the old did not have), its permission bits and its other extended
+// attributes. *rights keeps what a write may take away again. The line's
+// reason, or empty where all was given.
+std::string keep_rights(int from, int to, Rights* rights) {
+  struct stat old;
+  struct stat made;
+  if (fstat(from, &old) != 0 || fstat(to, &made) != 0) return rights_text(errno);
+  rights->mode = old.st_mode & 07777;
+  rights->set_by_file_system = made.st_uid != geteuid() || (made.st_mode & 07777 & ~REPLACING_MODE) != 0;
+  give_owner(to, old, made);
+  int error = 0;
+  std::vector<Attribute> attributes;
+  if (!read_attributes(from, &attributes, &error)) return rights_text(error);
+#ifdef __linux__
+  // The ACL before the permission bits, whose group bits are its mask.
+  const auto acl = std::find_if(attributes.begin(), attributes.end(),
+                                [](const Attribute& attribute) { return attribute.name == ACCESS_ACL; });
+  if (acl == attributes.end()) {
+    if (fgetxattr(to, ACCESS_ACL, nullptr, 0) >= 0 && fremovexattr(to, ACCESS_ACL) != 0 && errno != ENODATA) {
+      return rights_text(errno);
+    }
+  } else {
+    if (!holds_attribute(to, *acl) && fsetxattr(to, ACCESS_ACL, acl->value.data(), acl->value.size(), 0) != 0) {
+      return "its ACL cannot be given to a new file (" + system_text(errno) + ")";
+    }
+    attributes.erase(acl);
+  }
+#endif
+  if (!give_mode(to, *rights, &error)) return rights_text(error);
+  // The others now, so that one that the new file cannot get refuses the
+  // run before anything is written; what the write takes away comes again.
+  rights->attributes = std::move(attributes);
+  std::string reason;
+  if (!give_attributes(to, &rights->attributes, &reason)) return reason;
+  return {};
+}
+
+// Gives the new file again what its first write may have taken away: the
+// set-user-ID and set-group-ID bits (for a user without CAP_FSETID) and
+// security.capability, which the system drops when a file is written.
+std::string keep_rights_after_writing(int to, Rights* rights) {
+  int error = 0;
+  if (!give_mode(to, *rights, &error)) return rights_text(error);
+  std::string reason;
+  if (!give_attributes(to, &rights->attributes, &reason)) return reason;
+  return {};
+}
+
+// ---- Outputs ----
 
 // An output written to a temporary file in its target's directory, and
 // put in the target's place by a rename. An existing target is swapped with
 // the temporary file, so that the old file stays under the temporary name
 // until settle(), and a second swap puts it back. Where the file system
 // cannot swap, the old file is moved aside under a name of its own first.
+// Every new file is synced before it takes the target's name, and the
+// directory after.
 //
 // A file made through a symbolic link to no file is this output's own new
 // file from the start: it is written in place and removed unless committed.
@@ -295,14 +585,16 @@ class PosixReplacingFile final : public PosixFile {
         target_exists_(target_exists),
         slot_(slot) {}
   ~PosixReplacingFile() override {
-    // Before commit() the temporary file holds the new bytes; after a
-    // revert() too. After a commit() that was neither settled nor reverted,
-    // it may hold the old file, which is kept.
-    if (state_ == State::writing || state_ == State::reverted) {
-      unlinkat(place_.directory, temporary_.c_str(), 0);
-    }
+    if (holds_new_file()) unlinkat(place_.directory, temporary_.c_str(), 0);
     release_temporary(&slot_);
     ::close(place_.directory);
+  }
+
+  // Gives the new file the rights of the old one, open as `old`.
+  bool keep_rights_of(int old) {
+    rights_ = std::make_unique<Rights>();
+    const std::string reason = keep_rights(old, fd(), rights_.get());
+    return reason.empty() || fail_with(reason);
   }
 
   std::unique_ptr<File> read_back() override {
@@ -317,14 +609,17 @@ class PosixReplacingFile final : public PosixFile {
   }
 
   bool close() override {
-    // A replaced file must not be lost to a power cut before its successor
-    // is on the disk.
-    if (target_exists_ && fsync(fd()) != 0) {
-      fail(errno);
-      PosixFile::close();
-      return false;
+    if (rights_) {
+      const std::string reason = keep_rights_after_writing(fd(), rights_.get());
+      if (!reason.empty()) return close_after(reason);
     }
-    return PosixFile::close();
+    // The bytes are on the disk before the name: a power cut leaves the old
+    // file or no file, never one that is cut short.
+    if (fsync(fd()) != 0) return close_after(system_text(errno));
+    if (!PosixFile::close()) return false;
+    whole_ = true;
+    if (slot_ >= 0) temporary_whole[slot_] = 1;
+    return true;
   }
 
   bool commit() override {
@@ -389,23 +684,71 @@ class PosixReplacingFile final : public PosixFile {
   bool settle() override {
     if (state_ != State::committed) return true;
     state_ = State::settled;
-    bool settled = kept_.empty() || unlinkat(place_.directory, kept_.c_str(), 0) == 0 || fail(errno);
     release_temporary(&slot_);
-    kept_.clear();
+    // Where it cannot be removed, the old file stays under its name.
+    if (kept_.empty() || unlinkat(place_.directory, kept_.c_str(), 0) == 0) {
+      kept_.clear();
+      return true;
+    }
+    return fail(errno);
+  }
+
+  bool sync_name() override {
+    if (state_ != State::settled || name_synced_) return true;
+    name_synced_ = true;
     // The new name lasts through a power cut.
-    if (fsync(place_.directory) != 0 && errno != EINVAL && settled) settled = fail(errno);
-    return settled;
+    return fsync(place_.directory) == 0 || errno == EINVAL || fail(errno);
   }
 
   std::string kept_old_file() const override {
-    return kept_;
+    return kept_.empty() ? std::string() : shown(kept_);
+  }
+
+  bool discard() override {
+    if (!holds_new_file()) return true;
+    state_ = State::discarded;
+    if (fd() >= 0) {
+      // Its bytes go with it; a failure to close changes nothing of that.
+      const std::string reason = error_text();
+      PosixFile::close();
+      fail_with(reason);
+    }
+    const bool removed = unlinkat(place_.directory, temporary_.c_str(), 0) == 0 || errno == ENOENT;
+    if (!removed) {
+      fail(errno);
+      left_ = {shown(temporary_), whole_};
+    }
+    release_temporary(&slot_);
+    return removed;
+  }
+
+  LeftFile left_new_file() const override {
+    return left_;
   }
 
  private:
-  enum class State { writing, committed, reverted, settled, stuck };
+  enum class State { writing, committed, reverted, settled, stuck, discarded };
 
   bool in_place() const {
     return temporary_ == place_.name;
+  }
+
+  // Whether the temporary name holds this output's new file: until it is
+  // committed, and after it was swapped back.
+  bool holds_new_file() const {
+    return state_ == State::writing || (state_ == State::reverted && !kept_.empty() && kept_ == temporary_);
+  }
+
+  // The file `name` beside the target, as messages name it.
+  std::string shown(const std::string& name) const {
+    return place_.shown_directory + name;
+  }
+
+  // Closes the file after a failure whose reason is `reason`, which stays
+  // the reason.
+  bool close_after(const std::string& reason) {
+    PosixFile::close();
+    return fail_with(reason);
   }
 
   // Moves the old file to a new name of its own, beside it.
@@ -416,7 +759,11 @@ class PosixReplacingFile final : public PosixFile {
   bool target_exists_;
   int slot_;  // among the temporaries that a signal removes
   State state_ = State::writing;
-  std::string kept_;  // where the old file is, between commit() and settle()
+  std::string kept_;                // where the old file is, between commit() and settle()
+  std::unique_ptr<Rights> rights_;  // of the old file, for a replaced one
+  bool whole_ = false;              // every byte written, and closed without error
+  bool name_synced_ = false;
+  LeftFile left_;  // what discard() could not remove
 };
 
 // ---- Names beside a target ----
@@ -470,19 +817,19 @@ bool PosixReplacingFile::move_old_file_aside() {
   return fail(EEXIST);
 }
 
-// Makes a new temporary file for `target` in `directory`, with `mode` (which
-// the umask and the directory's default ACL then narrow, as for any new
-// file), registered for removal by an ending signal. -1, with errno set,
+// Makes a new temporary file for the output `given` in `place`, with `mode`
+// (which the umask and the directory's default ACL then narrow, as for any
+// new file), registered for removal by an ending signal. -1, with errno set,
 // where none can be made.
-int make_temporary(int directory, const std::string& target, mode_t mode, std::string* name, int* slot) {
+int make_temporary(const Place& place, const std::string& given, mode_t mode, std::string* name, int* slot) {
   handle_ending_signals();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = temporary_name(directory, target);
+    *name = temporary_name(place.directory, place.name);
     // A signal between making the file and registering it would leave it.
     hold_ending_signals();
-    const int fd = openat(directory, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    const int fd = openat(place.directory, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     const int error = errno;
-    if (fd >= 0) *slot = register_temporary(directory, *name);
+    if (fd >= 0) *slot = register_temporary(place.directory, *name, place.shown_directory + *name, given);
     release_ending_signals();
     if (fd >= 0) return fd;
     if (error != EEXIST) {
@@ -494,50 +841,18 @@ int make_temporary(int directory, const std::string& target, mode_t mode, std::s
   return -1;
 }
 
-// Gives the new file `to` what the old file `from` carries: its owner and
-// group where the system allows (at least the group, where only that is
-// allowed), its permission bits, its ACL and its other extended attributes.
-// The reason, or empty where all was kept.
-std::string keep_rights(int from, int to) {
-  struct stat old;
-  if (fstat(from, &old) != 0) return system_text(errno);
-  if (fchown(to, old.st_uid, old.st_gid) != 0 && fchown(to, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    // The file stays the user's own, in the user's group.
-  }
-#ifdef __linux__
-  // A default ACL of the directory gave the new file an ACL that the old
-  // one may not have had; the old file's own comes next.
-  if (fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return system_text(errno);
-  }
-#endif
-  if (fchmod(to, old.st_mode & 07777) != 0) return system_text(errno);
-#ifdef __linux__
-  const ssize_t listed = flistxattr(from, nullptr, 0);
-  if (listed < 0) return errno == ENOTSUP ? std::string() : system_text(errno);
-  std::vector<char> names(static_cast<std::size_t>(listed) + 1);
-  const ssize_t size = flistxattr(from, names.data(), names.size());
-  if (size < 0) return system_text(errno);
-  std::vector<char> value;
-  for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += std::strlen(names.data() + at) + 1) {
-    const char* const name = names.data() + at;
-    const ssize_t length = fgetxattr(from, name, nullptr, 0);
-    if (length < 0) return system_text(errno);
-    value.resize(static_cast<std::size_t>(length) + 1);
-    const ssize_t got = fgetxattr(from, name, value.data(), value.size());
-    if (got < 0) return system_text(errno);
-    if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) == 0) continue;
-    // The labels that the system itself gives a file are its to give.
-    const bool systems_own = std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
-    if (!(systems_own && (errno == EPERM || errno == EACCES || errno == ENOTSUP))) return system_text(errno);
-  }
-#endif
-  return {};
+// The directory part of `path`, with its separator; empty where the path
+// has none.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // The directory and name of the file open as `fd`, which `path` reached:
 // from the descriptor where the system tells it, else from the path with
 // its links resolved, and in either case checked to name that very file.
+// Messages name the directory as `path` does where that is the one, else as
+// it is reached (a link to a file elsewhere).
 bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
   std::string resolved;
   char link[PATH_MAX];
@@ -568,6 +883,13 @@ bool place_of(int fd, const std::string& path, Place* place, std::string* error_
     *error_text = "the file was moved or removed while it was opened";
     return false;
   }
+  const std::string named_directory = directory_part(path);
+  struct stat as_named;
+  struct stat reached;
+  const bool same = ::stat(named_directory.empty() ? "." : named_directory.c_str(), &as_named) == 0 &&
+                    fstat(place->directory, &reached) == 0 && as_named.st_dev == reached.st_dev &&
+                    as_named.st_ino == reached.st_ino;
+  place->shown_directory = same ? named_directory : (directory == "/" ? directory : directory + "/");
   return true;
 }
 
@@ -576,6 +898,7 @@ bool place_as_named(const std::string& path, Place* place, std::string* error_te
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  place->shown_directory = directory_part(path);
   if (place->name.empty() || place->name == "." || place->name == "..") {
     *error_text = system_text(EISDIR);
     return false;
@@ -680,7 +1003,7 @@ class PosixFileSystem final : public FileSystem {
     }
     std::string temporary;
     int slot = -1;
-    const int fd = make_temporary(place.directory, place.name, 0600, &temporary, &slot);
+    const int fd = make_temporary(place, path, REPLACING_MODE, &temporary, &slot);
     if (fd < 0) {
       *error_text = nowhere_to_write_text(system_text(errno));
       ::close(target);
@@ -688,10 +1011,12 @@ class PosixFileSystem final : public FileSystem {
       return nullptr;
     }
     auto output = std::make_unique<PosixReplacingFile>(fd, place, temporary, true, slot);
-    const std::string reason = keep_rights(target, fd);
+    const bool kept = output->keep_rights_of(target);
     ::close(target);
-    if (!reason.empty()) {
-      *error_text = "its rights cannot be given to a new file (" + reason + "); nothing was changed";
+    if (!kept) {
+      *error_text = output->error_text() + "; nothing was changed";
+      // A new file that cannot be removed is named.
+      for (const std::string& line : discard_outputs({{output.get(), path}})) *error_text += "\n" + line;
       return nullptr;
     }
     return output;
@@ -773,7 +1098,7 @@ class PosixFileSystem final : public FileSystem {
       const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
       const int error = errno;
       const bool placed = made >= 0 && place_of(made, path, &place, error_text);
-      if (placed) slot = register_temporary(place.directory, place.name);
+      if (placed) slot = register_temporary(place.directory, place.name, place.shown_directory + place.name, path);
       release_ending_signals();
       if (made < 0) return refuse(system_text(error), error_text);
       if (!placed) {
@@ -783,7 +1108,7 @@ class PosixFileSystem final : public FileSystem {
       return std::make_unique<PosixReplacingFile>(made, place, place.name, false, slot);
     }
     if (!place_as_named(path, &place, error_text)) return nullptr;
-    const int fd = make_temporary(place.directory, place.name, 0666, &temporary, &slot);
+    const int fd = make_temporary(place, path, 0666, &temporary, &slot);
     if (fd < 0) {
       const int error = errno;
       ::close(place.directory);

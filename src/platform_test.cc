@@ -82,8 +82,8 @@ TEST(SystemFiles, ManyGatheredPiecesReachTheFileWholeAndInOrder) {
   ASSERT_TRUE(writer.write_gathered(pieces.data(), pieces.size())) << writer.error();
   ASSERT_TRUE(writer.close()) << writer.error();
   std::string error;
-  std::string warning;
-  ASSERT_TRUE(commit_outputs({{file.get(), path}}, &error, &warning)) << error;
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(commit_outputs({{file.get(), path}}, &error, &warnings)) << error;
   EXPECT_TRUE(test::same_bytes(test::read_file(path), bytes));
 }
 
@@ -158,13 +158,14 @@ TEST(SystemFiles, APairOfOutputsIsPutInPlaceAllOrNone) {
     if (second_blocked) test::write_file(directory / "second.bin", intruder);
 
     std::string error;
-    std::string warning;
-    const bool committed = commit_outputs({{first.get(), "first.bin"}, {second.get(), "second.bin"}}, &error, &warning);
+    std::vector<std::string> warnings;
+    const bool committed =
+        commit_outputs({{first.get(), "first.bin"}, {second.get(), "second.bin"}}, &error, &warnings);
     first.reset();
     second.reset();
     EXPECT_EQ(committed, !second_blocked);
     EXPECT_EQ(error, second_blocked ? "second.bin: " + test::system_text(EEXIST) + "; nothing was changed" : "");
-    EXPECT_EQ(warning, "");
+    EXPECT_EQ(warnings, std::vector<std::string>{});
     EXPECT_TRUE(test::same_bytes(test::read_file(directory / "first.bin"), second_blocked ? old_first : new_first));
     EXPECT_TRUE(test::same_bytes(test::read_file(directory / "second.bin"), second_blocked ? intruder : new_second));
     EXPECT_EQ(test::leftovers(directory), std::vector<std::string>{});

@@ -425,6 +425,27 @@ class WindowsReplacingFile final : public WindowsFile {
     Temporaries::instance().remove(temporary_.system);
   }
 
+  bool discard() override {
+    if (state_ != State::writing && state_ != State::reverted) return true;
+    state_ = State::discarded;
+    release_guard();
+    if (is_open()) {
+      // Its bytes go with it; a failure to close changes nothing of that.
+      const std::string reason = error_text();
+      WindowsFile::close();
+      fail_with(reason);
+    }
+    const bool removed = DeleteFileW(temporary_.system.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!removed) {
+      fail(GetLastError());
+      left_ = {to_utf8(temporary_.given.data(), temporary_.given.size()), whole_};
+    }
+    Temporaries::instance().remove(temporary_.system);
+    return removed;
+  }
+
+  LeftFile left_new_file() const override { return left_; }
+
   std::unique_ptr<File> read_back() override {
     // A handle of its own, with its own file pointer.
     const HANDLE copy = ReOpenFile(handle(), GENERIC_READ, SHARE_ALL, 0);
@@ -445,7 +466,8 @@ class WindowsReplacingFile final : public WindowsFile {
       WindowsFile::close();
       return false;
     }
-    return WindowsFile::close();
+    whole_ = WindowsFile::close();
+    return whole_;
   }
 
   bool commit() override {
@@ -487,7 +509,7 @@ class WindowsReplacingFile final : public WindowsFile {
   std::string kept_old_file() const override { return to_utf8(kept_.given.data(), kept_.given.size()); }
 
  private:
-  enum class State { writing, committed, reverted, settled, stuck };
+  enum class State { writing, committed, reverted, settled, stuck, discarded };
 
   bool replaces_a_file() const { return replaces_; }
 
@@ -503,7 +525,9 @@ class WindowsReplacingFile final : public WindowsFile {
   HANDLE guard_;
   bool replaces_ = guard_ != INVALID_HANDLE_VALUE;  // the target existed when the output started
   State state_ = State::writing;
-  Name kept_;  // where the old file is, between commit() and settle()
+  Name kept_;           // where the old file is, between commit() and settle()
+  bool whole_ = false;  // every byte written, and closed without error
+  LeftFile left_;       // what discard() could not remove
 };
 
 // ---- Names beside a target ----

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform.h"
 
@@ -13,10 +14,10 @@ namespace {
 
 // Puts a whole output in its target's place, as the tool does.
 bool put_in_place(OutputFile& file, const std::filesystem::path& path, std::string* error) {
-  std::string warning;
-  if (!commit_outputs({{&file, path.string()}}, error, &warning)) return false;
-  if (warning.empty()) return true;
-  *error = warning;
+  std::vector<std::string> warnings;
+  if (!commit_outputs({{&file, path.string()}}, error, &warnings)) return false;
+  if (warnings.empty()) return true;
+  *error = warnings.front();
   return false;
 }
 

@@ -49,6 +49,24 @@ bool MemoryFile::revert() {
   return true;
 }
 
+bool MemoryFile::close() {
+  if (faults_.fail_close) return fail(INJECTED_FAILURE);
+  whole_ = true;
+  return true;
+}
+
+bool MemoryFile::settle() {
+  if (!faults_.fail_settle) return true;
+  kept_ = left_name(target);
+  return fail(INJECTED_FAILURE);
+}
+
+bool MemoryFile::discard() {
+  if (!faults_.fail_discard) return true;
+  left_ = {left_name(target), whole_};
+  return fail(INJECTED_FAILURE);
+}
+
 const Bytes* MemoryFileSystem::find(const std::string& name) const {
   const auto file = files_.find(name);
   return file == files_.end() ? nullptr : &file->second;
@@ -88,6 +106,7 @@ std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path
 
 std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path, std::string*) {
   auto file = std::make_unique<MemoryFile>(Bytes(), faults_[path]);
+  file->target = path;
   // What the target held before, kept aside until the output is settled.
   auto old = std::make_shared<std::optional<Bytes>>();
   file->on_commit = [this, path, old](const Bytes& bytes) {

@@ -24,6 +24,11 @@ struct MemoryFaults {
   bool fail_close = false;
   bool fail_commit = false;
   bool fail_revert = false;
+  // The old file cannot be dropped once the new one is in place, or the new
+  // one removed where it is not put in place: each stays under the name
+  // that left_name() gives.
+  bool fail_settle = false;
+  bool fail_discard = false;
   // A file opened for reading holds only this many of its bytes, though its
   // size is taken whole: it shrinks as it is opened.
   std::optional<std::uint64_t> shrink_to;
@@ -31,6 +36,11 @@ struct MemoryFaults {
 
 // The text that every injected failure gives.
 inline constexpr const char* INJECTED_FAILURE = "injected failure";
+
+// The name under which an output of `target` that cannot be removed stays.
+inline std::string left_name(const std::string& target) {
+  return target + PARTIAL_OUTPUT_MARK + "memory";
+}
 
 class MemoryFile final : public OutputFile {
  public:
@@ -52,12 +62,17 @@ class MemoryFile final : public OutputFile {
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
   bool seek(std::uint64_t offset) override;
-  bool close() override { return !faults_.fail_close || fail(INJECTED_FAILURE); }
+  bool close() override;
   std::unique_ptr<File> read_back() override { return std::make_unique<MemoryFile>(bytes_); }
   bool commit() override;
   bool revert() override;
-  bool settle() override { return true; }
+  bool settle() override;
+  std::string kept_old_file() const override { return kept_; }
+  bool discard() override;
+  LeftFile left_new_file() const override { return left_; }
   std::string error_text() const override { return error_text_; }
+  // The name of the output's target, for the names of what stays.
+  std::string target;
 
  private:
   bool fail(std::string text) {
@@ -71,6 +86,9 @@ class MemoryFile final : public OutputFile {
   std::string error_text_;
   std::uint64_t position_ = 0;
   std::uint64_t bytes_read_ = 0;
+  bool whole_ = false;  // closed without error
+  std::string kept_;    // the old file that settle() could not drop
+  LeftFile left_;       // the new file that discard() could not remove
 };
 
 // Files by name. An output replaces its file only when it is committed, and
