@@ -57,7 +57,10 @@ constexpr unsigned TEAM = 4243;
 // was made for: `left[name]` for the target `name`.
 std::map<std::string, std::string> left_by_target(const fs::path& directory) {
   std::map<std::string, std::string> left;
-  for (const std::string& name : leftovers(directory)) left[name.substr(0, name.find(PARTIAL_OUTPUT_MARK))] = name;
+  for (const std::string& name : leftovers(directory)) {
+    const std::size_t mark = std::min(name.find(PARTIAL_OUTPUT_MARK), name.find(OLD_FILE_MARK));
+    left[name.substr(0, mark)] = name;
+  }
   return left;
 }
 

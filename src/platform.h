@@ -19,6 +19,10 @@ namespace imgfsrom {
 // What marks the name of an output's temporary file, written beside its
 // target: `<target>.imgfsrom-partial-<unique part>`.
 inline constexpr char PARTIAL_OUTPUT_MARK[] = ".imgfsrom-partial-";
+// What marks the name under which a replaced target's old file is kept while
+// the new one is put in its place: `<target>.imgfsrom-old-<unique part>`.
+// A run cut short may leave one: it holds the target's old file, whole.
+inline constexpr char OLD_FILE_MARK[] = ".imgfsrom-old-";
 
 // A run of bytes that a gathered write takes where it lies.
 struct Piece {

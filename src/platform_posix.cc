@@ -23,6 +23,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
@@ -241,12 +243,18 @@ void release_temporary(int* slot) {
   *slot = -1;
 }
 
+// Whether `error` says that the file system cannot do what was asked in one
+// step, rather than that it refused.
+bool cannot_do_it_at_all(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 // Renames `from` to `to` in `directory` unless `to` exists, where the file
 // system can tell the two apart in one step; else as rename() does.
 bool rename_without_replacing(int directory, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  if (!cannot_do_it_at_all(errno)) return false;
 #endif
   return renameat(directory, from, directory, to) == 0;
 }
@@ -632,15 +640,44 @@ class PosixReplacingFile final : public PosixFile {
     const char* const temporary = temporary_.c_str();
     const char* const target = place_.name.c_str();
     if (target_exists_) {
-#ifdef RENAME_EXCHANGE
-      if (renameat2(place_.directory, temporary, place_.directory, target, RENAME_EXCHANGE) == 0) {
-        kept_ = temporary_;
-        state_ = State::committed;
-        return true;
+      // The target's name holds the old file or the new one at every
+      // instant: the old file gets a second name of its own, and the new
+      // one takes the target's name in one step.
+      if (keep_old_file_by_link()) {
+        if (renameat(place_.directory, temporary, place_.directory, target) == 0) {
+          release_temporary(&slot_);
+          state_ = State::committed;
+          return true;
+        }
+        const int error = errno;
+        if (unlinkat(place_.directory, kept_.c_str(), 0) != 0) {
+          const std::string stays = system_text(errno);
+          const std::string second = shown(kept_);
+          kept_.clear();
+          return fail_with(system_text(error) + "; " + printable_name(second) + ", a second name of the old " +
+                           printable_name(place_.name) + ", could not be removed (" + stays + ")");
+        }
+        kept_.clear();
+        return fail(error);
       }
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != ENOENT) return fail(errno);
+      // Without hard links (FAT, exFAT, some FUSE file systems; a file of
+      // another user's where the kernel guards links), the two names are
+      // swapped in one step, and the old file then takes its mark.
+      if (errno != ENOENT) {
+#ifdef RENAME_EXCHANGE
+        if (renameat2(place_.directory, temporary, place_.directory, target, RENAME_EXCHANGE) == 0) {
+          release_temporary(&slot_);
+          kept_ = temporary_;
+          state_ = State::committed;
+          give_kept_file_its_mark();
+          return true;
+        }
+        if (!cannot_do_it_at_all(errno) && errno != ENOENT) return fail(errno);
 #endif
-      if (!move_old_file_aside()) return false;
+        // Neither: the old file is moved aside first, and for a moment the
+        // target's name holds no file.
+        if (!move_old_file_aside()) return false;
+      }
     }
     // A file that has taken the target's name meanwhile is not replaced
     // unseen.
@@ -751,6 +788,12 @@ class PosixReplacingFile final : public PosixFile {
     return fail_with(reason);
   }
 
+  // Gives the old file a second name of its own, beside it: false, with
+  // errno set, where the file system or the kernel allows no hard link.
+  bool keep_old_file_by_link();
+  // Renames the old file, swapped to the temporary name, to a name with its
+  // own mark; where that fails, it stays whole under the temporary name.
+  bool give_kept_file_its_mark();
   // Moves the old file to a new name of its own, beside it.
   bool move_old_file_aside();
 
@@ -791,19 +834,72 @@ std::string unique_part() {
   return part;
 }
 
-// A temporary name for `target` in `directory`: `<target>.imgfsrom-partial-`
-// and six characters, or only the mark and the characters where that is
-// longer than the directory's file system takes.
-std::string temporary_name(int directory, const std::string& target) {
+// A name beside `target` in `directory`: `<target><mark>` and six
+// characters, or only the mark and the characters where that is longer than
+// the directory's file system takes.
+std::string name_beside(int directory, const std::string& target, const char* mark) {
   const long longest = fpathconf(directory, _PC_NAME_MAX);
   const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  const std::string mark = PARTIAL_OUTPUT_MARK + unique_part();
-  return target.size() + mark.size() <= limit ? target + mark : mark;
+  const std::string marked = mark + unique_part();
+  return target.size() + marked.size() <= limit ? target + marked : marked;
+}
+
+// The name of an output's temporary file, which holds its new bytes.
+std::string temporary_name(int directory, const std::string& target) {
+  return name_beside(directory, target, PARTIAL_OUTPUT_MARK);
+}
+
+// Whether a second name that this run gives the file `name` in `directory`
+// could be removed again: not in a sticky directory for a file of another
+// user's, nor in an append-only or immutable one, where it would stay.
+bool may_remove_a_second_name(int directory, const std::string& name) {
+  struct stat folder;
+  struct stat file;
+  if (fstat(directory, &folder) != 0 || fstatat(directory, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  const uid_t user = geteuid();
+  if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return false;
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return false;
+#endif
+  return true;
+}
+
+bool PosixReplacingFile::keep_old_file_by_link() {
+  if (!may_remove_a_second_name(place_.directory, place_.name)) {
+    errno = EPERM;
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string old = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
+    if (linkat(place_.directory, place_.name.c_str(), place_.directory, old.c_str(), 0) == 0) {
+      kept_ = old;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+bool PosixReplacingFile::give_kept_file_its_mark() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string old = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
+    if (!rename_without_replacing(place_.directory, kept_.c_str(), old.c_str())) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    kept_ = old;
+    return true;
+  }
+  return false;
 }
 
 bool PosixReplacingFile::move_old_file_aside() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string aside = temporary_name(place_.directory, place_.name);
+    const std::string aside = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
     struct stat status;
     if (fstatat(place_.directory, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (renameat(place_.directory, place_.name.c_str(), place_.directory, aside.c_str()) != 0) {

@@ -32,8 +32,9 @@ namespace {
 // ReadFile and WriteFile take a 32-bit count.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 
-// The mark in UTF-16; it is ASCII.
+// The marks in UTF-16; they are ASCII.
 const std::wstring PARTIAL_SUFFIX(PARTIAL_OUTPUT_MARK, PARTIAL_OUTPUT_MARK + sizeof PARTIAL_OUTPUT_MARK - 1);
+const std::wstring OLD_SUFFIX(OLD_FILE_MARK, OLD_FILE_MARK + sizeof OLD_FILE_MARK - 1);
 
 // ---- Error texts and names ----
 
@@ -603,9 +604,10 @@ Name name_beside(const std::wstring& target) {
 bool WindowsReplacingFile::replace_target() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The given form of the target is not kept; the backup is named from
-    // the temporary's stem, which is the target's.
-    const std::size_t mark = temporary_.given.size() - UNIQUE_PART_SIZE;
-    kept_.given = temporary_.given.substr(0, mark) + unique_part();
+    // the temporary's stem, which is the target's, with the old file's mark,
+    // which is no longer than the temporary's.
+    const std::size_t stem = temporary_.given.size() - UNIQUE_PART_SIZE - PARTIAL_SUFFIX.size();
+    kept_.given = temporary_.given.substr(0, stem) + OLD_SUFFIX + unique_part();
     kept_.system = system_path(kept_.given);
     if (GetFileAttributesW(kept_.system.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
     if (ReplaceFileW(target_.c_str(), temporary_.system.c_str(), kept_.system.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,

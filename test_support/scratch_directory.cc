@@ -11,7 +11,9 @@ std::vector<std::string> leftovers(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename().u8string();
-    if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos) names.push_back(name);
+    if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos || name.find(OLD_FILE_MARK) != std::string::npos) {
+      names.push_back(name);
+    }
   }
   return names;
 }
