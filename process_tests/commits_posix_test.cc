@@ -14,6 +14,7 @@
 #include "disk_files.h"
 #include "file_systems_posix.h"
 #include "platform.h"
+#include "platform_features.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
 #include "tool_process_posix.h"
@@ -45,6 +46,9 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
     // ended by itself.
     const char* other_under;
     std::size_t left = 1;  // the files left with either mark
+    // The row shows the swap of two names in one step (renameat2), which a
+    // build without it does not make: it moves the old file aside instead.
+    bool swaps = false;
   };
   const Case cases[] = {
       {"killed before the old file gets its second name", "-e inject=linkat:signal=SIGKILL", false,
@@ -53,19 +57,24 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
       {"killed once the new file is in place", "-e inject=unlinkat:signal=SIGKILL", true, OLD_FILE_MARK},
       {"no hard links: the two names are swapped", "-e inject=linkat:error=EPERM", true, nullptr, 0},
       {"no hard links, killed at the swap", "-e inject=linkat:error=EPERM -e inject=renameat2:signal=SIGKILL:when=1",
-       false, PARTIAL_OUTPUT_MARK},
+       false, PARTIAL_OUTPUT_MARK, 1, true},
       // The one moment at which the old file stands under the partial mark.
       {"no hard links, killed once swapped", "-e inject=linkat:error=EPERM -e inject=renameat2:signal=SIGKILL:when=2",
-       true, PARTIAL_OUTPUT_MARK},
+       true, PARTIAL_OUTPUT_MARK, 1, true},
       {"no hard links, the old file marked and killed",
-       "-e inject=linkat:error=EPERM -e inject=unlinkat:signal=SIGKILL", true, OLD_FILE_MARK},
+       "-e inject=linkat:error=EPERM -e inject=unlinkat:signal=SIGKILL", true, OLD_FILE_MARK, 1, true},
       {"no hard links and no swap: the old file is moved aside first",
        "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL", true, nullptr, 0},
   };
   const Bytes new_rom = build_rom(plain_shape(70, 256));
   const Bytes old_rom = build_rom(plain_shape(5, 100));
+  std::string passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.swaps && !IMGFSROM_HAVE_RENAMEAT2) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     ScratchDirectory directory;
     extract_split_files(directory, new_rom);
     write_file(directory / "rom.img", old_rom);
@@ -89,6 +98,11 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
     for (const fs::path& name : old) EXPECT_TRUE(same_bytes(read_file(name), old_rom));
     EXPECT_EQ(partial.size() + old.size(),
               std::string(c.what) == "killed once the old file has its second name" ? 2u : 1u);
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build swaps no two names in one step (it has no renameat2, or IMGFSROM_LINUX_EXTRAS is "
+                    "off); passed over: "
+                 << passed_over;
   }
 }
 

@@ -36,6 +36,7 @@
 #include "expected_lines.h"
 #include "file_systems_posix.h"
 #include "platform.h"
+#include "platform_features.h"
 #include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
@@ -647,6 +648,8 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
     std::function<void(const ScratchDirectory&)> make;  // the split files, or none, and the directory
     std::string before;                                 // what runs the tool
     std::function<void(const ScratchDirectory&)> check;
+    // The row needs the extended attributes, where the ACL is, copied.
+    bool attributes_copied = false;
   };
   const Case cases[] = {
       {"an ACL entry of a replaced file", false,
@@ -658,7 +661,8 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
        [&](const ScratchDirectory& d) {
          const std::string acl = access_control_list(d / RAW_DATA_FILE_NAME);
          EXPECT_NE(acl.find("user:" + std::to_string(OTHER_USER) + ":---"), std::string::npos) << acl;
-       }},
+       },
+       true},
       {"the group of another user's file, where only the group may be kept", true,
        [&](const ScratchDirectory& d) {
          extract_split_files(d, build_rom(plain_shape(3, 256)));
@@ -693,9 +697,14 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
          EXPECT_EQ(access_control_list(d / REMOVED_DATA_FILE_NAME), by_the_shell);
        }},
   };
+  std::string passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_superuser && !is_superuser()) continue;
+    if (c.attributes_copied && !IMGFSROM_HAVE_LINUX_XATTR) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     ScratchDirectory directory;
     write_file(directory.path().string() + ".rom", rom);
     c.make(directory);
@@ -707,6 +716,11 @@ TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
     fs::remove(directory.path().string() + ".rom");
     EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
     c.check(directory);
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build copies no extended attributes, where the ACL is (it has not Linux's xattr calls, or "
+                    "IMGFSROM_LINUX_EXTRAS is off); passed over: "
+                 << passed_over;
   }
 }
 
@@ -731,6 +745,9 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
     // Standard error, from the names of the files left as messages show
     // them, by target.
     std::function<std::string(std::map<std::string, std::string>& left)> err;
+    // The run needs to see that a directory is append-only (FS_IOC_GETFLAGS),
+    // which a build without it does not: the old file's second name stays.
+    bool flags_seen = false;
   };
   const std::string raw = RAW_DATA_FILE_NAME;
   const std::string removed = REMOVED_DATA_FILE_NAME;
@@ -740,7 +757,8 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
        [&](std::map<std::string, std::string>& left) {
          return raw + ": " + system_text(EPERM) + "; nothing was changed\n" + left[raw] + ": the whole new " + raw +
                 " is left here" + stays + left[removed] + ": the whole new " + removed + " is left here" + stays;
-       }},
+       },
+       true},
       {"a new ROM in an append-only directory", "-c", false, true, "", false, FAILED_EXIT_STATUS,
        creation_lines(0x100, CreationEnd::start_found),
        [&](std::map<std::string, std::string>& left) {
@@ -768,9 +786,14 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   const Bytes old_rom = build_rom(plain_shape(3, 256));
   ScratchDirectory expected;
   extract_split_files(expected, rom);
+  std::string passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.traced.empty() && !has_command("strace")) GTEST_SKIP() << "needs strace";
+    if (c.flags_seen && !IMGFSROM_HAVE_FS_IOC_GETFLAGS) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     ScratchDirectory directory;
     const fs::path work = directory / "work";
     fs::create_directory(work);
@@ -822,6 +845,11 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
       }
     }
     EXPECT_EQ(left.size(), rebuild ? 1u : 2u);
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build cannot see that a directory is append-only (it has no FS_IOC_GETFLAGS, or "
+                    "IMGFSROM_LINUX_EXTRAS is off); passed over: "
+                 << passed_over;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "disk_files.h"
 #include "expected_lines.h"
 #include "file_systems_posix.h"
+#include "platform_features.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
 #include "tool_process_posix.h"
@@ -115,6 +116,17 @@ Make with_strace(const Make& make) {
   };
 }
 
+// The files for a row about extended attributes, which a build without
+// Linux's calls for them does not copy.
+Make with_attributes_copied(const Make& make) {
+  return [=](const ScratchDirectory& d, fs::path* work, Held& held) {
+    return IMGFSROM_HAVE_LINUX_XATTR ? make(d, work, held)
+                                     : std::string(
+                                           "this build copies no extended attributes (it has not Linux's "
+                                           "xattr calls, or IMGFSROM_LINUX_EXTRAS is off)");
+  };
+}
+
 // The files on a file system of the kind `type` of their own, made by the
 // command `make`, that every user may write.
 Make on_image(const char* make, const char* type) {
@@ -190,17 +202,19 @@ std::vector<RightsCase> rights_cases() {
        "-e inject=fchmod:error=EOPNOTSUPP", 0, "", replaced},
       {"ModeRefused", "a mode refused (EPERM) where the file system holds each file's own", with_strace(here(0640)),
        false, "-e inject=fchmod:error=EPERM", FAILED_EXIT_STATUS, refused(EPERM), left_as_it_was},
-      {"AttributeKept", "an extended attribute", here(0644, with_attribute(ORIGIN, ORIGIN_VALUE)), false, "", 0, "",
+      {"AttributeKept", "an extended attribute",
+       with_attributes_copied(here(0644, with_attribute(ORIGIN, ORIGIN_VALUE))), false, "", 0, "",
        replaced_and([](const fs::path& rom, const fs::path&) { EXPECT_EQ(attribute_of(rom, ORIGIN), ORIGIN_VALUE); })},
       {"AttributeRefused", "an extended attribute that the new file cannot get",
-       with_strace(here(0644, with_attribute(ORIGIN, ORIGIN_VALUE))), false, "-e inject=fsetxattr:error=EOPNOTSUPP",
-       FAILED_EXIT_STATUS,
+       with_attributes_copied(with_strace(here(0644, with_attribute(ORIGIN, ORIGIN_VALUE)))), false,
+       "-e inject=fsetxattr:error=EOPNOTSUPP", FAILED_EXIT_STATUS,
        std::string("rom.img: its extended attribute ") + ORIGIN + " cannot be given to a new file (" +
            system_text(EOPNOTSUPP) + "); nothing was changed\n",
        left_as_it_was},
       {"CapabilityKept", "security.capability, which the first write drops",
-       as_superuser("to set a capability", here(0755, with_attribute(CAPABILITY, net_raw_capability()))), false, "", 0,
-       "", replaced_and([](const fs::path& rom, const fs::path&) {
+       with_attributes_copied(
+           as_superuser("to set a capability", here(0755, with_attribute(CAPABILITY, net_raw_capability())))),
+       false, "", 0, "", replaced_and([](const fs::path& rom, const fs::path&) {
          EXPECT_EQ(attribute_of(rom, CAPABILITY), net_raw_capability());
        })},
       {"SetUserIdKept", "the set-user-ID bit of the user's own file, which the first write drops",

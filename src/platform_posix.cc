@@ -22,13 +22,17 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/xattr.h>
-#endif
 
 #include "platform.h"
+#include "platform_features.h"
+
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if IMGFSROM_HAVE_LINUX_XATTR
+#include <sys/xattr.h>
+#endif
 
 namespace imgfsrom {
 namespace {
@@ -243,19 +247,31 @@ void release_temporary(int* slot) {
   *slot = -1;
 }
 
+#if IMGFSROM_HAVE_RENAMEAT2
 // Whether `error` says that the file system cannot do what was asked in one
 // step, rather than that it refused.
 bool cannot_do_it_at_all(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
+#endif
 
-// Renames `from` to `to` in `directory` unless `to` exists, where the file
-// system can tell the two apart in one step; else as rename() does.
+// Renames `from` to `to` in `directory` unless `to` exists (false, with
+// errno EEXIST): in one step where the system can, else after a look that
+// finds no `to`, which a file made in between by another program would
+// lose. (A hard link would make the look and the name one step, but where
+// the first name cannot then be removed, in an append-only directory, the
+// target would hold the new file after a failure.)
 bool rename_without_replacing(int directory, const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
+#if IMGFSROM_HAVE_RENAMEAT2
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
   if (!cannot_do_it_at_all(errno)) return false;
 #endif
+  struct stat status;
+  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
   return renameat(directory, from, directory, to) == 0;
 }
 
@@ -373,8 +389,10 @@ struct Place {
 // gets the old file's.
 constexpr mode_t REPLACING_MODE = 0600;
 
+#if IMGFSROM_HAVE_LINUX_XATTR
 // The extended attribute that holds a file's ACL.
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+#endif
 
 // An extended attribute of a file: its name and its value.
 struct Attribute {
@@ -407,16 +425,23 @@ std::string rights_text(int error) {
   return "its rights cannot be given to a new file (" + system_text(error) + ")";
 }
 
+#if IMGFSROM_HAVE_LINUX_XATTR
 std::string attribute_text(const std::string& name, int error) {
   return "its extended attribute " + printable_name(name) + " cannot be given to a new file (" + system_text(error) +
          ")";
 }
+#endif
 
 // The extended attributes of the file open as `fd`; none where the file
 // system has none. False, with the reason in *error, where they cannot be
 // read.
+//
+// Only Linux's calls are used. Where they are missing (macOS, whose calls
+// take a position and options, and the BSDs, whose extattr_* calls name
+// attributes by namespace), a replaced file keeps its owner, group and
+// permission bits, but neither its extended attributes nor its ACL.
 bool read_attributes(int fd, std::vector<Attribute>* attributes, int* error) {
-#ifdef __linux__
+#if IMGFSROM_HAVE_LINUX_XATTR
   const ssize_t listed = flistxattr(fd, nullptr, 0);
   if (listed < 0 && cannot_hold(errno)) return true;
   std::vector<char> names(listed < 0 ? 0 : static_cast<std::size_t>(listed) + 1);
@@ -448,19 +473,15 @@ bool read_attributes(int fd, std::vector<Attribute>* attributes, int* error) {
   return true;
 }
 
+#if IMGFSROM_HAVE_LINUX_XATTR
 // Whether the file open as `fd` holds `attribute` with its value.
 bool holds_attribute(int fd, const Attribute& attribute) {
-#ifdef __linux__
   std::vector<char> value(attribute.value.size() + 1);
   const ssize_t got = fgetxattr(fd, attribute.name.c_str(), value.data(), value.size());
   return got >= 0 && static_cast<std::size_t>(got) == attribute.value.size() &&
          std::equal(attribute.value.begin(), attribute.value.end(), value.begin());
-#else
-  (void)fd;
-  (void)attribute;
-  return true;
-#endif
 }
+#endif
 
 // Gives the file open as `to` each of the attributes that it does not hold
 // already. The labels that the system itself gives a file (security.,
@@ -468,7 +489,7 @@ bool holds_attribute(int fd, const Attribute& attribute) {
 // file system cannot hold, is passed over, and taken off the list. False,
 // with the line's reason in *reason, where another cannot be given.
 bool give_attributes(int to, std::vector<Attribute>* attributes, std::string* reason) {
-#ifdef __linux__
+#if IMGFSROM_HAVE_LINUX_XATTR
   for (auto attribute = attributes->begin(); attribute != attributes->end();) {
     if (holds_attribute(to, *attribute) ||
         fsetxattr(to, attribute->name.c_str(), attribute->value.data(), attribute->value.size(), 0) == 0) {
@@ -537,7 +558,7 @@ std::string keep_rights(int from, int to, Rights* rights) {
   int error = 0;
   std::vector<Attribute> attributes;
   if (!read_attributes(from, &attributes, &error)) return rights_text(error);
-#ifdef __linux__
+#if IMGFSROM_HAVE_LINUX_XATTR
   // The ACL before the permission bits, whose group bits are its mask.
   const auto acl = std::find_if(attributes.begin(), attributes.end(),
                                 [](const Attribute& attribute) { return attribute.name == ACCESS_ACL; });
@@ -664,7 +685,7 @@ class PosixReplacingFile final : public PosixFile {
       // another user's where the kernel guards links), the two names are
       // swapped in one step, and the old file then takes its mark.
       if (errno != ENOENT) {
-#ifdef RENAME_EXCHANGE
+#if IMGFSROM_HAVE_RENAMEAT2
         if (renameat2(place_.directory, temporary, place_.directory, target, RENAME_EXCHANGE) == 0) {
           release_temporary(&slot_);
           kept_ = temporary_;
@@ -700,7 +721,8 @@ class PosixReplacingFile final : public PosixFile {
       // The target did not exist: the new file goes.
       back = unlinkat(directory, place_.name.c_str(), 0) == 0;
     } else if (kept_ == temporary_) {
-#ifdef RENAME_EXCHANGE
+      // Only a swap keeps the old file under the temporary name.
+#if IMGFSROM_HAVE_RENAMEAT2
       back = renameat2(directory, temporary_.c_str(), directory, place_.name.c_str(), RENAME_EXCHANGE) == 0;
 #endif
     } else {
@@ -791,9 +813,11 @@ class PosixReplacingFile final : public PosixFile {
   // Gives the old file a second name of its own, beside it: false, with
   // errno set, where the file system or the kernel allows no hard link.
   bool keep_old_file_by_link();
+#if IMGFSROM_HAVE_RENAMEAT2
   // Renames the old file, swapped to the temporary name, to a name with its
   // own mark; where that fails, it stays whole under the temporary name.
   bool give_kept_file_its_mark();
+#endif
   // Moves the old file to a new name of its own, beside it.
   bool move_old_file_aside();
 
@@ -860,7 +884,8 @@ bool may_remove_a_second_name(int directory, const std::string& name) {
   }
   const uid_t user = geteuid();
   if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return false;
-#ifdef FS_IOC_GETFLAGS
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+  // Elsewhere the flags are not looked at: a second name there may stay.
   int flags = 0;
   if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return false;
 #endif
@@ -884,6 +909,7 @@ bool PosixReplacingFile::keep_old_file_by_link() {
   return false;
 }
 
+#if IMGFSROM_HAVE_RENAMEAT2
 bool PosixReplacingFile::give_kept_file_its_mark() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string old = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
@@ -896,6 +922,7 @@ bool PosixReplacingFile::give_kept_file_its_mark() {
   }
   return false;
 }
+#endif
 
 bool PosixReplacingFile::move_old_file_aside() {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -945,23 +972,29 @@ std::string directory_part(const std::string& path) {
 }
 
 // The directory and name of the file open as `fd`, which `path` reached:
-// from the descriptor where the system tells it, else from the path with
-// its links resolved, and in either case checked to name that very file.
+// from the descriptor where the system tells it (Linux's /proc/self/fd),
+// else from the path with its links resolved, and in either case checked
+// to name that very file.
 // Messages name the directory as `path` does where that is the one, else as
 // it is reached (a link to a file elsewhere).
 bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
   std::string resolved;
+#if IMGFSROM_HAVE_PROC_SELF_FD
   char link[PATH_MAX];
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(proc.c_str(), link, sizeof link);
   if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/') {
     resolved.assign(link, static_cast<std::size_t>(length));
-  } else if (char* real = realpath(path.c_str(), nullptr)) {
+  }
+#endif
+  if (resolved.empty()) {
+    char* const real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+      *error_text = system_text(errno);
+      return false;
+    }
     resolved = real;
     std::free(real);
-  } else {
-    *error_text = system_text(errno);
-    return false;
   }
   const std::size_t slash = resolved.rfind('/');
   const std::string directory = slash == 0 ? "/" : resolved.substr(0, slash);
@@ -1021,7 +1054,7 @@ bool size_of(int fd, const struct stat& status, std::uint64_t* size, int* error)
     return true;
   }
   if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-#ifdef F_SETPIPE_SZ
+#if IMGFSROM_HAVE_F_SETPIPE_SZ
     // Room for a whole read of the stream buffer, so that the writer at the
     // other end is not held up by every read; a pipe that stays smaller
     // works all the same.
@@ -1255,7 +1288,7 @@ std::vector<std::string> start_process(int argc, char** argv) {
 }
 
 unsigned usable_processors() {
-#ifdef __linux__
+#if IMGFSROM_HAVE_SCHED_GETAFFINITY
   cpu_set_t processors;
   if (sched_getaffinity(0, sizeof processors, &processors) == 0) {
     const int count = CPU_COUNT(&processors);
