@@ -106,5 +106,44 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
   }
 }
 
+// Through a symbolic link to no file, the file is made beside the name that
+// the link gives and takes that name once whole: a run killed before then
+// leaves no file under it, only the partial file beside it; a run that ends
+// leaves the link, and the whole new ROM under its name.
+TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
+  struct Case {
+    const char* what;
+    std::string strace;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"killed as the new file takes its name", "-e inject=renameat,renameat2:signal=SIGKILL", false},
+      {"killed as the new file is synced", "-e inject=fsync:signal=SIGKILL", false},
+      {"left to end", "", true},
+  };
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    fs::create_directory(directory / "roms");
+    fs::create_symlink("roms/made.img", directory / "rom.img");
+
+    const auto result =
+        run_tool_in_shell(directory.path(), {"rom.img", "-c"}, c.strace.empty() ? "" : under_strace(c.strace));
+    EXPECT_TRUE(fs::is_symlink(directory / "rom.img"));
+    const std::vector<fs::path> partial = files_marked(directory / "roms", PARTIAL_OUTPUT_MARK);
+    if (c.finished) {
+      EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+      EXPECT_TRUE(same_bytes(read_file(directory / "roms" / "made.img"), rom));
+      EXPECT_TRUE(partial.empty());
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(directory / "roms" / "made.img"));
+    ASSERT_EQ(partial.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace imgfsrom::test

@@ -603,8 +603,8 @@ std::string keep_rights_after_writing(int to, Rights* rights) {
 // Every new file is synced before it takes the target's name, and the
 // directory after.
 //
-// A file made through a symbolic link to no file is this output's own new
-// file from the start: it is written in place and removed unless committed.
+// A file made through a symbolic link to no file is written beside the name
+// that the link gives, as any new file, and takes that name once whole.
 class PosixReplacingFile final : public PosixFile {
  public:
   PosixReplacingFile(int fd, Place place, std::string temporary, bool target_exists, int slot)
@@ -652,12 +652,6 @@ class PosixReplacingFile final : public PosixFile {
   }
 
   bool commit() override {
-    if (in_place()) {
-      // Its own new file, already in the target's place.
-      state_ = State::committed;
-      release_temporary(&slot_);
-      return true;
-    }
     const char* const temporary = temporary_.c_str();
     const char* const target = place_.name.c_str();
     if (target_exists_) {
@@ -717,7 +711,7 @@ class PosixReplacingFile final : public PosixFile {
     if (state_ != State::committed) return true;
     const int directory = place_.directory;
     bool back = false;
-    if (in_place() || kept_.empty()) {
+    if (kept_.empty()) {
       // The target did not exist: the new file goes.
       back = unlinkat(directory, place_.name.c_str(), 0) == 0;
     } else if (kept_ == temporary_) {
@@ -787,10 +781,6 @@ class PosixReplacingFile final : public PosixFile {
 
  private:
   enum class State { writing, committed, reverted, settled, stuck, discarded };
-
-  bool in_place() const {
-    return temporary_ == place_.name;
-  }
 
   // Whether the temporary name holds this output's new file: until it is
   // committed, and after it was swapped back.
@@ -1214,8 +1204,12 @@ class PosixFileSystem final : public FileSystem {
 
   // A target that does not exist yet: a new file is made beside where it
   // will be, with the rights that `>` would give it. Through a symbolic
-  // link to no file, the file it names is made, as `>` makes it, and
-  // written in place.
+  // link to no file, the file it names is made, as `>` makes it, so that
+  // the kernel's link protections apply and the link tells where its file
+  // goes; that file, empty, then gives way to a new file beside it, so that
+  // its name holds nothing until the whole new file is in place. (One that
+  // another program filled meanwhile stays, and the commit then refuses to
+  // replace it unseen.)
   static std::unique_ptr<OutputFile> create_new(const std::string& path, std::string* error_text) {
     struct stat link;
     Place place;
@@ -1234,9 +1228,23 @@ class PosixFileSystem final : public FileSystem {
         ::close(made);
         return nullptr;
       }
-      return std::make_unique<PosixReplacingFile>(made, place, place.name, false, slot);
+      struct stat made_status;
+      hold_ending_signals();
+      const bool empty = fstat(made, &made_status) == 0 && made_status.st_size == 0;
+      const bool gone = !empty || unlinkat(place.directory, place.name.c_str(), 0) == 0;
+      const int removal_error = errno;
+      release_temporary(&slot);
+      release_ending_signals();
+      ::close(made);
+      if (!gone) {
+        ::close(place.directory);
+        return refuse(system_text(removal_error) + "; " + printable_name(place.shown_directory + place.name) +
+                          ", the empty file made through the link, could not be removed",
+                      error_text);
+      }
+    } else if (!place_as_named(path, &place, error_text)) {
+      return nullptr;
     }
-    if (!place_as_named(path, &place, error_text)) return nullptr;
     const int fd = make_temporary(place, path, 0666, &temporary, &slot);
     if (fd < 0) {
       const int error = errno;
