@@ -181,11 +181,15 @@ TEST(SystemFiles, OneRunAtATimeWritesIntoADirectory) {
   const std::string raw = (directory / "raw.bin").u8string();
   auto locked_elsewhere = [](const std::vector<std::string>& paths) {
     return std::async(std::launch::async,
-                      [paths] { return system_file_system().lock_directories(paths, false) != nullptr; })
+                      [paths] {
+                        LockReport report;
+                        return system_file_system().lock_directories(paths, false, &report) != nullptr;
+                      })
         .get();
   };
   fs::create_directory(directory / "sub");
-  auto lock = system_file_system().lock_directories({raw}, false);
+  LockReport report;
+  auto lock = system_file_system().lock_directories({raw}, false, &report);
   ASSERT_NE(lock, nullptr);
   EXPECT_FALSE(locked_elsewhere({(directory / "sub" / ".." / "removed.bin").u8string()}));
   EXPECT_TRUE(locked_elsewhere({(other / "removed.bin").u8string()}));
