@@ -101,7 +101,8 @@ TEST(Lock, ARunThatWaitsSaysForWhomAndCtrlCEndsItWithNoFileTouched) {
     const LockedRun run =
         run_reading_errors(directory.path(), pipes.path(), {"rom.img", mode}, [](pid_t tool) { ::kill(tool, SIGINT); });
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGINT) << run.status;
-    EXPECT_EQ(run.err, waiting_line(".", ::getpid()));
+    // Linux lists the holders of flock() locks in /proc/locks.
+    EXPECT_EQ(run.err, waiting_line(".", fs::exists("/proc/locks") ? ::getpid() : 0));
     expect_unchanged(directory.path(), before);
   }
 }

@@ -183,7 +183,8 @@ class FileSystem {
   // Takes the lock that lets one run at a time write into the directories
   // that hold `paths` (as named, not through links); the lock dies with its
   // process. Without `wait`, returns null when another run holds one of
-  // them; with it, waits for that run to end. A directory that cannot be
+  // them, and *report says which and whose; with it, waits for that run to
+  // end. A directory that cannot be
   // locked at all (missing, or on a file system without locks) is passed
   // over: silently where it is missing, since writing there fails with its
   // own message, and in *report where it has no locks.
