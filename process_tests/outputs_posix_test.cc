@@ -281,7 +281,6 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
     ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, EXIT_OK);
     pairs.emplace_back(read_file(alone / RAW_DATA_FILE_NAME), read_file(alone / REMOVED_DATA_FILE_NAME));
   }
-  const std::string waiting = "Waiting for another run of imgfsrom to finish with these files ...\n";
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     auto other = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"second.img", "-x"}); });
@@ -289,8 +288,8 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
     const auto two = other.get();
     EXPECT_EQ(one.exit_status, EXIT_OK);
     EXPECT_EQ(two.exit_status, EXIT_OK);
-    EXPECT_TRUE(one.err.empty() || one.err == waiting) << one.err;
-    EXPECT_TRUE(two.err.empty() || two.err == waiting) << two.err;
+    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, ".")) << one.err;
+    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, ".")) << two.err;
     const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
                                        read_file(directory / REMOVED_DATA_FILE_NAME));
     EXPECT_TRUE(left == pairs[0] || left == pairs[1]) << "the split files are of two ROMs";

@@ -93,27 +93,15 @@ Status refuse_standard_streams(FileSystem& files, const std::vector<RunFile>& ru
   return Status::failure_said();
 }
 
-// One run at a time writes into the directories of `paths`; a second one
-// waits, and says so.
-std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::vector<std::string>& paths,
-                                                const Console& console) {
-  std::unique_ptr<DirectoryLock> lock = files.lock_directories(paths, false);
-  if (lock) return lock;
-  console.err << "Waiting for another run of imgfsrom to finish with these files ...\n";
-  console.err.flush();
-  return files.lock_directories(paths, true);
-}
-
 // What a mode that writes does first: the refusal of standard streams that
-// go to one of its `run_files`, its mode line, the lock on the directories
-// of `locked`, and the refusal of paths that overlap.
+// go to one of its `run_files`, its mode line, and the refusal of paths
+// that overlap. The lock comes later, once its inputs are open: a run that
+// cannot even start does not wait for another one first.
 Status start_writing(FileSystem& files, const char* mode_line, const std::vector<RunFile>& run_files,
-                     const std::vector<std::string>& locked, const std::string& rom_path, const Console& console,
-                     std::unique_ptr<DirectoryLock>* lock) {
+                     const std::string& rom_path, const Console& console) {
   const Status status = refuse_standard_streams(files, run_files, console);
   if (!status.is_ok()) return status;
   console.out << mode_line;
-  *lock = lock_directories(files, locked, console);
   return refuse_overlapping_paths(files, rom_path);
 }
 
@@ -131,6 +119,62 @@ Status open_input(FileSystem& files, const std::string& path, Input* input, cons
   std::string error = file_error(path, failure.text);
   if (hint != nullptr && failure.no_such_file) error += std::string("\n") + hint;
   return Status::file_failure(std::move(error));
+}
+
+// One run at a time writes into the directories of `paths`; a second one
+// waits, and says for which directory and, where the system tells, for
+// which process. A directory where no lock can be taken is said too, and
+// the run goes on there unlocked.
+std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::vector<std::string>& paths,
+                                                const Console& console) {
+  LockReport report;
+  std::unique_ptr<DirectoryLock> lock = files.lock_directories(paths, false, &report);
+  if (!lock) {
+    const std::string holder = report.holder > 0 ? "process " + std::to_string(report.holder) : "it";
+    console.err << "Waiting for another run of imgfsrom to finish with these files (" << holder << " holds the lock of "
+                << printable_name(report.held_directory) << ") ...\n";
+    console.err.flush();
+    // Only the lock that is taken in the end says where there is none.
+    report = LockReport();
+    lock = files.lock_directories(paths, true, &report);
+  }
+  for (const LockReport::Unlockable& unlockable : report.unlockable) {
+    console.err << "Warning: "
+                << file_error(unlockable.directory, "no lock can be taken here (" + unlockable.reason +
+                                                        "); another run of imgfsrom could write these files at the "
+                                                        "same time")
+                << "\n";
+  }
+  return lock;
+}
+
+// An input and the name it was opened by.
+struct NamedInput {
+  const std::string* path;
+  Input* input;
+};
+
+// Takes the lock on the directories of `locked` once the `inputs` are
+// open, and then reads each input from the file that its name names. While
+// this run waited, the run that held the lock may have replaced them: an
+// extraction puts its two split files in place one after the other, so a
+// rebuild that opened one of them before that and the other after would
+// read the halves of two ROMs; a rebuild may have replaced the ROM that an
+// extraction opened. A file replaced by a rename stays whole for whoever
+// holds it open, but it is no longer what its name names. Under the lock no
+// other run replaces them, so an input whose name names another file now is
+// opened again by its name, and the inputs are then one run's.
+Status lock_and_settle_inputs(FileSystem& files, const std::vector<std::string>& locked,
+                              const std::vector<NamedInput>& inputs, const char* hint, const Console& console,
+                              std::unique_ptr<DirectoryLock>* lock) {
+  *lock = lock_directories(files, locked, console);
+  for (const NamedInput& named : inputs) {
+    if (files.still_named(*named.input->file, *named.path)) continue;
+    named.input->file.reset();
+    const Status status = open_input(files, *named.path, named.input, hint);
+    if (!status.is_ok()) return status;
+  }
+  return Status::ok();
 }
 
 Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<OutputFile>* output) {
@@ -321,10 +365,14 @@ Status extract_into(File& rom_file, std::uint64_t rom_size, OutputFile& raw_file
 
 Status extract(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
                ExtractionRun* run) {
+  std::unique_ptr<DirectoryLock> lock;  // released last, once the outputs are gone
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
   std::unique_ptr<OutputFile> removed_file;
   Status status = open_input(files, rom_path, &rom_file);
+  if (!status.is_ok()) return status;
+  status = lock_and_settle_inputs(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, {{&rom_path, &rom_file}},
+                                  nullptr, console, &lock);
   if (!status.is_ok()) return status;
   status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
   if (status.is_ok()) status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
@@ -438,11 +486,19 @@ void warn_of_an_unsure_start(const ImgfsStart& start, const Console& console) {
 
 Status rebuild(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
                RebuildRun* run) {
+  std::unique_ptr<DirectoryLock> lock;  // released last, once the output is gone
   Input raw_file;
   Input removed_file;
   Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT);
   if (!status.is_ok()) return status;
   status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT);
+  if (!status.is_ok()) return status;
+  // The split files are read whole, as one extraction left them.
+  const std::string raw_path = RAW_DATA_FILE_NAME;
+  const std::string removed_path = REMOVED_DATA_FILE_NAME;
+  status = lock_and_settle_inputs(files, {rom_path, RAW_DATA_FILE_NAME},
+                                  {{&raw_path, &raw_file}, {&removed_path, &removed_file}}, SPLIT_FILES_HINT, console,
+                                  &lock);
   if (!status.is_ok()) return status;
 
   Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
@@ -477,14 +533,12 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
                              std::size_t buffer_size) {
   ExtractionRun run;
-  std::unique_ptr<DirectoryLock> lock;
   const std::vector<RunFile> run_files = {
       {rom_path, READING_THE_ROM},
       {RAW_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
       {REMOVED_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
   };
-  Status status = start_writing(files, "Extracting mode\n", run_files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME},
-                                rom_path, console, &lock);
+  Status status = start_writing(files, "Extracting mode\n", run_files, rom_path, console);
   if (status.is_ok()) status = extract(files, rom_path, console, buffer_size, &run);
   report(status, console);
   return run;
@@ -509,15 +563,12 @@ ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const 
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
                        std::size_t buffer_size) {
   RebuildRun run;
-  std::unique_ptr<DirectoryLock> lock;
   const std::vector<RunFile> run_files = {
       {RAW_DATA_FILE_NAME, READING_A_SPLIT_FILE},
       {REMOVED_DATA_FILE_NAME, READING_A_SPLIT_FILE},
       {rom_path, WRITING_THE_ROM},
   };
-  // The split files are read whole, as one extraction left them.
-  Status status =
-      start_writing(files, "Creating mode\n", run_files, {rom_path, RAW_DATA_FILE_NAME}, rom_path, console, &lock);
+  Status status = start_writing(files, "Creating mode\n", run_files, rom_path, console);
   if (status.is_ok()) status = rebuild(files, rom_path, console, buffer_size, &run);
   report(status, console);
   return run;

@@ -2,6 +2,7 @@
 #include "modes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -111,9 +112,10 @@ class MadeUpFiles final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
   bool same_file(const std::string&, const std::string&) override { return false; }
   StandardStreams standard_streams_of(const std::string&) override { return {}; }
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool) override {
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool, LockReport*) override {
     return std::make_unique<DirectoryLock>();
   }
+  bool still_named(const File&, const std::string&) override { return true; }
 };
 
 // A ROM past 4 GiB, without 4 GiB of memory or disk: its prefix is a run of
@@ -346,15 +348,138 @@ TEST(Modes, ProgressLinesThatCannotBeWrittenReplaceNothing) {
   }
 }
 
+// The waiting line names the directory and, where the system tells it, the
+// process that holds its lock; once the lock is free, the run does all that
+// it would have done.
 TEST(Modes, ARunWaitsForAnotherThatWritesTheSameFilesAndSaysSo) {
+  const OldFiles old;
+  for (const bool rebuild : {false, true}) {
+    for (const long holder : {0L, 1234L}) {
+      SCOPED_TRACE(std::string(rebuild ? "rebuild" : "extraction") + ", holder " + std::to_string(holder));
+      test::MemoryFileSystem files;
+      old.put_into(files, rebuild);
+      files.busy_locks = 1;
+      files.busy_lock_holder = holder;
+      if (rebuild) {
+        const test::Rebuild run = test::rebuild_in_memory(files);
+        EXPECT_EQ(run.err, test::waiting_line(".", holder));
+        EXPECT_TRUE(run.run.succeeded);
+        EXPECT_EQ(run.out, test::creation_lines(0x100));
+        EXPECT_EQ(run.rom, old.rom);
+      } else {
+        const test::Extraction run = test::extract_in_memory(files);
+        EXPECT_EQ(run.err, test::waiting_line(".", holder));
+        EXPECT_TRUE(run.run.succeeded);
+        EXPECT_EQ(run.out, test::extraction_lines(0x100));
+        EXPECT_EQ(run.raw, old.new_split.raw);
+        EXPECT_EQ(run.removed, old.new_split.removed);
+      }
+    }
+  }
+}
+
+// A run that is refused, or whose inputs cannot be opened, fails at once:
+// it takes no lock, and so does not wait for another run only to fail.
+TEST(Modes, ARunThatCannotStartDoesNotWaitForTheLock) {
+  const OldFiles old;
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::function<void(test::MemoryFileSystem&)> spoil;
+    std::string err;
+  };
+  const std::string missing = std::string(": ") + std::strerror(ENOENT);
+  const Case cases[] = {
+      {"an extraction whose ROM is missing", false,
+       [](test::MemoryFileSystem& files) { files = test::MemoryFileSystem(); }, test::ROM_NAME + missing + "\n"},
+      {"a rebuild without its raw-data file", true,
+       [&old](test::MemoryFileSystem& files) {
+         files = test::MemoryFileSystem();
+         files.put(REMOVED_DATA_FILE_NAME, old.new_split.removed);
+       },
+       RAW_DATA_FILE_NAME + missing + "\n" + test::split_files_hint()},
+      {"a rebuild without its removed-data file", true,
+       [&old](test::MemoryFileSystem& files) {
+         files = test::MemoryFileSystem();
+         files.put(RAW_DATA_FILE_NAME, old.new_split.raw);
+       },
+       REMOVED_DATA_FILE_NAME + missing + "\n" + test::split_files_hint()},
+      {"an extraction whose standard output goes to its ROM", false,
+       [](test::MemoryFileSystem& files) { files.standard_streams[test::ROM_NAME].output = true; },
+       test::standard_stream_refusal(test::ROM_NAME, test::StandardStream::output, test::RunFileUse::rom_read)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFileSystem files;
+    old.put_into(files, c.rebuild);
+    c.spoil(files);
+    files.busy_locks = 1;
+    const std::string err = c.rebuild ? test::rebuild_in_memory(files).err : test::extract_in_memory(files).err;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(files.busy_locks, 1) << "the run tried to take the lock";
+  }
+}
+
+// While a run waits, the run that holds the lock may replace its inputs; the
+// waiting run reads what their names name once it has the lock, never a
+// file of before beside one of after.
+TEST(Modes, AWaitingRunReadsTheInputsThatTheirNamesNameOnceItHasTheLock) {
+  const OldFiles old;
+  const Bytes other_rom = test::build_rom(test::plain_shape(40, 4096));
+  const test::Extraction other_split = test::extract_in_memory(other_rom);
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::function<void(test::MemoryFileSystem&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"an extraction whose ROM a rebuild replaces", false,
+       [&](test::MemoryFileSystem& files) { files.put(test::ROM_NAME, other_rom); }},
+      {"a rebuild whose split files an extraction replaces", true,
+       [&](test::MemoryFileSystem& files) {
+         files.put(RAW_DATA_FILE_NAME, other_split.raw);
+         files.put(REMOVED_DATA_FILE_NAME, other_split.removed);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFileSystem files;
+    old.put_into(files, c.rebuild);
+    files.busy_locks = 1;
+    files.while_waiting = c.meanwhile;
+    if (c.rebuild) {
+      const test::Rebuild run = test::rebuild_in_memory(files);
+      EXPECT_EQ(run.err, test::waiting_line("."));
+      EXPECT_TRUE(run.run.succeeded);
+      EXPECT_EQ(run.rom, other_rom);
+    } else {
+      const test::Extraction run = test::extract_in_memory(files);
+      EXPECT_EQ(run.err, test::waiting_line("."));
+      EXPECT_TRUE(run.run.succeeded);
+      EXPECT_EQ(run.raw, other_split.raw);
+      EXPECT_EQ(run.removed, other_split.removed);
+    }
+  }
+}
+
+// Where no lock can be taken, the run says so and goes on unlocked.
+TEST(Modes, ARunThatCanTakeNoLockSaysSoAndGoesOn) {
   const OldFiles old;
   for (const bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "rebuild" : "extraction");
     test::MemoryFileSystem files;
     old.put_into(files, rebuild);
-    files.busy_locks = 1;
-    const std::string err = rebuild ? test::rebuild_in_memory(files).err : test::extract_in_memory(files).err;
-    EXPECT_EQ(err, "Waiting for another run of imgfsrom to finish with these files ...\n");
+    files.unlockable = {{"shared", "No locks available"}};
+    const std::string warning = test::no_lock_warning("shared", "No locks available");
+    if (rebuild) {
+      const test::Rebuild run = test::rebuild_in_memory(files);
+      EXPECT_EQ(run.err, warning);
+      EXPECT_EQ(run.rom, old.rom);
+    } else {
+      const test::Extraction run = test::extract_in_memory(files);
+      EXPECT_EQ(run.err, warning);
+      EXPECT_EQ(run.raw, old.new_split.raw);
+    }
   }
 }
 

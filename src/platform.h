@@ -116,6 +116,22 @@ class DirectoryLock {
   virtual ~DirectoryLock() = default;
 };
 
+// What lock_directories() found on its way.
+struct LockReport {
+  // Where another run holds the lock (the call returned null): the
+  // directory, as the paths name it, and the id of the process that holds
+  // it, or 0 where the system does not tell.
+  std::string held_directory;
+  long holder = 0;
+  // A directory where no lock can be taken at all (a file system without
+  // locks), as the paths name it, and the reason in the system's words.
+  struct Unlockable {
+    std::string directory;
+    std::string reason;
+  };
+  std::vector<Unlockable> unlockable;
+};
+
 // Why open_for_reading() failed: the reason in the system's words, and
 // whether no file has that name.
 struct OpenFailure {
@@ -167,10 +183,18 @@ class FileSystem {
   // Takes the lock that lets one run at a time write into the directories
   // that hold `paths` (as named, not through links); the lock dies with its
   // process. Without `wait`, returns null when another run holds one of
-  // them; with it, waits for that run to end. A directory that cannot be
+  // them, and *report says which and whose; with it, waits for that run to
+  // end. A directory that cannot be
   // locked at all (missing, or on a file system without locks) is passed
-  // over.
-  virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) = 0;
+  // over: silently where it is missing, since writing there fails with its
+  // own message, and in *report where it has no locks.
+  virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
+                                                          LockReport* report) = 0;
+  // Whether `path` still names the file that `file` is, opened by
+  // open_for_reading(): false where the name has been given to another file
+  // since (replaced by a rename) or to none. A file that is not on the disk
+  // as a regular file (a pipe, a device) is taken to be named still.
+  virtual bool still_named(const File& file, const std::string& path) = 0;
 };
 
 // The signals that end a run from outside it remove the run's temporary

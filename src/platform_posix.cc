@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -19,6 +22,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -356,6 +360,8 @@ class PosixFile : public OutputFile {
   bool settle() override { return true; }
 
   std::string error_text() const override { return error_text_; }
+  // The descriptor, for the identity of the file held open.
+  int fd() const { return fd_; }
 
  protected:
   bool fail(int error) { return fail_with(system_text(error)); }
@@ -363,7 +369,6 @@ class PosixFile : public OutputFile {
     error_text_ = std::move(text);
     return false;
   }
-  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -1066,6 +1071,35 @@ bool size_of(int fd, const struct stat& status, std::uint64_t* size, int* error)
   return true;
 }
 
+// The directory of a Place as messages name it: "." for the current one,
+// else without its separator at the end.
+std::string directory_named(const Place& place) {
+  const std::string& shown = place.shown_directory;
+  if (shown.empty()) return ".";
+  const std::size_t end = shown.find_last_not_of('/');
+  return end == std::string::npos ? "/" : shown.substr(0, end + 1);
+}
+
+// The process that holds a flock() lock on the file `device`:`inode`, as
+// Linux lists the locks in /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234
+// 08:01:5678 0 EOF", a waiter's line with "->" after the number); 0 where
+// it is not listed or cannot be read.
+long flock_holder(dev_t device, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(device), minor(device),
+                static_cast<unsigned long long>(inode));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (fields >> advisory >> access >> pid >> where && where == wanted && pid > 0) return pid;
+  }
+  return 0;
+}
+
 // The directories that one run at a time writes into, each locked.
 class PosixDirectoryLock final : public DirectoryLock {
  public:
@@ -1161,10 +1195,17 @@ class PosixFileSystem final : public FileSystem {
     return streams;
   }
 
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override {
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
+                                                  LockReport* report) override {
     // Each directory once, in one order for every run, so that two runs
     // never each hold what the other waits for.
-    std::vector<std::tuple<dev_t, ino_t, int>> directories;
+    struct Directory {
+      dev_t device;
+      ino_t inode;
+      int fd;
+      std::string name;  // as the path names it
+    };
+    std::vector<Directory> directories;
     for (const std::string& path : paths) {
       Place place;
       std::string ignored;
@@ -1174,26 +1215,42 @@ class PosixFileSystem final : public FileSystem {
         ::close(place.directory);
         continue;
       }
-      const bool known = std::any_of(directories.begin(), directories.end(), [&](const auto& directory) {
-        return std::get<0>(directory) == status.st_dev && std::get<1>(directory) == status.st_ino;
+      const bool known = std::any_of(directories.begin(), directories.end(), [&](const Directory& directory) {
+        return directory.device == status.st_dev && directory.inode == status.st_ino;
       });
       if (known) {
         ::close(place.directory);
       } else {
-        directories.emplace_back(status.st_dev, status.st_ino, place.directory);
+        directories.push_back({status.st_dev, status.st_ino, place.directory, directory_named(place)});
       }
     }
-    std::sort(directories.begin(), directories.end());
+    std::sort(directories.begin(), directories.end(), [](const Directory& a, const Directory& b) {
+      return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    });
     auto lock = std::make_unique<PosixDirectoryLock>();
-    for (const auto& directory : directories) lock->fds.push_back(std::get<2>(directory));
-    for (const int fd : lock->fds) {
+    for (const Directory& directory : directories) lock->fds.push_back(directory.fd);
+    for (const Directory& directory : directories) {
       int locked;
-      while ((locked = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+      while ((locked = flock(directory.fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
       }
-      if (locked != 0 && errno == EWOULDBLOCK) return nullptr;
-      // A file system without locks: nothing to wait for.
+      if (locked == 0) continue;
+      if (errno == EWOULDBLOCK) {
+        report->held_directory = directory.name;
+        report->holder = flock_holder(directory.device, directory.inode);
+        return nullptr;
+      }
+      // A file system without locks (ENOLCK), or one that refuses them.
+      report->unlockable.push_back({directory.name, system_text(errno)});
     }
     return lock;
+  }
+
+  bool still_named(const File& file, const std::string& path) override {
+    const auto* opened = dynamic_cast<const PosixFile*>(&file);
+    struct stat held;
+    if (opened == nullptr || fstat(opened->fd(), &held) != 0 || !S_ISREG(held.st_mode)) return true;
+    struct stat named;
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   }
 
  private:

@@ -181,16 +181,69 @@ TEST(SystemFiles, OneRunAtATimeWritesIntoADirectory) {
   const std::string raw = (directory / "raw.bin").u8string();
   auto locked_elsewhere = [](const std::vector<std::string>& paths) {
     return std::async(std::launch::async,
-                      [paths] { return system_file_system().lock_directories(paths, false) != nullptr; })
+                      [paths] {
+                        LockReport report;
+                        return system_file_system().lock_directories(paths, false, &report) != nullptr;
+                      })
         .get();
   };
   fs::create_directory(directory / "sub");
-  auto lock = system_file_system().lock_directories({raw}, false);
+  LockReport report;
+  auto lock = system_file_system().lock_directories({raw}, false, &report);
   ASSERT_NE(lock, nullptr);
   EXPECT_FALSE(locked_elsewhere({(directory / "sub" / ".." / "removed.bin").u8string()}));
   EXPECT_TRUE(locked_elsewhere({(other / "removed.bin").u8string()}));
   lock.reset();
   EXPECT_TRUE(locked_elsewhere({raw}));
+}
+
+// The lock that another thread holds is said with its directory, as the
+// path names it.
+TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsDirectory) {
+  ScratchDirectory directory;
+  const std::string raw = (directory / "raw.bin").u8string();
+  LockReport held;
+  auto lock = system_file_system().lock_directories({raw}, false, &held);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(held.unlockable.empty());
+  LockReport report = std::async(std::launch::async, [raw] {
+                        LockReport elsewhere;
+                        EXPECT_EQ(system_file_system().lock_directories({raw}, false, &elsewhere), nullptr);
+                        return elsewhere;
+                      }).get();
+  EXPECT_TRUE(fs::equivalent(fs::u8path(report.held_directory), directory.path())) << report.held_directory;
+}
+
+// A file open for reading is still named by its path until another run
+// puts a new file in its place, as an extraction replaces a split file
+// that a waiting rebuild has opened.
+TEST(SystemFiles, AFileOpenForReadingIsStillNamedUntilItIsReplaced) {
+  ScratchDirectory directory;
+  const std::string path = (directory / "split.bin").u8string();
+  const std::string other_path = (directory / "other.bin").u8string();
+  test::write_file(fs::u8path(path), Bytes(100, 1));
+  test::write_file(fs::u8path(other_path), Bytes(50, 2));
+  FileSystem& files = system_file_system();
+  std::uint64_t size = 0;
+  OpenFailure failure;
+  const auto file = files.open_for_reading(path, &size, &failure);
+  ASSERT_NE(file, nullptr) << failure.text;
+  EXPECT_TRUE(files.still_named(*file, path));
+  EXPECT_FALSE(files.still_named(*file, other_path));
+
+  std::string error;
+  const auto output = files.create(path, &error);
+  ASSERT_NE(output, nullptr) << error;
+  const Bytes replacement(70, 3);
+  ASSERT_TRUE(output->write(replacement.data(), replacement.size())) << output->error_text();
+  ASSERT_TRUE(output->close()) << output->error_text();
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(commit_outputs({{output.get(), path}}, &error, &warnings)) << error;
+  EXPECT_FALSE(files.still_named(*file, path));
+  const auto reopened = files.open_for_reading(path, &size, &failure);
+  ASSERT_NE(reopened, nullptr) << failure.text;
+  EXPECT_EQ(size, replacement.size());
+  EXPECT_TRUE(files.still_named(*reopened, path));
 }
 
 TEST(FileError, NamesTheFileAndAnEmptyNameAsOne) {

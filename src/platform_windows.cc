@@ -375,6 +375,10 @@ class WindowsFile : public OutputFile {
   bool settle() override { return true; }
 
   std::string error_text() const override { return error_text_; }
+  // For the identity of the file held open: whether it is a file on the
+  // disk, and its handle.
+  bool on_disk() const { return type_ == FILE_TYPE_DISK; }
+  HANDLE held_handle() const { return handle_; }
 
  protected:
   bool fail(DWORD error) { return fail_with(error_text_for(error)); }
@@ -801,36 +805,67 @@ class WindowsFileSystem final : public FileSystem {
     return streams;
   }
 
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override {
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
+                                                  LockReport* report) override {
     // Each directory once, in one order for every run, so that two runs
     // never each hold what the other waits for: a mutex of the session's
-    // namespace, named after the directory's volume and file index.
-    std::vector<std::wstring> names;
+    // namespace, named after the directory's volume and file index. Which
+    // process owns a mutex the system does not tell.
+    struct Directory {
+      std::wstring mutex_name;
+      std::string name;  // as the path names it
+    };
+    std::vector<Directory> directories;
     for (const std::string& path : paths) {
       std::wstring wide;
       DWORD error = ERROR_SUCCESS;
       BY_HANDLE_FILE_INFORMATION directory;
-      if (!to_wide(path, &wide, &error) || !file_identity(system_path(directory_as_named(wide)), &directory)) continue;
+      if (!to_wide(path, &wide, &error)) continue;
+      const std::wstring named = directory_as_named(wide);
+      if (!file_identity(system_path(named), &directory)) continue;
       wchar_t name[64];
       std::swprintf(name, 64, L"Local\\imgfsrom-%08lx-%08lx%08lx", directory.dwVolumeSerialNumber,
                     directory.nFileIndexHigh, directory.nFileIndexLow);
-      names.emplace_back(name);
+      directories.push_back({name, to_utf8(named.data(), named.size())});
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::sort(directories.begin(), directories.end(),
+              [](const Directory& a, const Directory& b) { return a.mutex_name < b.mutex_name; });
+    directories.erase(std::unique(directories.begin(), directories.end(),
+                                  [](const Directory& a, const Directory& b) { return a.mutex_name == b.mutex_name; }),
+                      directories.end());
     auto lock = std::make_unique<WindowsDirectoryLock>();
-    for (const std::wstring& name : names) {
-      const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-      // A mutex that cannot be made: nothing to wait for.
-      if (mutex == nullptr) continue;
+    for (const Directory& directory : directories) {
+      const HANDLE mutex = CreateMutexW(nullptr, FALSE, directory.mutex_name.c_str());
+      if (mutex == nullptr) {
+        report->unlockable.push_back({directory.name, error_text_for(GetLastError())});
+        continue;
+      }
       lock->mutexes.push_back(mutex);
       // An owner that ended without releasing it leaves it abandoned, and
       // so taken.
       const DWORD waited = WaitForSingleObject(mutex, wait ? INFINITE : 0);
-      if (waited == WAIT_TIMEOUT) return nullptr;
-      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) lock->owned.push_back(mutex);
+      if (waited == WAIT_TIMEOUT) {
+        report->held_directory = directory.name;
+        return nullptr;
+      }
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        lock->owned.push_back(mutex);
+      } else {
+        report->unlockable.push_back({directory.name, error_text_for(GetLastError())});
+      }
     }
     return lock;
+  }
+
+  bool still_named(const File& file, const std::string& path) override {
+    const auto* opened = dynamic_cast<const WindowsFile*>(&file);
+    BY_HANDLE_FILE_INFORMATION held;
+    if (opened == nullptr || !opened->on_disk() || !GetFileInformationByHandle(opened->held_handle(), &held))
+      return true;
+    std::wstring wide;
+    DWORD error = ERROR_SUCCESS;
+    BY_HANDLE_FILE_INFORMATION named;
+    return to_system_path(path, &wide, &error) && file_identity(wide, &named) && same_identity(held, named);
   }
 
  private:

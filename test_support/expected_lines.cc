@@ -1,5 +1,8 @@
 #include "expected_lines.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "console.h"
 #include "version.h"
 
@@ -110,6 +113,24 @@ std::string archive_hint(const std::string& rom_name, const std::string& kind) {
 
 std::string version_line() {
   return std::string("imgfsrom ") + IMGFSROM_VERSION + "\n";
+}
+
+std::string waiting_line(const std::string& directory, long holder) {
+  return "Waiting for another run of imgfsrom to finish with these files (" +
+         (holder > 0 ? "process " + std::to_string(holder) : std::string("it")) + " holds the lock of " + directory +
+         ") ...\n";
+}
+
+bool is_waiting_line(const std::string& text, const std::string& directory) {
+  const std::string process = "(process ";
+  const std::size_t at = text.find(process);
+  const long holder = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + process.size(), nullptr, 10);
+  return text == waiting_line(directory, holder);
+}
+
+std::string no_lock_warning(const std::string& directory, const std::string& reason) {
+  return "Warning: " + directory + ": no lock can be taken here (" + reason +
+         "); another run of imgfsrom could write these files at the same time\n";
 }
 
 std::string usage_text(const std::string& program_name) {

@@ -84,6 +84,16 @@ std::string rom_named_like_a_mode_error(const std::string& rom, const std::strin
 // archive of the `kind` given.
 std::string archive_hint(const std::string& rom_name, const std::string& kind);
 
+// The line of a run that waits for the run that holds the lock of
+// `directory`, as the messages show it: the process `holder`, or, where
+// that is 0, one that the system does not name.
+std::string waiting_line(const std::string& directory, long holder = 0);
+// Whether `text` is the waiting line for `directory`, with whatever process
+// it names as the holder, or none.
+bool is_waiting_line(const std::string& text, const std::string& directory);
+// The warning of a run that can take no lock in `directory`, for `reason`.
+std::string no_lock_warning(const std::string& directory, const std::string& reason);
+
 // The line of `--version`.
 std::string version_line();
 

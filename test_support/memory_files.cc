@@ -67,6 +67,18 @@ bool MemoryFile::discard() {
   return fail(INJECTED_FAILURE);
 }
 
+void MemoryFileSystem::put(const std::string& name, Bytes bytes) {
+  files_[name] = std::move(bytes);
+  identities_[name] = ++last_identity_;
+}
+
+bool MemoryFileSystem::still_named(const File& file, const std::string& path) {
+  const auto* opened = dynamic_cast<const MemoryFile*>(&file);
+  const auto identity = identities_.find(path);
+  return opened == nullptr ||
+         (find(path) != nullptr && identity != identities_.end() && identity->second == opened->identity);
+}
+
 const Bytes* MemoryFileSystem::find(const std::string& name) const {
   const auto file = files_.find(name);
   return file == files_.end() ? nullptr : &file->second;
@@ -100,6 +112,7 @@ std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path
   // The count is made here: a reader that reads ahead calls on_read from its
   // worker thread, while another file may be opened.
   file->on_read = [counted = &bytes_read_[path]](std::uint64_t count) { *counted += count; };
+  file->identity = identities_[path];
   *size = bytes->size();
   return file;
 }
@@ -109,14 +122,17 @@ std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path, st
   file->target = path;
   // What the target held before, kept aside until the output is settled.
   auto old = std::make_shared<std::optional<Bytes>>();
-  file->on_commit = [this, path, old](const Bytes& bytes) {
+  auto old_identity = std::make_shared<std::uint64_t>(0);
+  file->on_commit = [this, path, old, old_identity](const Bytes& bytes) {
     if (const Bytes* existing = find(path)) *old = *existing;
-    files_[path] = bytes;
+    *old_identity = identities_[path];
+    put(path, bytes);
     return true;
   };
-  file->on_revert = [this, path, old] {
+  file->on_revert = [this, path, old, old_identity] {
     if (*old) {
       files_[path] = **old;
+      identities_[path] = *old_identity;
     } else {
       files_.erase(path);
     }
@@ -131,11 +147,16 @@ class MemoryLock final : public DirectoryLock {};
 
 }  // namespace
 
-std::unique_ptr<DirectoryLock> MemoryFileSystem::lock_directories(const std::vector<std::string>&, bool wait) {
+std::unique_ptr<DirectoryLock> MemoryFileSystem::lock_directories(const std::vector<std::string>&, bool wait,
+                                                                  LockReport* report) {
   if (!wait && busy_locks > 0) {
     --busy_locks;
+    report->held_directory = ".";
+    report->holder = busy_lock_holder;
     return nullptr;
   }
+  if (wait && while_waiting) while_waiting(*this);
+  report->unlockable = unlockable;
   return std::make_unique<MemoryLock>();
 }
 

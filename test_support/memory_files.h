@@ -73,6 +73,9 @@ class MemoryFile final : public OutputFile {
   std::string error_text() const override { return error_text_; }
   // The name of the output's target, for the names of what stays.
   std::string target;
+  // Which file of its name a file opened for reading is: each file put
+  // under a name has an identity of its own.
+  std::uint64_t identity = 0;
 
  private:
   bool fail(std::string text) {
@@ -95,7 +98,8 @@ class MemoryFile final : public OutputFile {
 // a revert puts the old one back.
 class MemoryFileSystem final : public FileSystem {
  public:
-  void put(const std::string& name, Bytes bytes) { files_[name] = std::move(bytes); }
+  // Puts a new file under `name`, as a rename would put it there.
+  void put(const std::string& name, Bytes bytes);
   // The file's bytes, or nullptr where there is none.
   const Bytes* find(const std::string& name) const;
   // The bytes of `name`, empty where there is no such file.
@@ -111,13 +115,24 @@ class MemoryFileSystem final : public FileSystem {
   // been sent there; a name that holds no file is no stream's.
   std::map<std::string, StandardStreams> standard_streams;
   StandardStreams standard_streams_of(const std::string& path) override;
-  // Refuses this many tries to take the lock without waiting, as if another
-  // run held it.
+  // Refuses this many tries to take the lock without waiting, as if
+  // another run held it, in the directory "." and by the process
+  // `busy_lock_holder` (0: the system does not tell).
   int busy_locks = 0;
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait) override;
+  long busy_lock_holder = 0;
+  // Called when a run waits for the lock, before it gets it: what the other
+  // run does meanwhile.
+  std::function<void(MemoryFileSystem&)> while_waiting;
+  // The directories where no lock can be taken, each with its reason.
+  std::vector<LockReport::Unlockable> unlockable;
+  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
+                                                  LockReport* report) override;
+  bool still_named(const File& file, const std::string& path) override;
 
  private:
   std::map<std::string, Bytes> files_;
+  std::map<std::string, std::uint64_t> identities_;
+  std::uint64_t last_identity_ = 0;
   std::map<std::string, MemoryFaults> faults_;
   std::map<std::string, std::uint64_t> bytes_read_;
 };
