@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,12 +66,22 @@ LockedRun run_reading_errors(const fs::path& directory, const fs::path& pipes,
   if (mkfifo(errors.c_str(), 0600) != 0) return run;
   const pid_t tool = start_tool_in_shell(directory, arguments, "exec 2>" + shell_quoted(errors.string()) + ";");
   if (tool < 0) return run;
-  // The open waits for the shell's, and the reads end with the tool.
+  // The open waits for the shell's, and the reads end with the tool. A
+  // tool that says nothing more for a minute has hung: it is ended, and
+  // the test fails on its status instead of hanging too.
   const int fd = ::open(errors.c_str(), O_RDONLY | O_CLOEXEC);
   bool said = false;
   char buffer[4096];
-  ssize_t got;
-  while (fd >= 0 && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+  ssize_t got = 0;
+  const auto readable = [&] {
+    pollfd wanted{fd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&wanted, 1, 60 * 1000)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) ::kill(tool, SIGKILL);
+    return ready > 0;
+  };
+  while (fd >= 0 && readable() && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
     if (got > 0) run.err.append(buffer, static_cast<std::size_t>(got));
     const std::size_t waiting = run.err.find("Waiting for another run");
     if (!said && waiting != std::string::npos && run.err.find('\n', waiting) != std::string::npos) {
@@ -87,6 +98,11 @@ LockedRun run_reading_errors(const fs::path& directory, const fs::path& pipes,
 // A run that waits names the directory and the process that holds its
 // lock, and Ctrl-C ends it there, with every file as it was.
 TEST(Lock, ARunThatWaitsSaysForWhomAndCtrlCEndsItWithNoFileTouched) {
+#ifdef __SANITIZE_THREAD__
+  // Its runtime holds a signal back until the blocking call that it lands
+  // in returns, and flock() returns only when the lock is free.
+  GTEST_SKIP() << "under ThreadSanitizer, Ctrl-C cannot end a wait in flock()";
+#endif
   const Bytes rom = build_rom(plain_shape(70, 256));
   for (const char* mode : {"-x", "-c"}) {
     SCOPED_TRACE(mode);
