@@ -131,8 +131,11 @@ std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::ve
   std::unique_ptr<DirectoryLock> lock = files.lock_directories(paths, false, &report);
   if (!lock) {
     const std::string holder = report.holder > 0 ? "process " + std::to_string(report.holder) : "it";
-    console.err << "Waiting for another run of imgfsrom to finish with these files (" << holder << " holds the lock of "
-                << printable_name(report.held_directory) << ") ...\n";
+    // One write, so that the line stands whole beside another run's lines
+    // where both go to one file.
+    const std::string line = "Waiting for another run of imgfsrom to finish with these files (" + holder +
+                             " holds the lock of " + printable_name(report.held_directory) + ") ...\n";
+    console.err << line;
     console.err.flush();
     // Only the lock that is taken in the end says where there is none.
     report = LockReport();
