@@ -79,18 +79,14 @@ TEST(CommandLine, RefusesARomNamedLikeAMode) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     ScratchDirectory directory;
     extract_split_files(directory, build_rom(small_plain_shape()));
-    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
     write_file(directory / arguments[0], Bytes(10, 0x42));
+    const auto before = contents(directory.path());
 
     const auto result = run_tool(directory.path(), arguments);
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, rom_named_like_a_mode_error(arguments[0], arguments[1]));
-    EXPECT_EQ(read_file(directory / arguments[0]), Bytes(10, 0x42));
-    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
-    EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
-    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+    expect_unchanged(directory.path(), before);
   }
 }
 

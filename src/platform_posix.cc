@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -815,6 +816,10 @@ class PosixReplacingFile final : public PosixFile {
 #endif
   // Moves the old file to a new name of its own, beside it.
   bool move_old_file_aside();
+  // Gives the old file a name with its mark by `give`, which fails with
+  // EEXIST where the name is taken, and keeps that name in kept_; false,
+  // with errno set, where it cannot.
+  bool keep_under_old_mark(const std::function<bool(const char* name)>& give);
 
   Place place_;
   std::string temporary_;  // its name in the target's directory
@@ -887,14 +892,10 @@ bool may_remove_a_second_name(int directory, const std::string& name) {
   return true;
 }
 
-bool PosixReplacingFile::keep_old_file_by_link() {
-  if (!may_remove_a_second_name(place_.directory, place_.name)) {
-    errno = EPERM;
-    return false;
-  }
+bool PosixReplacingFile::keep_under_old_mark(const std::function<bool(const char* name)>& give) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string old = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
-    if (linkat(place_.directory, place_.name.c_str(), place_.directory, old.c_str(), 0) == 0) {
+    if (give(old.c_str())) {
       kept_ = old;
       return true;
     }
@@ -904,35 +905,29 @@ bool PosixReplacingFile::keep_old_file_by_link() {
   return false;
 }
 
+bool PosixReplacingFile::keep_old_file_by_link() {
+  if (!may_remove_a_second_name(place_.directory, place_.name)) {
+    errno = EPERM;
+    return false;
+  }
+  return keep_under_old_mark(
+      [&](const char* old) { return linkat(place_.directory, place_.name.c_str(), place_.directory, old, 0) == 0; });
+}
+
 #if IMGFSROM_HAVE_RENAMEAT2
 bool PosixReplacingFile::give_kept_file_its_mark() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string old = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
-    if (!rename_without_replacing(place_.directory, kept_.c_str(), old.c_str())) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    kept_ = old;
-    return true;
-  }
-  return false;
+  return keep_under_old_mark(
+      [&](const char* old) { return rename_without_replacing(place_.directory, kept_.c_str(), old); });
 }
 #endif
 
 bool PosixReplacingFile::move_old_file_aside() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string aside = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
-    struct stat status;
-    if (fstatat(place_.directory, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (renameat(place_.directory, place_.name.c_str(), place_.directory, aside.c_str()) != 0) {
-      // The old file has gone meanwhile: the new one is simply put there.
-      if (errno == ENOENT) return true;
-      return fail(errno);
-    }
-    kept_ = aside;
+  if (keep_under_old_mark(
+          [&](const char* old) { return rename_without_replacing(place_.directory, place_.name.c_str(), old); })) {
     return true;
   }
-  return fail(EEXIST);
+  // The old file has gone meanwhile: the new one is simply put there.
+  return errno == ENOENT || fail(errno);
 }
 
 // Makes a new temporary file for the output `given` in `place`, with `mode`
