@@ -112,12 +112,26 @@ struct Input {
   std::uint64_t size = 0;
 };
 
+// Whether the record of a commit that a run cut short stands beside `path`.
+bool record_stands_beside(FileSystem& files, const std::string& path) {
+  std::string name;
+  std::string ignored;
+  const std::unique_ptr<Directory> directory = files.directory_of(path, &name, &ignored);
+  FileIdentity record;
+  return directory && directory->identity_of(commit_record_name(name, directory->longest_name()), &record) &&
+         record.known();
+}
+
 // Opens `path` for reading; `hint` follows the failure's line where no file
-// has that name.
-Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr) {
+// has that name. A file that is missing only because a run was cut short
+// while its name held no file is opened once that run's commit is undone:
+// input->file stays null until then, where `until_recovered` says so.
+Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr,
+                  bool until_recovered = false) {
   OpenFailure failure;
   input->file = files.open_for_reading(path, &input->size, &failure);
   if (input->file) return Status::ok();
+  if (until_recovered && failure.no_such_file && record_stands_beside(files, path)) return Status::ok();
   std::string error = file_error(path, failure.text);
   if (hint != nullptr && failure.no_such_file) error += std::string("\n") + hint;
   return Status::file_failure(std::move(error));
@@ -208,7 +222,7 @@ Status lock_and_settle_inputs(FileSystem& files, const std::vector<std::string>&
   const Status recovered = recover_cut_commits(files, read, written, true, all_locked, console);
   if (!recovered.is_ok()) return recovered;
   for (const NamedInput& named : inputs) {
-    if (files.still_named(*named.input->file, *named.path)) continue;
+    if (named.input->file && files.still_named(*named.input->file, *named.path)) continue;
     named.input->file.reset();
     const Status status = open_input(files, *named.path, named.input, hint);
     if (!status.is_ok()) return status;
@@ -408,7 +422,7 @@ Status extract(FileSystem& files, const std::string& rom_path, const Console& co
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
   std::unique_ptr<OutputFile> removed_file;
-  Status status = open_input(files, rom_path, &rom_file);
+  Status status = open_input(files, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
   status = lock_and_settle_inputs(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, {{&rom_path, &rom_file}},
                                   nullptr, console, &lock);
@@ -530,9 +544,9 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   std::unique_ptr<DirectoryLock> lock;  // released last, once the output is gone
   Input raw_file;
   Input removed_file;
-  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT);
+  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT, true);
   if (!status.is_ok()) return status;
-  status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT);
+  status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT, true);
   if (!status.is_ok()) return status;
   // The split files are read whole, as one extraction left them.
   const std::string raw_path = RAW_DATA_FILE_NAME;
