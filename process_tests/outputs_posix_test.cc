@@ -755,7 +755,7 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   // old file `kept` of `target`.
   const auto record_stays = [&](const std::string& kept, const std::string& target) {
     return "Warning: " + kept.substr(0, kept.find(OLD_FILE_MARK)) + COMMIT_RECORD_MARK +
-           ": the record of the finished commit of " + target + " is left here (the next run removes it)" + stays;
+           ": the record of the ended commit of " + target + " is left here" + stays;
   };
   const Case cases[] = {
       {"an extraction over split files in an append-only directory", "-x", true, true, "", false, FAILED_EXIT_STATUS,
@@ -768,8 +768,14 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
       {"a new ROM in an append-only directory", "-c", false, true, "", false, FAILED_EXIT_STATUS,
        creation_lines(0x100, CreationEnd::start_found),
        [&](std::map<std::string, std::string>& left) {
-         return "rom.img: " + system_text(EPERM) + "\n" + left["rom.img"] + ": the whole new rom.img is left here" +
-                stays;
+         // Where the directory's flags are not seen, a record of the commit
+         // is made there, and stays.
+         const std::string record = IMGFSROM_HAVE_FS_IOC_GETFLAGS
+                                        ? ""
+                                        : std::string("rom.img") + COMMIT_RECORD_MARK +
+                                              ": the record of the ended commit of rom.img is left here" + stays;
+         return "rom.img: " + system_text(EPERM) + "\n" + record + left["rom.img"] +
+                ": the whole new rom.img is left here" + stays;
        }},
       {"old split files that cannot be dropped", "-x", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
        extraction_lines(0x100),

@@ -786,6 +786,8 @@ std::string reach_of(int fd, const std::string& opened) {
   if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/') {
     return std::string(link, static_cast<std::size_t>(length));
   }
+#else
+  (void)fd;
 #endif
   char* const real = realpath(opened.c_str(), nullptr);
   if (real == nullptr) return {};

@@ -155,10 +155,10 @@ class CommitRecords {
       if (recorded.record.empty()) continue;
       Directory& directory = recorded.replacement->directory();
       if (!directory.remove(recorded.record)) {
-        lines.push_back(left_file_line(directory.shown(recorded.record),
-                                       "the record of the finished commit of " + printable_name(recorded.name) +
-                                           " is left here (the next run removes it)",
-                                       directory.error_text()));
+        lines.push_back(
+            left_file_line(directory.shown(recorded.record),
+                           "the record of the ended commit of " + printable_name(recorded.name) + " is left here",
+                           directory.error_text()));
       }
       recorded.record.clear();
     }
