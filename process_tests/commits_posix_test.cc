@@ -295,6 +295,37 @@ TEST(Commits, TheNextRunThatReadsARomFinishesOrUndoesItsCommit) {
   }
 }
 
+// Split files that are links into two other directories: a kill between
+// the two commits leaves a record beside each, naming both directories, and
+// the next run puts both old files back, wherever it runs from.
+TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
+  const Bytes new_rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
+  ScratchDirectory old_pair;
+  extract_split_files(old_pair, old_rom);
+  ScratchDirectory directory;
+  const fs::path work = directory / "work";
+  for (const char* folder : {"work", "raw", "removed"}) fs::create_directory(directory / folder);
+  fs::copy_file(old_pair / RAW_DATA_FILE_NAME, directory / "raw" / "raw.bin");
+  fs::copy_file(old_pair / REMOVED_DATA_FILE_NAME, directory / "removed" / "removed.bin");
+  fs::create_symlink("../raw/raw.bin", work / RAW_DATA_FILE_NAME);
+  fs::create_symlink("../removed/removed.bin", work / REMOVED_DATA_FILE_NAME);
+  write_file(work / "new.img", new_rom);
+  const auto cut = run_tool_in_shell(work, {"new.img", "-x"}, under_strace("-e inject=renameat:signal=SIGKILL:when=2"));
+  ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+  EXPECT_EQ(marked_names(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
+
+  const auto next = run_tool_in_shell(work, {"rebuilt.img", "-c"}, "");
+  EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
+  EXPECT_EQ(next.err.find("A run of imgfsrom was cut short while it put "), 0u) << next.err;
+  EXPECT_TRUE(same_bytes(read_file(directory / "raw" / "raw.bin"), read_file(old_pair / RAW_DATA_FILE_NAME)));
+  EXPECT_TRUE(
+      same_bytes(read_file(directory / "removed" / "removed.bin"), read_file(old_pair / REMOVED_DATA_FILE_NAME)));
+  EXPECT_TRUE(same_bytes(read_file(work / "rebuilt.img"), old_rom));
+  for (const char* folder : {"raw", "removed"}) EXPECT_EQ(marked_names(directory / folder), std::vector<std::string>());
+}
+
 // A run killed while it writes leaves its partial files; the next run that
 // writes those files, and so holds their lock, removes them and names each.
 TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {
