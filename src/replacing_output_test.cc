@@ -39,6 +39,9 @@ class MemoryDirectory final : public Directory {
   std::optional<int> cut_at;
   std::optional<int> fail_at;
   std::optional<int> fail_too_at;
+  // The run was cut short: its outputs do nothing more, not even as they
+  // are destroyed.
+  bool run_gone = false;
 
   void put(const std::string& name, Bytes bytes) { names[name] = {std::move(bytes), ++last_number_}; }
   std::uint64_t new_number() { return ++last_number_; }
@@ -152,6 +155,7 @@ class MemoryReplacement final : public Replacement {
   }
   bool drop_old_file() override { return old_number_ == 0 || directory_.remove(kept_); }
   bool remove_new_file() override {
+    if (directory_.run_gone) return true;
     const auto held = directory_.names.find(temporary_);
     return held == directory_.names.end() || held->second.number != new_number_ || directory_.remove(temporary_);
   }
@@ -282,7 +286,7 @@ TEST(ReplacingOutput, ARecoveryAfterACutAtEachStepLeavesOnePairWhole) {
     } catch (const Cut&) {
       cut = true;
       // A process that is gone cleans up nothing.
-      for (auto& output : outputs) output.release();
+      directory.run_gone = true;
     }
     directory.cut_at.reset();
     OneDirectory files(directory);
