@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "commit_record.h"
 #include "disk_files.h"
+#include "exit_status.h"
 #include "file_systems_posix.h"
 #include "platform.h"
 #include "platform_features.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
+#include "tool_process.h"
 #include "tool_process_posix.h"
 
 namespace imgfsrom::test {
@@ -143,6 +146,208 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
     EXPECT_FALSE(fs::exists(directory / "roms" / "made.img"));
     ASSERT_EQ(partial.size(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace imgfsrom::test
+
+namespace imgfsrom::test {
+namespace {
+
+// The names in `directory` that a run of the tool made and did not remove:
+// its partial and old files, and the records of its commits.
+std::vector<std::string> marked_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* mark : {PARTIAL_OUTPUT_MARK, OLD_FILE_MARK, COMMIT_RECORD_MARK}) {
+      if (name.find(mark) != std::string::npos) names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An extraction over the split files of another ROM, killed at each step of
+// its commit of the two files, on each way that a file system lets a target
+// be replaced; then the next run. Whatever step the kill picked, the next
+// run that reads or writes the split files finds the record of the commit,
+// says what it does, and leaves the whole old pair or the whole new pair,
+// never one of each, and nothing of the cut run beside them.
+TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
+  struct Case {
+    const char* what;
+    std::string strace;
+    bool new_pair;       // the next run finds both new files in place
+    bool swaps = false;  // the row needs renameat2, which a portable build does not use
+  };
+  const std::string no_links = "-e inject=linkat:error=EPERM ";
+  const std::string no_swap = no_links + "-e inject=renameat2:error=EINVAL ";
+  const Case cases[] = {
+      // Hard links: a second name for each old file, then a rename over it.
+      {"killed as the first old file gets its second name", "-e inject=linkat:signal=SIGKILL:when=1", false},
+      {"killed as the first new file takes its name", "-e inject=renameat:signal=SIGKILL:when=1", false},
+      {"killed between the two files", "-e inject=linkat:signal=SIGKILL:when=2", false},
+      {"killed as the second new file takes its name", "-e inject=renameat:signal=SIGKILL:when=2", false},
+      {"killed as the first old file is dropped", "-e inject=unlinkat:signal=SIGKILL:when=1", true},
+      {"killed as the second old file is dropped", "-e inject=unlinkat:signal=SIGKILL:when=2", true},
+      {"killed as the first record is removed", "-e inject=unlinkat:signal=SIGKILL:when=3", true},
+      // No hard links: the names are swapped, and each old file then takes
+      // its mark.
+      {"no links, killed at the first swap", no_links + "-e inject=renameat2:signal=SIGKILL:when=1", false, true},
+      {"no links, killed as the first old file takes its mark", no_links + "-e inject=renameat2:signal=SIGKILL:when=2",
+       false, true},
+      {"no links, killed between the two swaps", no_links + "-e inject=renameat2:signal=SIGKILL:when=3", false, true},
+      {"no links, killed once both are swapped", no_links + "-e inject=unlinkat:signal=SIGKILL:when=1", true, true},
+      // Neither: each old file is moved aside, and for a moment its name
+      // holds no file.
+      {"no links or swaps, killed with the first name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=2",
+       false},
+      {"no links or swaps, killed with the second name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=4",
+       false},
+      {"no links or swaps, killed once both are in place", no_swap + "-e inject=unlinkat:signal=SIGKILL:when=1", true},
+  };
+  const Bytes new_rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
+  ScratchDirectory old_pair;
+  extract_split_files(old_pair, old_rom);
+  ScratchDirectory new_pair;
+  extract_split_files(new_pair, new_rom);
+  std::string passed_over;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.swaps && !IMGFSROM_HAVE_RENAMEAT2) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
+    ScratchDirectory directory;
+    extract_split_files(directory, old_rom);
+    write_file(directory / "new.img", new_rom);
+    const auto cut = run_tool_in_shell(directory.path(), {"new.img", "-x"}, under_strace(c.strace));
+    ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+
+    // A listing says what it finds, and changes nothing.
+    const std::vector<std::string> left = marked_names(directory.path());
+    const auto listed = run_tool_in_shell(directory.path(), {"new.img", "-l"}, "");
+    EXPECT_EQ(listed.exit_status, EXIT_OK) << listed.err;
+    EXPECT_NE(listed.err.find("a run of imgfsrom was cut short while it put"), std::string::npos) << listed.err;
+    EXPECT_EQ(marked_names(directory.path()), left);
+
+    const auto next = run_tool_in_shell(directory.path(), {"rebuilt.img", "-c"}, "");
+    EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
+    const std::string said =
+        std::string("A run of imgfsrom was cut short ") + (c.new_pair ? "after it put " : "while it put ") +
+        RAW_DATA_FILE_NAME + " and " + REMOVED_DATA_FILE_NAME +
+        " in place: " + (c.new_pair ? "the new files stay, their old ones are dropped" : "the old files are back") +
+        "\n";
+    EXPECT_EQ(next.err.substr(0, said.size()), said);
+    const ScratchDirectory& pair = c.new_pair ? new_pair : old_pair;
+    for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      EXPECT_TRUE(same_bytes(read_file(directory / split_file), read_file(pair / split_file))) << split_file;
+    }
+    EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), c.new_pair ? new_rom : old_rom));
+    EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build swaps no two names in one step; passed over: " << passed_over;
+  }
+}
+
+// A rebuild over an existing ROM, killed at each step of its commit; then
+// an extraction of that ROM, which finds the record beside it, puts the old
+// ROM back or drops it, and extracts the ROM that then stands there. Where
+// the ROM was moved aside, its name held no file for a moment: the
+// extraction finds it again all the same.
+TEST(Commits, TheNextRunThatReadsARomFinishesOrUndoesItsCommit) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
+  struct Case {
+    const char* what;
+    std::string strace;
+    bool new_rom;
+  };
+  const std::string no_swap = "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL ";
+  const Case cases[] = {
+      {"killed as the new ROM takes its name", "-e inject=renameat:signal=SIGKILL", false},
+      {"killed as the old ROM is dropped", "-e inject=unlinkat:signal=SIGKILL:when=1", true},
+      {"no links or swaps, killed with the name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=2", false},
+  };
+  const Bytes new_rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, new_rom);
+    write_file(directory / "rom.img", old_rom);
+    const auto cut = run_tool_in_shell(directory.path(), {"rom.img", "-c"}, under_strace(c.strace));
+    ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+
+    fs::create_directory(directory / "again");
+    const auto next = run_tool_in_shell(directory / "again", {"../rom.img", "-x"}, "");
+    EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
+    EXPECT_EQ(next.err.substr(0, 27), "A run of imgfsrom was cut s") << next.err;
+    EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), c.new_rom ? new_rom : old_rom));
+    ScratchDirectory expected;
+    extract_split_files(expected, c.new_rom ? new_rom : old_rom);
+    EXPECT_TRUE(
+        same_bytes(read_file(directory / "again" / RAW_DATA_FILE_NAME), read_file(expected / RAW_DATA_FILE_NAME)));
+    EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+  }
+}
+
+// Split files that are links into two other directories: a kill between
+// the two commits leaves a record beside each, naming both directories, and
+// the next run puts both old files back, wherever it runs from.
+TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
+  const Bytes new_rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
+  ScratchDirectory old_pair;
+  extract_split_files(old_pair, old_rom);
+  ScratchDirectory directory;
+  const fs::path work = directory / "work";
+  for (const char* folder : {"work", "raw", "removed"}) fs::create_directory(directory / folder);
+  fs::copy_file(old_pair / RAW_DATA_FILE_NAME, directory / "raw" / "raw.bin");
+  fs::copy_file(old_pair / REMOVED_DATA_FILE_NAME, directory / "removed" / "removed.bin");
+  fs::create_symlink("../raw/raw.bin", work / RAW_DATA_FILE_NAME);
+  fs::create_symlink("../removed/removed.bin", work / REMOVED_DATA_FILE_NAME);
+  write_file(work / "new.img", new_rom);
+  const auto cut = run_tool_in_shell(work, {"new.img", "-x"}, under_strace("-e inject=renameat:signal=SIGKILL:when=2"));
+  ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+  EXPECT_EQ(marked_names(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
+
+  const auto next = run_tool_in_shell(work, {"rebuilt.img", "-c"}, "");
+  EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
+  EXPECT_EQ(next.err.find("A run of imgfsrom was cut short while it put "), 0u) << next.err;
+  EXPECT_TRUE(same_bytes(read_file(directory / "raw" / "raw.bin"), read_file(old_pair / RAW_DATA_FILE_NAME)));
+  EXPECT_TRUE(
+      same_bytes(read_file(directory / "removed" / "removed.bin"), read_file(old_pair / REMOVED_DATA_FILE_NAME)));
+  EXPECT_TRUE(same_bytes(read_file(work / "rebuilt.img"), old_rom));
+  for (const char* folder : {"raw", "removed"}) EXPECT_EQ(marked_names(directory / folder), std::vector<std::string>());
+}
+
+// A run killed while it writes leaves its partial files; the next run that
+// writes those files, and so holds their lock, removes them and names each.
+TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  ScratchDirectory directory;
+  write_file(directory / "rom.img", rom);
+  const auto cut =
+      run_tool_in_shell(directory.path(), {"rom.img", "-x"}, under_strace("-e inject=fsync:signal=SIGKILL"));
+  ASSERT_NE(cut.exit_status, EXIT_OK);
+  const std::vector<std::string> left = marked_names(directory.path());
+  ASSERT_EQ(left.size(), 2u);
+
+  const auto next = run_tool_in_shell(directory.path(), {"rom.img", "-x"}, "");
+  EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
+  std::string said;
+  for (const std::string& name : left) {
+    said += "Removed " + name + ", an unfinished new " + name.substr(0, name.find(PARTIAL_OUTPUT_MARK)) +
+            " that a run of imgfsrom cut short left\n";
+  }
+  EXPECT_EQ(next.err, said);
+  EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commit_record.h"
 #include "disk_files.h"
 #include "expected_lines.h"
 #include "file_systems_posix.h"
@@ -750,6 +751,12 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   };
   const std::string raw = RAW_DATA_FILE_NAME;
   const std::string removed = REMOVED_DATA_FILE_NAME;
+  // The warning of the record of a finished commit that stays beside the
+  // old file `kept` of `target`.
+  const auto record_stays = [&](const std::string& kept, const std::string& target) {
+    return "Warning: " + kept.substr(0, kept.find(OLD_FILE_MARK)) + COMMIT_RECORD_MARK +
+           ": the record of the ended commit of " + target + " is left here" + stays;
+  };
   const Case cases[] = {
       {"an extraction over split files in an append-only directory", "-x", true, true, "", false, FAILED_EXIT_STATUS,
        extraction_lines(0x100, ExtractionEnd::sectors_read),
@@ -761,24 +768,33 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
       {"a new ROM in an append-only directory", "-c", false, true, "", false, FAILED_EXIT_STATUS,
        creation_lines(0x100, CreationEnd::start_found),
        [&](std::map<std::string, std::string>& left) {
-         return "rom.img: " + system_text(EPERM) + "\n" + left["rom.img"] + ": the whole new rom.img is left here" +
-                stays;
+         // Where the directory's flags are not seen, a record of the commit
+         // is made there, and stays.
+         const std::string record = IMGFSROM_HAVE_FS_IOC_GETFLAGS
+                                        ? ""
+                                        : std::string("rom.img") + COMMIT_RECORD_MARK +
+                                              ": the record of the ended commit of rom.img is left here" + stays;
+         return "rom.img: " + system_text(EPERM) + "\n" + record + left["rom.img"] +
+                ": the whole new rom.img is left here" + stays;
        }},
       {"old split files that cannot be dropped", "-x", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
        extraction_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
          return "Warning: " + left[raw] + ": the old " + raw + " is kept here" + stays + "Warning: " + left[removed] +
-                ": the old " + removed + " is kept here" + stays;
+                ": the old " + removed + " is kept here" + stays + record_stays(left[raw], raw) +
+                record_stays(left[removed], removed);
        }},
       {"an old ROM that cannot be dropped", "-c", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
        creation_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
-         return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays;
+         return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays +
+                record_stays(left["rom.img"], "rom.img");
        }},
       {"an old ROM through a link into another directory that cannot be dropped", "-c", true, false,
        "-e inject=unlinkat:error=EPERM", true, EXIT_OK, creation_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
-         return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays;
+         return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays +
+                record_stays(left["real.img"], "rom.img");
        }},
   };
   const Bytes rom = build_rom(plain_shape(70, 256));

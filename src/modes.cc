@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "commit_record.h"
+#include "replacing_output.h"
 #include "rom_layout.h"
 #include "status.h"
 
@@ -110,12 +112,26 @@ struct Input {
   std::uint64_t size = 0;
 };
 
+// Whether the record of a commit that a run cut short stands beside `path`.
+bool record_stands_beside(FileSystem& files, const std::string& path) {
+  std::string name;
+  std::string ignored;
+  const std::unique_ptr<Directory> directory = files.directory_of(path, &name, &ignored);
+  FileIdentity record;
+  return directory && directory->identity_of(commit_record_name(name, directory->longest_name()), &record) &&
+         record.known();
+}
+
 // Opens `path` for reading; `hint` follows the failure's line where no file
-// has that name.
-Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr) {
+// has that name. A file that is missing only because a run was cut short
+// while its name held no file is opened once that run's commit is undone:
+// input->file stays null until then, where `until_recovered` says so.
+Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr,
+                  bool until_recovered = false) {
   OpenFailure failure;
   input->file = files.open_for_reading(path, &input->size, &failure);
   if (input->file) return Status::ok();
+  if (until_recovered && failure.no_such_file && record_stands_beside(files, path)) return Status::ok();
   std::string error = file_error(path, failure.text);
   if (hint != nullptr && failure.no_such_file) error += std::string("\n") + hint;
   return Status::file_failure(std::move(error));
@@ -126,7 +142,7 @@ Status open_input(FileSystem& files, const std::string& path, Input* input, cons
 // which process. A directory where no lock can be taken is said too, and
 // the run goes on there unlocked.
 std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::vector<std::string>& paths,
-                                                const Console& console) {
+                                                const Console& console, bool* all_locked) {
   LockReport report;
   std::unique_ptr<DirectoryLock> lock = files.lock_directories(paths, false, &report);
   if (!lock) {
@@ -141,6 +157,7 @@ std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::ve
     report = LockReport();
     lock = files.lock_directories(paths, true, &report);
   }
+  *all_locked = report.unlockable.empty();
   for (const LockReport::Unlockable& unlockable : report.unlockable) {
     console.err << "Warning: "
                 << file_error(unlockable.directory, "no lock can be taken here (" + unlockable.reason +
@@ -157,8 +174,36 @@ struct NamedInput {
   Input* input;
 };
 
-// Takes the lock on the directories of `locked` once the `inputs` are
-// open, and then reads each input from the file that its name names. While
+// Before a run reads or writes its files: finishes or undoes the commit of
+// a run that was cut short while it put files in place (kill -9, a power
+// cut), where its record stands beside one of `read` or `written`, and,
+// where this run holds the lock (`locked`), removes the unfinished new files
+// that runs cut short left beside the `written` ones, saying each on
+// standard error. With `change` false (a listing), only says what it finds.
+Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& read,
+                           const std::vector<std::string>& written, bool change, bool locked, const Console& console) {
+  std::vector<std::string> paths = read;
+  for (const std::string& path : written) {
+    if (std::find(read.begin(), read.end(), path) == read.end()) paths.push_back(path);
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string name;
+    std::string ignored;
+    // A file whose directory cannot be opened fails later, with its own line.
+    const std::unique_ptr<Directory> directory = files.directory_of(paths[i], &name, &ignored);
+    if (!directory) continue;
+    const Recovery recovery = recover_commit(files, *directory, name, change);
+    for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
+    if (!recovery.error.empty()) return Status::file_failure(recovery.error);
+    if (!change || !locked || i < read.size()) continue;
+    for (const std::string& line : remove_left_partial_files(*directory, name)) console.err << line << "\n";
+  }
+  return Status::ok();
+}
+
+// Takes the lock on the directories of `written` once the `inputs` are
+// open, finishes or undoes what a run cut short left beside the run's
+// files, and then reads each input from the file that its name names. While
 // this run waited, the run that held the lock may have replaced them: an
 // extraction puts its two split files in place one after the other, so a
 // rebuild that opened one of them before that and the other after would
@@ -167,12 +212,17 @@ struct NamedInput {
 // holds it open, but it is no longer what its name names. Under the lock no
 // other run replaces them, so an input whose name names another file now is
 // opened again by its name, and the inputs are then one run's.
-Status lock_and_settle_inputs(FileSystem& files, const std::vector<std::string>& locked,
+Status lock_and_settle_inputs(FileSystem& files, const std::vector<std::string>& written,
                               const std::vector<NamedInput>& inputs, const char* hint, const Console& console,
                               std::unique_ptr<DirectoryLock>* lock) {
-  *lock = lock_directories(files, locked, console);
+  bool all_locked = false;
+  *lock = lock_directories(files, written, console, &all_locked);
+  std::vector<std::string> read;
+  for (const NamedInput& named : inputs) read.push_back(*named.path);
+  const Status recovered = recover_cut_commits(files, read, written, true, all_locked, console);
+  if (!recovered.is_ok()) return recovered;
   for (const NamedInput& named : inputs) {
-    if (files.still_named(*named.input->file, *named.path)) continue;
+    if (named.input->file && files.still_named(*named.input->file, *named.path)) continue;
     named.input->file.reset();
     const Status status = open_input(files, *named.path, named.input, hint);
     if (!status.is_ok()) return status;
@@ -372,7 +422,7 @@ Status extract(FileSystem& files, const std::string& rom_path, const Console& co
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
   std::unique_ptr<OutputFile> removed_file;
-  Status status = open_input(files, rom_path, &rom_file);
+  Status status = open_input(files, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
   status = lock_and_settle_inputs(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, {{&rom_path, &rom_file}},
                                   nullptr, console, &lock);
@@ -426,6 +476,8 @@ Status list(FileSystem& files, const std::string& rom_path, const Console& conso
             ExtractionRun* run) {
   Input rom_file;
   Status status = open_input(files, rom_path, &rom_file);
+  if (!status.is_ok()) return status;
+  status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, false, false, console);
   if (!status.is_ok()) return status;
   Reader rom(*rom_file.file, rom_path, buffer_size);
   DiscardingFile raw_file;
@@ -492,9 +544,9 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   std::unique_ptr<DirectoryLock> lock;  // released last, once the output is gone
   Input raw_file;
   Input removed_file;
-  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT);
+  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT, true);
   if (!status.is_ok()) return status;
-  status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT);
+  status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT, true);
   if (!status.is_ok()) return status;
   // The split files are read whole, as one extraction left them.
   const std::string raw_path = RAW_DATA_FILE_NAME;

@@ -57,6 +57,8 @@ class File {
 // no file can be made beside it, create() refuses it. A target that is not a
 // regular file (a device, a named pipe) is written in place, and commit(),
 // revert(), settle() and discard() have nothing to do.
+class Replacement;
+
 class OutputFile : public File {
  public:
   // Before close(), once every byte is written: a file that reads those
@@ -88,6 +90,9 @@ class OutputFile : public File {
     bool whole = false;
   };
   virtual LeftFile left_new_file() const { return {}; }
+  // What the system does to put the new file in the target's place, for
+  // the record of the commit; null for a file written in place.
+  virtual Replacement* replacement() { return nullptr; }
 };
 
 // An output and the name that messages give it.
@@ -95,20 +100,6 @@ struct NamedOutput {
   OutputFile* file;
   std::string name;
 };
-
-// Puts the outputs in their targets' places, all of them or none: an output
-// that cannot be committed reverts those committed before it, and false
-// comes back with *error the line that says what happened. The signals that
-// end a run wait until this is done. Once all are in place, each old file
-// that cannot be dropped and each name that cannot be synced leaves its line
-// in *warnings; an old file that stays is named there with what it holds.
-bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::vector<std::string>* warnings);
-
-// Removes the new files of outputs that were not put in place (a failed run,
-// or a failed commit_outputs()): the lines that name each file that stays,
-// with what it holds, and none where every file went. Null files are passed
-// over.
-std::vector<std::string> discard_outputs(const std::vector<NamedOutput>& outputs);
 
 // Held while a run writes into a directory; released when destroyed.
 class DirectoryLock {
@@ -130,6 +121,55 @@ struct LockReport {
     std::string reason;
   };
   std::vector<Unlockable> unlockable;
+};
+
+// Which file a name holds: its device and its number there, as the system
+// tells them; all zero for none.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  bool known() const { return device != 0 || number != 0; }
+  bool operator==(const FileIdentity& other) const { return device == other.device && number == other.number; }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// A directory held open, in which names are looked up, renamed and removed
+// relative to it, never through a path looked up again: where the record of
+// a commit is kept, and a commit cut short is finished or undone. Each call
+// returns false on failure, and error_text() then gives the reason.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The directory's own identity.
+  virtual FileIdentity identity() const = 0;
+  // A path by which another run can reach this directory wherever it runs;
+  // empty where none is known.
+  virtual std::string reach() const = 0;
+  // How messages name the file `name` in it.
+  virtual std::string shown(const std::string& name) const = 0;
+  // The longest name that it takes, in bytes.
+  virtual std::size_t longest_name() const = 0;
+  // What `name` holds, or none (FileIdentity{}) where it holds no file.
+  virtual bool identity_of(const std::string& name, FileIdentity* identity) = 0;
+  // The bytes of the small file `name`, at most `limit`; *missing where
+  // there is none.
+  virtual bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) = 0;
+  // Makes `name` hold a new file of `bytes`, on the disk with its name
+  // before this returns; the file it held before, if any, goes.
+  virtual bool write_small_file(const std::string& name, const std::string& bytes) = 0;
+  // Gives the file `from` the name `to`, which may hold a file that goes.
+  virtual bool rename(const std::string& from, const std::string& to) = 0;
+  // Removes `name`; true where it holds no file.
+  virtual bool remove(const std::string& name) = 0;
+  // Whether a name made in it can never be removed again (an append-only
+  // or immutable directory), so that no name may be made there for a while.
+  virtual bool names_stay() const = 0;
+  // The names in it that start with `prefix`; false where it may not be
+  // read.
+  virtual bool names_starting_with(const std::string& prefix, std::vector<std::string>* names) = 0;
+  // Gets its names onto the disk.
+  virtual bool sync() = 0;
+  virtual std::string error_text() const = 0;
 };
 
 // Why open_for_reading() failed: the reason in the system's words, and
@@ -195,6 +235,22 @@ class FileSystem {
   // since (replaced by a rename) or to none. A file that is not on the disk
   // as a regular file (a pipe, a device) is taken to be named still.
   virtual bool still_named(const File& file, const std::string& path) = 0;
+  // The directory that the file `path` is in, or would be made in: through
+  // the symbolic links that reach it; and its name there. Null where it
+  // cannot be opened, with the reason in *error_text; and on a file system
+  // whose outputs keep no record of their commit (files in memory).
+  virtual std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name, std::string* error_text) {
+    (void)path, (void)name, (void)error_text;
+    return nullptr;
+  }
+  // The directory that `reach` names, where it is still the one of
+  // `identity`; null where it is not, or cannot be opened.
+  virtual std::unique_ptr<Directory> directory_at(const std::string& reach, const FileIdentity& identity,
+                                                  std::string* error_text) {
+    (void)reach, (void)identity;
+    *error_text = "this file system keeps no directories";
+    return nullptr;
+  }
 };
 
 // The signals that end a run from outside it remove the run's temporary

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -30,6 +31,7 @@
 
 #include "platform.h"
 #include "platform_features.h"
+#include "replacing_output.h"
 
 #if IMGFSROM_HAVE_FS_IOC_GETFLAGS
 #include <linux/fs.h>
@@ -42,6 +44,8 @@
 namespace imgfsrom {
 namespace {
 
+// The most symbolic links that a path is followed through, as Linux does.
+constexpr int MAX_LINKS = 40;
 // The most that one read or write is asked to move.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 #ifdef IOV_MAX
@@ -599,240 +603,6 @@ std::string keep_rights_after_writing(int to, Rights* rights) {
   return {};
 }
 
-// ---- Outputs ----
-
-// An output written to a temporary file in its target's directory, and
-// put in the target's place by a rename. An existing target is swapped with
-// the temporary file, so that the old file stays under the temporary name
-// until settle(), and a second swap puts it back. Where the file system
-// cannot swap, the old file is moved aside under a name of its own first.
-// Every new file is synced before it takes the target's name, and the
-// directory after.
-//
-// A file made through a symbolic link to no file is written beside the name
-// that the link gives, as any new file, and takes that name once whole.
-class PosixReplacingFile final : public PosixFile {
- public:
-  PosixReplacingFile(int fd, Place place, std::string temporary, bool target_exists, int slot)
-      : PosixFile(fd, UNKNOWN_SIZE),
-        place_(std::move(place)),
-        temporary_(std::move(temporary)),
-        target_exists_(target_exists),
-        slot_(slot) {}
-  ~PosixReplacingFile() override {
-    if (holds_new_file()) unlinkat(place_.directory, temporary_.c_str(), 0);
-    release_temporary(&slot_);
-    ::close(place_.directory);
-  }
-
-  // Gives the new file the rights of the old one, open as `old`.
-  bool keep_rights_of(int old) {
-    rights_ = std::make_unique<Rights>();
-    const std::string reason = keep_rights(old, fd(), rights_.get());
-    return reason.empty() || fail_with(reason);
-  }
-
-  std::unique_ptr<File> read_back() override {
-    const int copy = fcntl(fd(), F_DUPFD_CLOEXEC, 3);
-    struct stat status;
-    if (copy < 0) return nullptr;
-    if (fstat(copy, &status) != 0) {
-      ::close(copy);
-      return nullptr;
-    }
-    return std::make_unique<PosixFile>(copy, static_cast<std::uint64_t>(status.st_size), true);
-  }
-
-  bool close() override {
-    if (rights_) {
-      const std::string reason = keep_rights_after_writing(fd(), rights_.get());
-      if (!reason.empty()) return close_after(reason);
-    }
-    // The bytes are on the disk before the name: a power cut leaves the old
-    // file or no file, never one that is cut short.
-    if (fsync(fd()) != 0) return close_after(system_text(errno));
-    if (!PosixFile::close()) return false;
-    whole_ = true;
-    if (slot_ >= 0) temporary_whole[slot_] = 1;
-    return true;
-  }
-
-  bool commit() override {
-    const char* const temporary = temporary_.c_str();
-    const char* const target = place_.name.c_str();
-    if (target_exists_) {
-      // The target's name holds the old file or the new one at every
-      // instant: the old file gets a second name of its own, and the new
-      // one takes the target's name in one step.
-      if (keep_old_file_by_link()) {
-        if (renameat(place_.directory, temporary, place_.directory, target) == 0) {
-          release_temporary(&slot_);
-          state_ = State::committed;
-          return true;
-        }
-        const int error = errno;
-        if (unlinkat(place_.directory, kept_.c_str(), 0) != 0) {
-          const std::string stays = system_text(errno);
-          const std::string second = shown(kept_);
-          kept_.clear();
-          return fail_with(system_text(error) + "; " + printable_name(second) + ", a second name of the old " +
-                           printable_name(place_.name) + ", could not be removed (" + stays + ")");
-        }
-        kept_.clear();
-        return fail(error);
-      }
-      // Without hard links (FAT, exFAT, some FUSE file systems; a file of
-      // another user's where the kernel guards links), the two names are
-      // swapped in one step, and the old file then takes its mark.
-      if (errno != ENOENT) {
-#if IMGFSROM_HAVE_RENAMEAT2
-        if (renameat2(place_.directory, temporary, place_.directory, target, RENAME_EXCHANGE) == 0) {
-          release_temporary(&slot_);
-          kept_ = temporary_;
-          state_ = State::committed;
-          give_kept_file_its_mark();
-          return true;
-        }
-        if (!cannot_do_it_at_all(errno) && errno != ENOENT) return fail(errno);
-#endif
-        // Neither: the old file is moved aside first, and for a moment the
-        // target's name holds no file.
-        if (!move_old_file_aside()) return false;
-      }
-    }
-    // A file that has taken the target's name meanwhile is not replaced
-    // unseen.
-    if (!rename_without_replacing(place_.directory, temporary, target)) {
-      const int error = errno;
-      if (!kept_.empty()) renameat(place_.directory, kept_.c_str(), place_.directory, target);
-      kept_.clear();
-      return fail(error);
-    }
-    release_temporary(&slot_);
-    state_ = State::committed;
-    return true;
-  }
-
-  bool revert() override {
-    if (state_ != State::committed) return true;
-    const int directory = place_.directory;
-    bool back = false;
-    if (kept_.empty()) {
-      // The target did not exist: the new file goes.
-      back = unlinkat(directory, place_.name.c_str(), 0) == 0;
-    } else if (kept_ == temporary_) {
-      // Only a swap keeps the old file under the temporary name.
-#if IMGFSROM_HAVE_RENAMEAT2
-      back = renameat2(directory, temporary_.c_str(), directory, place_.name.c_str(), RENAME_EXCHANGE) == 0;
-#endif
-    } else {
-      back = renameat(directory, kept_.c_str(), directory, place_.name.c_str()) == 0;
-    }
-    if (!back) {
-      // The old file stays where it is kept, and nothing removes it.
-      const int error = errno;
-      release_temporary(&slot_);
-      state_ = State::stuck;
-      return fail(error);
-    }
-    if (kept_ != temporary_) kept_.clear();
-    state_ = State::reverted;
-    return true;
-  }
-
-  bool settle() override {
-    if (state_ != State::committed) return true;
-    state_ = State::settled;
-    release_temporary(&slot_);
-    // Where it cannot be removed, the old file stays under its name.
-    if (kept_.empty() || unlinkat(place_.directory, kept_.c_str(), 0) == 0) {
-      kept_.clear();
-      return true;
-    }
-    return fail(errno);
-  }
-
-  bool sync_name() override {
-    if (state_ != State::settled || name_synced_) return true;
-    name_synced_ = true;
-    // The new name lasts through a power cut.
-    return fsync(place_.directory) == 0 || errno == EINVAL || fail(errno);
-  }
-
-  std::string kept_old_file() const override {
-    return kept_.empty() ? std::string() : shown(kept_);
-  }
-
-  bool discard() override {
-    if (!holds_new_file()) return true;
-    state_ = State::discarded;
-    if (fd() >= 0) {
-      // Its bytes go with it; a failure to close changes nothing of that.
-      const std::string reason = error_text();
-      PosixFile::close();
-      fail_with(reason);
-    }
-    const bool removed = unlinkat(place_.directory, temporary_.c_str(), 0) == 0 || errno == ENOENT;
-    if (!removed) {
-      fail(errno);
-      left_ = {shown(temporary_), whole_};
-    }
-    release_temporary(&slot_);
-    return removed;
-  }
-
-  LeftFile left_new_file() const override {
-    return left_;
-  }
-
- private:
-  enum class State { writing, committed, reverted, settled, stuck, discarded };
-
-  // Whether the temporary name holds this output's new file: until it is
-  // committed, and after it was swapped back.
-  bool holds_new_file() const {
-    return state_ == State::writing || (state_ == State::reverted && !kept_.empty() && kept_ == temporary_);
-  }
-
-  // The file `name` beside the target, as messages name it.
-  std::string shown(const std::string& name) const {
-    return place_.shown_directory + name;
-  }
-
-  // Closes the file after a failure whose reason is `reason`, which stays
-  // the reason.
-  bool close_after(const std::string& reason) {
-    PosixFile::close();
-    return fail_with(reason);
-  }
-
-  // Gives the old file a second name of its own, beside it: false, with
-  // errno set, where the file system or the kernel allows no hard link.
-  bool keep_old_file_by_link();
-#if IMGFSROM_HAVE_RENAMEAT2
-  // Renames the old file, swapped to the temporary name, to a name with its
-  // own mark; where that fails, it stays whole under the temporary name.
-  bool give_kept_file_its_mark();
-#endif
-  // Moves the old file to a new name of its own, beside it.
-  bool move_old_file_aside();
-  // Gives the old file a name with its mark by `give`, which fails with
-  // EEXIST where the name is taken, and keeps that name in kept_; false,
-  // with errno set, where it cannot.
-  bool keep_under_old_mark(const std::function<bool(const char* name)>& give);
-
-  Place place_;
-  std::string temporary_;  // its name in the target's directory
-  bool target_exists_;
-  int slot_;  // among the temporaries that a signal removes
-  State state_ = State::writing;
-  std::string kept_;                // where the old file is, between commit() and settle()
-  std::unique_ptr<Rights> rights_;  // of the old file, for a replaced one
-  bool whole_ = false;              // every byte written, and closed without error
-  bool name_synced_ = false;
-  LeftFile left_;  // what discard() could not remove
-};
-
 // ---- Names beside a target ----
 
 // Six characters for a temporary file's name, others on every call.
@@ -890,44 +660,6 @@ bool may_remove_a_second_name(int directory, const std::string& name) {
   if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return false;
 #endif
   return true;
-}
-
-bool PosixReplacingFile::keep_under_old_mark(const std::function<bool(const char* name)>& give) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string old = name_beside(place_.directory, place_.name, OLD_FILE_MARK);
-    if (give(old.c_str())) {
-      kept_ = old;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  errno = EEXIST;
-  return false;
-}
-
-bool PosixReplacingFile::keep_old_file_by_link() {
-  if (!may_remove_a_second_name(place_.directory, place_.name)) {
-    errno = EPERM;
-    return false;
-  }
-  return keep_under_old_mark(
-      [&](const char* old) { return linkat(place_.directory, place_.name.c_str(), place_.directory, old, 0) == 0; });
-}
-
-#if IMGFSROM_HAVE_RENAMEAT2
-bool PosixReplacingFile::give_kept_file_its_mark() {
-  return keep_under_old_mark(
-      [&](const char* old) { return rename_without_replacing(place_.directory, kept_.c_str(), old); });
-}
-#endif
-
-bool PosixReplacingFile::move_old_file_aside() {
-  if (keep_under_old_mark(
-          [&](const char* old) { return rename_without_replacing(place_.directory, place_.name.c_str(), old); })) {
-    return true;
-  }
-  // The old file has gone meanwhile: the new one is simply put there.
-  return errno == ENOENT || fail(errno);
 }
 
 // Makes a new temporary file for the output `given` in `place`, with `mode`
@@ -1035,6 +767,447 @@ bool place_as_named(const std::string& path, Place* place, std::string* error_te
   }
   return true;
 }
+
+// ---- Directories ----
+
+// The identity of a file by its status.
+FileIdentity identity_of_status(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// A path that reaches the directory open as `fd` from anywhere, or empty:
+// from the descriptor where the system tells it (Linux's /proc/self/fd),
+// else from `opened`, the path it was opened by, with its links resolved.
+std::string reach_of(int fd, const std::string& opened) {
+#if IMGFSROM_HAVE_PROC_SELF_FD
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(proc.c_str(), link, sizeof link);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/') {
+    return std::string(link, static_cast<std::size_t>(length));
+  }
+#else
+  (void)fd;
+#endif
+  char* const real = realpath(opened.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string reached = real;
+  std::free(real);
+  return reached;
+}
+
+// A directory by its descriptor, which it owns.
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(int fd, std::string shown_directory, std::string reach)
+      : fd_(fd), shown_directory_(std::move(shown_directory)), reach_(std::move(reach)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+  PosixDirectory(const PosixDirectory&) = delete;
+  PosixDirectory& operator=(const PosixDirectory&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& shown_directory() const { return shown_directory_; }
+
+  FileIdentity identity() const override {
+    struct stat status;
+    return fstat(fd_, &status) == 0 ? identity_of_status(status) : FileIdentity();
+  }
+  std::string reach() const override { return reach_; }
+  std::string shown(const std::string& name) const override { return shown_directory_ + name; }
+  std::size_t longest_name() const override {
+    const long longest = fpathconf(fd_, _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  }
+
+  bool identity_of(const std::string& name, FileIdentity* identity) override {
+    struct stat status;
+    *identity = {};
+    if (fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      *identity = identity_of_status(status);
+      return true;
+    }
+    return errno == ENOENT || fail(errno);
+  }
+
+  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) override {
+    *missing = false;
+    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      *missing = errno == ENOENT;
+      return fail(errno);
+    }
+    struct stat status;
+    bool read_whole = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || (errno = EINVAL, false));
+    int error = errno;
+    bytes->clear();
+    char buffer[4096];
+    while (read_whole) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errno;
+        read_whole = false;
+      } else if (got == 0) {
+        break;
+      } else if (bytes->size() + static_cast<std::size_t>(got) > limit) {
+        error = EFBIG;
+        read_whole = false;
+      } else {
+        bytes->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return read_whole || fail(error);
+  }
+
+  bool write_small_file(const std::string& name, const std::string& bytes) override {
+    constexpr int MADE_ANEW = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = openat(fd_, name.c_str(), MADE_ANEW, 0666);
+    if (fd < 0 && errno == EEXIST && unlinkat(fd_, name.c_str(), 0) == 0)
+      fd = openat(fd_, name.c_str(), MADE_ANEW, 0666);
+    if (fd < 0) return fail(errno);
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    int error = 0;
+    while (left > 0 && error == 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = put < 0 ? errno : ENOSPC;
+        break;
+      }
+      data += put;
+      left -= static_cast<std::size_t>(put);
+    }
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && !sync()) error = error_;
+    if (error == 0) return true;
+    unlinkat(fd_, name.c_str(), 0);
+    return fail(error);
+  }
+
+  bool rename(const std::string& from, const std::string& to) override {
+    return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 || fail(errno);
+  }
+
+  bool remove(const std::string& name) override {
+    return unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
+  }
+
+  bool names_stay() const override {
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+    int flags = 0;
+    return ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+    // Elsewhere the flags are not looked at: a record there may stay.
+    return false;
+#endif
+  }
+
+  bool names_starting_with(const std::string& prefix, std::vector<std::string>* names) override {
+    const int listed = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return fail(errno);
+    DIR* const directory = fdopendir(listed);
+    if (directory == nullptr) {
+      const int error = errno;
+      ::close(listed);
+      return fail(error);
+    }
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names->push_back(entry->d_name);
+    }
+    closedir(directory);
+    return true;
+  }
+
+  bool sync() override {
+    // A file system whose directories cannot be synced keeps their names
+    // its own way.
+    return fsync(fd_) == 0 || errno == EINVAL || errno == EBADF || fail(errno);
+  }
+
+  std::string error_text() const override {
+    return system_text(error_);
+  }
+
+ private:
+  bool fail(int error) {
+    error_ = error;
+    return false;
+  }
+
+  int fd_;
+  std::string shown_directory_;
+  std::string reach_;
+  int error_ = 0;
+};
+
+// The directory of a Place, which it takes over.
+std::unique_ptr<PosixDirectory> directory_of_place(Place* place) {
+  const int fd = std::exchange(place->directory, -1);
+  const std::string& shown = place->shown_directory;
+  return std::make_unique<PosixDirectory>(fd, shown, reach_of(fd, shown.empty() ? "." : shown));
+}
+
+// ---- Outputs ----
+
+// How an output's old file was kept when its new one took the target's name.
+enum class KeptBy {
+  nothing,      // the target held no file
+  link,         // a second name of its own, and then a rename over the target
+  swap,         // the two names swapped in one step, and then the old one renamed to its mark
+  moving_aside  // renamed to its mark first, so that for a moment the target's name held no file
+};
+
+// The steps that put an output written to a temporary file beside its
+// target in the target's place. Where the file system has hard links, the
+// old file gets a second name of its own and the new one is renamed over the
+// target in one step; where it can only swap two names, the two are swapped
+// and the old file then takes its mark; where it can neither (FAT, some FUSE
+// file systems, systems without renameat2), the old file is moved aside and
+// the new one renamed in, and the record of the commit covers the moment
+// between. Every new file is synced before it takes the target's name, and
+// the directory after.
+//
+// A file made through a symbolic link to no file is written beside the name
+// that the link gives, as any new file, and takes that name once whole.
+class PosixReplacement final : public Replacement {
+ public:
+  PosixReplacement(int fd, std::unique_ptr<PosixDirectory> directory, std::string target, std::string temporary,
+                   FileIdentity old_file, int slot)
+      : file_(fd, UNKNOWN_SIZE),
+        directory_(std::move(directory)),
+        target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        old_file_(old_file),
+        slot_(slot) {
+    struct stat status;
+    if (fstat(fd, &status) == 0) new_file_ = identity_of_status(status);
+    if (old_file_.known()) kept_ = unused_name_beside(OLD_FILE_MARK);
+  }
+  ~PosixReplacement() override { release_temporary(&slot_); }
+
+  // Gives the new file the rights of the old one, open as `old`.
+  bool keep_rights_of(int old) {
+    rights_ = std::make_unique<Rights>();
+    const std::string reason = keep_rights(old, file_.fd(), rights_.get());
+    return reason.empty() || fail_with(reason);
+  }
+
+  File& new_file() override { return file_; }
+
+  bool finish() override {
+    if (rights_) {
+      const std::string reason = keep_rights_after_writing(file_.fd(), rights_.get());
+      if (!reason.empty()) return close_after(reason);
+    }
+    // The bytes are on the disk before the name: a power cut leaves the old
+    // file or no file, never one that is cut short.
+    if (fsync(file_.fd()) != 0) return close_after(system_text(errno));
+    if (!file_.close()) return fail_with(file_.error_text());
+    if (slot_ >= 0) temporary_whole[slot_] = 1;
+    return true;
+  }
+
+  std::unique_ptr<File> read_back() override {
+    const int copy = fcntl(file_.fd(), F_DUPFD_CLOEXEC, 3);
+    struct stat status;
+    if (copy < 0) return nullptr;
+    if (fstat(copy, &status) != 0) {
+      ::close(copy);
+      return nullptr;
+    }
+    return std::make_unique<PosixFile>(copy, static_cast<std::uint64_t>(status.st_size), true);
+  }
+
+  bool put_in_place() override {
+    if (old_file_.known()) {
+      // The target's name holds the old file or the new one at every
+      // instant: the old file gets a second name of its own, and the new
+      // one takes the target's name in one step.
+      if (keep_old_file_by_link()) {
+        if (renameat(dir(), temporary_.c_str(), dir(), target_.c_str()) == 0) return placed(KeptBy::link);
+        const int error = errno;
+        if (unlinkat(dir(), kept_.c_str(), 0) != 0) {
+          const std::string stays = system_text(errno);
+          return fail_with(system_text(error) + "; " + printable_name(directory_->shown(kept_)) +
+                           ", a second name of the old " + printable_name(target_) + ", could not be removed (" +
+                           stays + ")");
+        }
+        return fail(error);
+      }
+      // Without hard links (FAT, exFAT, some FUSE file systems; a file of
+      // another user's where the kernel guards links), the two names are
+      // swapped in one step, and the old file then takes its mark.
+      if (errno != ENOENT) {
+#if IMGFSROM_HAVE_RENAMEAT2
+        if (renameat2(dir(), temporary_.c_str(), dir(), target_.c_str(), RENAME_EXCHANGE) == 0) {
+          placed(KeptBy::swap);
+          // Where the mark cannot be given, the old file stays whole under
+          // the temporary name.
+          if (!rename_without_replacing(dir(), temporary_.c_str(), kept_.c_str())) kept_ = temporary_;
+          return true;
+        }
+        if (!cannot_do_it_at_all(errno) && errno != ENOENT) return fail(errno);
+#endif
+        // Neither: the old file is moved aside first, and for a moment the
+        // target's name holds no file.
+        if (rename_without_replacing(dir(), target_.c_str(), kept_.c_str())) {
+          kept_by_ = KeptBy::moving_aside;
+        } else if (errno != ENOENT) {
+          return fail(errno);
+        }
+      }
+      // Else the old file has gone meanwhile: the new one is simply put
+      // there.
+    }
+    // A file that has taken the target's name meanwhile is not replaced
+    // unseen.
+    if (!rename_without_replacing(dir(), temporary_.c_str(), target_.c_str())) {
+      const int error = errno;
+      if (kept_by_ == KeptBy::moving_aside) renameat(dir(), kept_.c_str(), dir(), target_.c_str());
+      kept_by_ = KeptBy::nothing;
+      return fail(error);
+    }
+    return placed(kept_by_);
+  }
+
+  bool put_old_back() override {
+    switch (kept_by_) {
+      case KeptBy::nothing:
+        // The target held no file: the new one goes, if it is still there.
+        return remove_if_it_holds(target_, new_file_);
+      case KeptBy::swap:
+#if IMGFSROM_HAVE_RENAMEAT2
+        // Only a swap whose mark failed keeps the old file under the
+        // temporary name, and a second swap puts it back.
+        if (kept_ == temporary_) {
+          return renameat2(dir(), temporary_.c_str(), dir(), target_.c_str(), RENAME_EXCHANGE) == 0 || fail(errno);
+        }
+#endif
+        [[fallthrough]];
+      case KeptBy::link:
+      case KeptBy::moving_aside:
+        // Renamed over the target, the old file takes the new one's place.
+        return renameat(dir(), kept_.c_str(), dir(), target_.c_str()) == 0 || fail(errno);
+    }
+    return true;
+  }
+
+  bool drop_old_file() override {
+    if (kept_by_ == KeptBy::nothing) return true;
+    return unlinkat(dir(), kept_.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
+  }
+
+  bool remove_new_file() override {
+    // Its bytes go with it; a failure to close changes nothing of that.
+    if (file_.fd() >= 0) file_.close();
+    const bool removed = remove_if_it_holds(temporary_, new_file_);
+    release_temporary(&slot_);
+    return removed;
+  }
+
+  bool sync_name() override {
+    // The new name lasts through a power cut.
+    return directory_->sync() || fail_with(directory_->error_text());
+  }
+
+  Directory& directory() override {
+    return *directory_;
+  }
+
+  CommitEntry entry() const override {
+    CommitEntry entry;
+    entry.directory = directory_->reach();
+    entry.directory_identity = directory_->identity();
+    entry.target = target_;
+    entry.temporary = temporary_;
+    entry.kept = old_file_.known() ? kept_ : std::string();
+    entry.new_file = new_file_;
+    entry.old_file = old_file_;
+    return entry;
+  }
+
+  std::string kept_old_file() const override {
+    return kept_by_ == KeptBy::nothing ? std::string() : directory_->shown(kept_);
+  }
+  std::string temporary_file() const override {
+    return directory_->shown(temporary_);
+  }
+  std::string error_text() const override {
+    return error_text_;
+  }
+
+ private:
+  int dir() const {
+    return directory_->fd();
+  }
+
+  bool fail(int error) {
+    return fail_with(system_text(error));
+  }
+  bool fail_with(std::string text) {
+    error_text_ = std::move(text);
+    return false;
+  }
+  // Closes the file after a failure whose reason is `reason`, which stays
+  // the reason.
+  bool close_after(const std::string& reason) {
+    file_.close();
+    return fail_with(reason);
+  }
+
+  // The new file has the target's name: the ending signals no longer
+  // remove it.
+  bool placed(KeptBy kept_by) {
+    kept_by_ = kept_by;
+    release_temporary(&slot_);
+    return true;
+  }
+
+  // Removes `name` where it holds the file `identity`; true where it holds
+  // none.
+  bool remove_if_it_holds(const std::string& name, const FileIdentity& identity) {
+    struct stat status;
+    if (fstatat(dir(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || fail(errno);
+    if (identity_of_status(status) != identity) return true;
+    return unlinkat(dir(), name.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
+  }
+
+  // A name beside the target with `mark` that holds no file now.
+  std::string unused_name_beside(const char* mark) const {
+    std::string name;
+    struct stat status;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name = name_beside(dir(), target_, mark);
+      if (fstatat(dir(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) break;
+    }
+    return name;
+  }
+
+  // Gives the old file a second name of its own, beside it: false, with
+  // errno set, where the file system or the kernel allows no hard link.
+  bool keep_old_file_by_link() {
+    if (!may_remove_a_second_name(dir(), target_)) {
+      errno = EPERM;
+      return false;
+    }
+    return linkat(dir(), target_.c_str(), dir(), kept_.c_str(), 0) == 0;
+  }
+
+  PosixFile file_;
+  std::unique_ptr<PosixDirectory> directory_;
+  std::string target_;     // its name in the directory
+  std::string temporary_;  // the new file's name there until it is put in place
+  std::string kept_;       // where the old file is kept once the new one is in place
+  FileIdentity new_file_;
+  FileIdentity old_file_;  // none where the target held no file
+  KeptBy kept_by_ = KeptBy::nothing;
+  int slot_;                        // among the temporaries that a signal removes
+  std::unique_ptr<Rights> rights_;  // of the old file, for a replaced one
+  std::string error_text_;
+};
 
 // Where reads of an open file end: a regular file's size now, a pipe's
 // end, or, for a device, where it says its end is.
@@ -1158,11 +1331,14 @@ class PosixFileSystem final : public FileSystem {
       ::close(place.directory);
       return nullptr;
     }
-    auto output = std::make_unique<PosixReplacingFile>(fd, place, temporary, true, slot);
-    const bool kept = output->keep_rights_of(target);
+    const std::string name = place.name;
+    auto replacement = std::make_unique<PosixReplacement>(fd, directory_of_place(&place), name, temporary,
+                                                          identity_of_status(status), slot);
+    const bool kept = replacement->keep_rights_of(target);
     ::close(target);
+    auto output = std::make_unique<ReplacingOutput>(std::move(replacement));
     if (!kept) {
-      *error_text = output->error_text() + "; nothing was changed";
+      *error_text = output->replacement()->error_text() + "; nothing was changed";
       // A new file that cannot be removed is named.
       for (const std::string& line : discard_outputs({{output.get(), path}})) *error_text += "\n" + line;
       return nullptr;
@@ -1240,6 +1416,49 @@ class PosixFileSystem final : public FileSystem {
     return lock;
   }
 
+  std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
+                                          std::string* error_text) override {
+    // Through the links of the last component, as open() follows them.
+    std::string reached = path;
+    for (int links = 0;; ++links) {
+      struct stat status;
+      if (lstat(reached.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+      char target[PATH_MAX];
+      const ssize_t length = readlink(reached.c_str(), target, sizeof target);
+      if (links == MAX_LINKS || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        *error_text = system_text(links == MAX_LINKS ? ELOOP : length <= 0 ? errno : ENAMETOOLONG);
+        return nullptr;
+      }
+      const std::string link(target, static_cast<std::size_t>(length));
+      reached = link[0] == '/' ? link : directory_part(reached) + link;
+    }
+    Place place;
+    if (!place_as_named(reached, &place, error_text)) return nullptr;
+    *name = place.name;
+    return directory_of_place(&place);
+  }
+
+  std::unique_ptr<Directory> directory_at(const std::string& reach, const FileIdentity& identity,
+                                          std::string* error_text) override {
+    if (reach.empty()) {
+      *error_text = "its place is not known";
+      return nullptr;
+    }
+    const int fd = ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0) {
+      *error_text = system_text(errno);
+      if (fd >= 0) ::close(fd);
+      return nullptr;
+    }
+    if (identity_of_status(status) != identity) {
+      ::close(fd);
+      *error_text = "another directory has that name now";
+      return nullptr;
+    }
+    return std::make_unique<PosixDirectory>(fd, reach == "/" ? reach : reach + "/", reach);
+  }
+
   bool still_named(const File& file, const std::string& path) override {
     const auto* opened = dynamic_cast<const PosixFile*>(&file);
     struct stat held;
@@ -1303,7 +1522,10 @@ class PosixFileSystem final : public FileSystem {
       ::close(place.directory);
       return refuse(system_text(error), error_text);
     }
-    return std::make_unique<PosixReplacingFile>(fd, place, temporary, false, slot);
+    const std::string name = place.name;
+    auto directory = directory_of_place(&place);
+    return std::make_unique<ReplacingOutput>(
+        std::make_unique<PosixReplacement>(fd, std::move(directory), name, temporary, FileIdentity(), slot));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "replacing_output.h"
 
 namespace imgfsrom::test {
 namespace {

@@ -1,0 +1,241 @@
+#include "replacing_output.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace imgfsrom {
+
+ReplacingOutput::~ReplacingOutput() {
+  if (may_hold_new_file()) replacement_->remove_new_file();
+}
+
+bool ReplacingOutput::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) {
+  File& file = replacement_->new_file();
+  return file.read(buffer, capacity, count) || fail_with(file.error_text());
+}
+
+bool ReplacingOutput::write(const std::uint8_t* data, std::size_t size) {
+  if (state_ != State::writing) return fail_with("the file is closed");
+  File& file = replacement_->new_file();
+  return file.write(data, size) || fail_with(file.error_text());
+}
+
+bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
+  if (state_ != State::writing) return fail_with("the file is closed");
+  File& file = replacement_->new_file();
+  return file.write_gathered(pieces, count) || fail_with(file.error_text());
+}
+
+bool ReplacingOutput::seek(std::uint64_t offset) {
+  File& file = replacement_->new_file();
+  return file.seek(offset) || fail_with(file.error_text());
+}
+
+bool ReplacingOutput::close() {
+  if (state_ != State::writing) return state_ == State::closed || fail_with("the file is closed");
+  if (!replacement_->finish()) return failed_step();
+  state_ = State::closed;
+  return true;
+}
+
+std::unique_ptr<File> ReplacingOutput::read_back() {
+  return state_ == State::writing ? replacement_->read_back() : nullptr;
+}
+
+bool ReplacingOutput::commit() {
+  if (state_ != State::closed) return fail_with("the new file is not whole");
+  if (!replacement_->put_in_place()) return failed_step();
+  state_ = State::committed;
+  return true;
+}
+
+bool ReplacingOutput::revert() {
+  if (state_ != State::committed) return true;
+  if (!replacement_->put_old_back()) {
+    // The old file stays where it is kept, and nothing removes it.
+    state_ = State::stuck;
+    return failed_step();
+  }
+  state_ = State::reverted;
+  return true;
+}
+
+bool ReplacingOutput::settle() {
+  if (state_ != State::committed) return true;
+  state_ = State::settled;
+  if (replacement_->drop_old_file()) return true;
+  kept_stays_ = true;
+  return failed_step();
+}
+
+bool ReplacingOutput::sync_name() {
+  if (state_ != State::settled) return true;
+  return replacement_->sync_name() || failed_step();
+}
+
+std::string ReplacingOutput::kept_old_file() const {
+  const bool kept = state_ == State::committed || state_ == State::stuck || (state_ == State::settled && kept_stays_);
+  return kept ? replacement_->kept_old_file() : std::string();
+}
+
+bool ReplacingOutput::discard() {
+  if (!may_hold_new_file()) return true;
+  const bool whole = state_ != State::writing;
+  state_ = State::discarded;
+  if (replacement_->remove_new_file()) return true;
+  left_ = {replacement_->temporary_file(), whole};
+  return failed_step();
+}
+
+namespace {
+
+// Holds the ending signals for as long as it stands.
+class HeldEndingSignals {
+ public:
+  HeldEndingSignals() { hold_ending_signals(); }
+  ~HeldEndingSignals() { release_ending_signals(); }
+  HeldEndingSignals(const HeldEndingSignals&) = delete;
+  HeldEndingSignals& operator=(const HeldEndingSignals&) = delete;
+};
+
+// The line that names a file that a run leaves behind: where it is, what it
+// holds, and why it stays.
+std::string left_file_line(const std::string& path, const std::string& holds, const std::string& reason) {
+  return file_error(path, holds + "; it could not be removed (" + reason + ")");
+}
+
+// The records of one commit, one beside each output that replaces its
+// target.
+class CommitRecords {
+ public:
+  explicit CommitRecords(const std::vector<NamedOutput>& outputs) {
+    for (const NamedOutput& output : outputs) {
+      if (Replacement* replacement = output.file->replacement())
+        replacements_.push_back({replacement, output.name, {}});
+    }
+  }
+
+  // Writes every record; false, with *error the line, where one cannot be
+  // written, and then none stays.
+  bool write(std::string* error) {
+    // Where a record could never be removed, none is written: no name can
+    // be given there, and the commit fails before it changes anything.
+    for (const Recorded& recorded : replacements_) {
+      if (recorded.replacement->directory().names_stay()) return true;
+    }
+    std::vector<CommitEntry> entries;
+    for (const Recorded& recorded : replacements_) entries.push_back(recorded.replacement->entry());
+    const std::string text = write_commit_record(entries);
+    for (Recorded& recorded : replacements_) {
+      Directory& directory = recorded.replacement->directory();
+      recorded.record = commit_record_name(recorded.replacement->entry().target, directory.longest_name());
+      if (directory.write_small_file(recorded.record, text)) continue;
+      *error = file_error(directory.shown(recorded.record),
+                          "the record of the commit could not be written (" + directory.error_text() + ")");
+      recorded.record.clear();
+      remove();
+      return false;
+    }
+    return true;
+  }
+
+  // Whether a record stands beside any output.
+  bool written() const {
+    for (const Recorded& recorded : replacements_) {
+      if (!recorded.record.empty()) return true;
+    }
+    return false;
+  }
+
+  // Removes the records written; the lines of those that stay.
+  std::vector<std::string> remove() {
+    std::vector<std::string> lines;
+    for (Recorded& recorded : replacements_) {
+      if (recorded.record.empty()) continue;
+      Directory& directory = recorded.replacement->directory();
+      if (!directory.remove(recorded.record)) {
+        lines.push_back(
+            left_file_line(directory.shown(recorded.record),
+                           "the record of the ended commit of " + printable_name(recorded.name) + " is left here",
+                           directory.error_text()));
+      }
+      recorded.record.clear();
+    }
+    return lines;
+  }
+
+ private:
+  struct Recorded {
+    Replacement* replacement;
+    std::string name;
+    std::string record;  // its name, once written
+  };
+  std::vector<Recorded> replacements_;
+};
+
+}  // namespace
+
+bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::vector<std::string>* warnings) {
+  const HeldEndingSignals held;
+  CommitRecords records(outputs);
+  if (!records.write(error)) {
+    *error += outputs.size() > 1 ? "; nothing was changed" : "";
+    return false;
+  }
+  for (std::size_t failed = 0; failed < outputs.size(); ++failed) {
+    if (outputs[failed].file->commit()) continue;
+    *error = file_error(outputs[failed].name, outputs[failed].file->error_text());
+    // Those already in place go back, the last first.
+    bool all_back = true;
+    for (std::size_t i = failed; i-- > 0;) {
+      OutputFile& back = *outputs[i].file;
+      if (back.revert()) continue;
+      all_back = false;
+      const std::string kept = back.kept_old_file();
+      *error += "; " + printable_name(outputs[i].name) + " could not be put back (" + back.error_text() +
+                "): it holds the new file" +
+                (kept.empty() ? std::string() : ", and the old one is kept as " + printable_name(kept));
+    }
+    if (!all_back) {
+      // The record stays, and the next run puts the old files back.
+      if (records.written()) *error += "; the next run of imgfsrom on these files puts the old ones back";
+      return false;
+    }
+    if (outputs.size() > 1) *error += "; nothing was changed";
+    for (const std::string& line : records.remove()) *error += "\n" + line;
+    return false;
+  }
+  // Every file is in place now; what is left can fail only to remove an old
+  // file or to sync a directory.
+  for (const NamedOutput& output : outputs) {
+    if (!output.file->settle()) {
+      const std::string kept = output.file->kept_old_file();
+      const std::string reason = output.file->error_text();
+      warnings->push_back(
+          kept.empty() ? file_error(output.name, reason)
+                       : left_file_line(kept, "the old " + printable_name(output.name) + " is kept here", reason));
+    }
+    if (!output.file->sync_name()) {
+      warnings->push_back(file_error(output.name,
+                                     "its new name may not last through a power cut: its directory could not "
+                                     "be synced to the disk (" +
+                                         output.file->error_text() + ")"));
+    }
+  }
+  for (const std::string& line : records.remove()) warnings->push_back(line);
+  return true;
+}
+
+std::vector<std::string> discard_outputs(const std::vector<NamedOutput>& outputs) {
+  std::vector<std::string> lines;
+  for (const NamedOutput& output : outputs) {
+    if (output.file == nullptr || output.file->discard()) continue;
+    const OutputFile::LeftFile left = output.file->left_new_file();
+    const std::string holds = (left.whole ? "the whole new " : "an unfinished new ") + printable_name(output.name);
+    lines.push_back(left_file_line(left.path, holds + " is left here", output.file->error_text()));
+  }
+  return lines;
+}
+
+}  // namespace imgfsrom
