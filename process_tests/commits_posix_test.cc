@@ -326,6 +326,49 @@ TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
   for (const char* folder : {"raw", "removed"}) EXPECT_EQ(marked_names(directory / folder), std::vector<std::string>());
 }
 
+// Where the file system can neither link nor swap, the old ROM is moved
+// aside first; where the new one then cannot take its name, nor the old one
+// go back, the run says where the old ROM is, and the next run that reads it
+// puts it back.
+TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to make a chosen system call fail";
+  const Bytes new_rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
+  ScratchDirectory directory;
+  extract_split_files(directory, new_rom);
+  write_file(directory / "rom.img", old_rom);
+  const auto failed = run_tool_in_shell(
+      directory.path(), {"rom.img", "-c"},
+      under_strace(
+          "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL -e inject=renameat:error=EIO:when=2+"));
+  EXPECT_EQ(failed.exit_status, FAILED_EXIT_STATUS);
+  const std::vector<std::string> left = marked_names(directory.path());
+  std::string kept;
+  for (const std::string& name : left) {
+    if (name.find(OLD_FILE_MARK) != std::string::npos) kept = name;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_FALSE(fs::exists(directory / "rom.img"));
+  EXPECT_TRUE(same_bytes(read_file(directory / kept), old_rom));
+  EXPECT_EQ(failed.err, "rom.img: " + system_text(EIO) +
+                            "; its old file could not take its name again: it is kept as " + kept +
+                            "; the next run of imgfsrom on these files puts the old ones back\n");
+
+  // A listing cannot read the ROM until then, and says why.
+  const auto listed = run_tool_in_shell(directory.path(), {"rom.img", "-l"}, "");
+  EXPECT_EQ(listed.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(listed.err, "Warning: rom.img" + std::string(COMMIT_RECORD_MARK) +
+                            ": a run of imgfsrom was cut short while it put rom.img in place; the next run that "
+                            "writes or reads it puts the old file back\nrom.img: " +
+                            system_text(ENOENT) + "\n");
+  const auto again = run_tool_in_shell(directory.path(), {"rom.img", "-x"}, "");
+  EXPECT_EQ(again.exit_status, EXIT_OK) << again.err;
+  EXPECT_EQ(again.err.find("A run of imgfsrom was cut short while it put rom.img in place: the old file is back\n"), 0u)
+      << again.err;
+  EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), old_rom));
+  EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+}
+
 // A run killed while it writes leaves its partial files; the next run that
 // writes those files, and so holds their lock, removes them and names each.
 TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {

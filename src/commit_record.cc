@@ -273,24 +273,29 @@ Recovery recover_commit(FileSystem& files, Directory& directory, const std::stri
   bool all_new = true;
   for (const Found& output : found) all_new = all_new && output.target == output.entry.new_file;
   const std::string targets = targets_of(found);
+  const bool one = found.size() == 1;
   if (!change) {
-    recovery.lines.push_back(file_error(
-        shown_record, "a run of imgfsrom was cut short while it put " + targets +
-                          " in place; the next run that writes or reads " + (found.size() > 1 ? "them" : "it") +
-                          (all_new ? " drops their old files" : " puts the old files back")));
+    recovery.lines.push_back(
+        file_error(shown_record, "a run of imgfsrom was cut short while it put " + targets +
+                                     " in place; the next run that writes or reads " + (one ? "it" : "them") +
+                                     (all_new ? (one ? " drops its old file" : " drops their old files")
+                                              : (one ? " puts the old file back" : " puts the old files back"))));
     return recovery;
   }
   if (all_new) {
     finish(found, &recovery);
-    recovery.lines.insert(recovery.lines.begin(), "A run of imgfsrom was cut short after it put " + targets +
-                                                      " in place: the new files stay, their old ones are dropped");
+    recovery.lines.insert(
+        recovery.lines.begin(),
+        "A run of imgfsrom was cut short after it put " + targets + " in place: " +
+            (one ? "the new file stays, its old one is dropped" : "the new files stay, their old ones are dropped"));
   } else {
     if (!undo(found, &recovery)) {
       recovery.error += "; the record stays as " + printable_name(shown_record);
       return recovery;
     }
-    recovery.lines.insert(recovery.lines.begin(), "A run of imgfsrom was cut short while it put " + targets +
-                                                      " in place: the old files are back");
+    recovery.lines.insert(recovery.lines.begin(),
+                          "A run of imgfsrom was cut short while it put " + targets +
+                              " in place: " + (one ? "the old file is back" : "the old files are back"));
   }
   // The names are on the disk before the records go.
   for (Found& output : found) output.directory->sync();

@@ -475,9 +475,11 @@ void print_listing(const ExtractionRun& run, const Console& console) {
 Status list(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
             ExtractionRun* run) {
   Input rom_file;
-  Status status = open_input(files, rom_path, &rom_file);
+  Status status = open_input(files, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
   status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, false, false, console);
+  // A ROM whose name holds no file until the next run puts it back.
+  if (status.is_ok() && !rom_file.file) status = open_input(files, rom_path, &rom_file);
   if (!status.is_ok()) return status;
   Reader rom(*rom_file.file, rom_path, buffer_size);
   DiscardingFile raw_file;

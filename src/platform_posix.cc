@@ -1066,8 +1066,11 @@ class PosixReplacement final : public Replacement {
     // unseen.
     if (!rename_without_replacing(dir(), temporary_.c_str(), target_.c_str())) {
       const int error = errno;
-      if (kept_by_ == KeptBy::moving_aside) renameat(dir(), kept_.c_str(), dir(), target_.c_str());
-      kept_by_ = KeptBy::nothing;
+      // The old file goes back; where it cannot, it stays whole under its
+      // mark, which kept_old_file() names.
+      if (kept_by_ != KeptBy::moving_aside || renameat(dir(), kept_.c_str(), dir(), target_.c_str()) == 0) {
+        kept_by_ = KeptBy::nothing;
+      }
       return fail(error);
     }
     return placed(kept_by_);

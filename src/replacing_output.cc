@@ -45,7 +45,10 @@ std::unique_ptr<File> ReplacingOutput::read_back() {
 
 bool ReplacingOutput::commit() {
   if (state_ != State::closed) return fail_with("the new file is not whole");
-  if (!replacement_->put_in_place()) return failed_step();
+  if (!replacement_->put_in_place()) {
+    if (!replacement_->kept_old_file().empty()) state_ = State::stuck;
+    return failed_step();
+  }
   state_ = State::committed;
   return true;
 }
@@ -185,9 +188,15 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
   }
   for (std::size_t failed = 0; failed < outputs.size(); ++failed) {
     if (outputs[failed].file->commit()) continue;
-    *error = file_error(outputs[failed].name, outputs[failed].file->error_text());
+    OutputFile& stopped = *outputs[failed].file;
+    *error = file_error(outputs[failed].name, stopped.error_text());
+    // Its own old file may have left the target's name for good.
+    bool all_back = stopped.kept_old_file().empty();
+    if (!all_back) {
+      *error +=
+          "; its old file could not take its name again: it is kept as " + printable_name(stopped.kept_old_file());
+    }
     // Those already in place go back, the last first.
-    bool all_back = true;
     for (std::size_t i = failed; i-- > 0;) {
       OutputFile& back = *outputs[i].file;
       if (back.revert()) continue;

@@ -8,7 +8,8 @@
 //                close()            commit()              settle()
 //   writing ─────────────▶ closed ───────────▶ committed ───────────▶ settled
 //      │                     │                    │   │
-//      │ discard()           │ discard()  revert()│   │ revert() fails
+//      │ discard()           │ discard()  revert()│   │ revert() fails, or
+//      │                     │                    │   │ commit() half done
 //      ▼                     ▼                    ▼   ▼
 //   discarded ◀─────────────────────────────── reverted  stuck
 //                          discard()
@@ -23,9 +24,10 @@
 // reverted   the old file has the target's name again (where there was none,
 //            the name holds nothing); the new file is gone or under its
 //            temporary name, for discard().
-// stuck      putting the old file back failed: the target holds the new
-//            file and the old one stays where it is kept; nothing removes
-//            either, and the record of the commit stays for the next run.
+// stuck      putting the old file back failed, or a commit that failed could
+//            not give the old file its name again: the old one stays where
+//            it is kept; nothing removes it, and the record of the commit
+//            stays for the next run.
 // discarded  the new file is removed (or named by left_new_file()).
 //
 // An output destroyed in writing, closed or reverted removes its new file,
@@ -66,6 +68,9 @@ class Replacement {
   // under a name of its own: in one step where the file system can, so that
   // the target's name holds the old file or the new one at every instant.
   virtual bool put_in_place() = 0;
+  // Where it fails, the target is as it was; but where the old file could
+  // not go back, kept_old_file() names where it stays.
+  //
   // After put_in_place(): the old file takes the target's name again, or,
   // where there was none, the new one leaves it.
   virtual bool put_old_back() = 0;

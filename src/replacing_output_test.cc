@@ -144,7 +144,10 @@ class MemoryReplacement final : public Replacement {
   std::unique_ptr<File> read_back() override { return nullptr; }
   bool put_in_place() override {
     if (old_number_ != 0 && !directory_.link(target_, kept_)) return false;
-    if (directory_.rename(temporary_, target_)) return true;
+    if (directory_.rename(temporary_, target_)) {
+      kept_now_ = old_number_ != 0;
+      return true;
+    }
     // The old file's second name goes again.
     if (old_number_ != 0) directory_.remove(kept_);
     return false;
@@ -170,7 +173,7 @@ class MemoryReplacement final : public Replacement {
             {1, new_number_},
             old_number_ != 0 ? FileIdentity{1, old_number_} : FileIdentity()};
   }
-  std::string kept_old_file() const override { return kept_; }
+  std::string kept_old_file() const override { return kept_now_ ? kept_ : std::string(); }
   std::string temporary_file() const override { return temporary_; }
   std::string error_text() const override { return "injected failure"; }
 
@@ -182,6 +185,7 @@ class MemoryReplacement final : public Replacement {
   std::string kept_;
   std::uint64_t old_number_ = 0;
   std::uint64_t new_number_ = 0;
+  bool kept_now_ = false;  // the old file is kept under its second name
 };
 
 // A file system of the one directory, for the recovery.
