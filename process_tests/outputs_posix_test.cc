@@ -48,48 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two users that are not the superuser: the one who runs the tool, and
-// another, with a group that both are in.
-constexpr unsigned USER = 65534;
-constexpr unsigned OTHER_USER = 4242;
-constexpr unsigned TEAM = 4243;
-
-// The files of a run's temporary names in `directory`, by the output each
-// was made for: `left[name]` for the target `name`.
-std::map<std::string, std::string> left_by_target(const fs::path& directory) {
-  std::map<std::string, std::string> left;
-  for (const std::string& name : leftovers(directory)) {
-    const std::size_t mark = std::min(name.find(PARTIAL_OUTPUT_MARK), name.find(OLD_FILE_MARK));
-    left[name.substr(0, mark)] = name;
-  }
-  return left;
-}
-
-// Sets a kernel setting for the test's life and then puts the old value
-// back; where it cannot be set, set() says so.
-class KernelSetting {
- public:
-  explicit KernelSetting(std::string path) : path_(std::move(path)) { std::ifstream(path_) >> old_; }
-  ~KernelSetting() {
-    if (changed_) std::ofstream(path_) << old_;
-  }
-  KernelSetting(const KernelSetting&) = delete;
-  KernelSetting& operator=(const KernelSetting&) = delete;
-  bool set(const std::string& value) {
-    if (old_.empty()) return false;
-    std::ofstream(path_) << value;
-    std::string now;
-    std::ifstream(path_) >> now;
-    changed_ = now == value;
-    return changed_ || old_ == value;
-  }
-
- private:
-  std::string path_;
-  std::string old_;
-  bool changed_ = false;
-};
-
 using Mounts = std::vector<std::shared_ptr<SmallFileSystem>>;
 
 const std::string& EXTRACTING = EXTRACTING_MODE_LINE;
@@ -396,46 +354,6 @@ TEST(Outputs, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
   }
 }
 
-// Starts the tool in `directory` with its streams on /dev/null, after
-// `limits` (shell commands), and without a core file: SIGQUIT and SIGXCPU
-// would leave one beside the outputs where the system dumps into the
-// working directory.
-pid_t start_tool(const fs::path& directory, const std::vector<std::string>& arguments, const std::string& limits) {
-  return start_tool_in_shell(directory, arguments, "ulimit -c 0; " + limits);
-}
-
-// Waits, for at most a minute, until the run has made the temporary files
-// of `count` outputs at least; the run is then held by the pipe it reads.
-bool wait_for_a_temporary(const fs::path& directory, std::size_t count = 1) {
-  for (int tries = 0; tries < 6000; ++tries) {
-    if (leftovers(directory).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// Writes `chunk` to the pipe `feed` again and again until its reader has
-// gone, which a write then says with EPIPE (SIGPIPE is ignored meanwhile);
-// false where the reader is still there after 256 GiB.
-bool feed_until_the_reader_goes(int feed, const Bytes& chunk) {
-  struct sigaction ignore {};
-  struct sigaction before {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, &before) != 0) return false;
-  bool gone = false;
-  for (std::uint64_t fed = 0; fed < (std::uint64_t{256} << 30);) {
-    const ssize_t put = ::write(feed, chunk.data(), chunk.size());
-    if (put >= 0) {
-      fed += static_cast<std::uint64_t>(put);
-    } else if (errno != EINTR) {
-      gone = errno == EPIPE;
-      break;
-    }
-  }
-  return sigaction(SIGPIPE, &before, nullptr) == 0 && gone;
-}
-
 // The input that a run reads is a named pipe that the test feeds half of the
 // file and then holds open, so that the signal comes while the run is under
 // way, wherever the machine is. Every signal that would end the process and
@@ -625,17 +543,6 @@ TEST(Outputs, AnExistingTargetStaysWhatItWas) {
     c.check(directory);
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
-}
-
-// What `getfacl` shows of a file's rights, without its name.
-std::string access_control_list(const fs::path& path) {
-  const std::string listing = path.string() + ".acl";
-  const std::string command =
-      "getfacl --omit-header --numeric " + shell_quoted(path.string()) + " >" + shell_quoted(listing) + " 2>/dev/null";
-  if (std::system(command.c_str()) != 0) return "getfacl failed";
-  const std::string text = read_text(listing);
-  fs::remove(listing);
-  return text;
 }
 
 TEST(Outputs, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
@@ -850,37 +757,6 @@ TEST(Outputs, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
                     "IMGFSROM_LINUX_EXTRAS is off); passed over: "
                  << passed_over;
   }
-}
-
-// A system call as a line of strace shows it: its name, its arguments as
-// written, and what it returned.
-struct SystemCall {
-  std::string name;
-  std::vector<std::string> arguments;
-  std::string result;
-};
-
-// The call on `line` (`PID name(argument, ...) = result`); false for a line
-// that holds none.
-bool parse_system_call(const std::string& line, SystemCall* call) {
-  const std::size_t open = line.find('(');
-  const std::size_t equals = line.rfind(" = ");
-  const std::size_t close = equals == std::string::npos ? equals : line.rfind(')', equals);
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  const std::size_t space = line.find_last_of(' ', open);
-  const std::size_t start = space == std::string::npos ? 0 : space + 1;
-  call->name = line.substr(start, open - start);
-  const std::string arguments = line.substr(open + 1, close - open - 1);
-  call->arguments.clear();
-  for (std::size_t at = 0;;) {
-    const std::size_t comma = arguments.find(", ", at);
-    call->arguments.push_back(arguments.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-    if (comma == std::string::npos) break;
-    at = comma + 2;
-  }
-  const std::string after = line.substr(equals + 3);
-  call->result = after.substr(0, after.find(' '));
-  return true;
 }
 
 // Every output is on the disk before its name: strace shows that each
