@@ -219,8 +219,13 @@ TEST(ExitStatus, TheExitStatusSaysWhetherTheFilesWereReplaced) {
     } else if (rebuild) {
       EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), expected));
     } else {
-      EXPECT_EQ(read_file(directory / RAW_DATA_FILE_NAME).size() + read_file(directory / REMOVED_DATA_FILE_NAME).size(),
-                rom.size());
+      // The same split files as an extraction of the ROM with its streams open.
+      ScratchDirectory plain;
+      extract_split_files(plain, rom);
+      for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(same_bytes(read_file(directory / name), read_file(plain / name)));
+      }
     }
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }

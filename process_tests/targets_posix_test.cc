@@ -125,7 +125,11 @@ TEST(Targets, ANamedPipeIsWrittenInPlaceAndAReaderThatLeavesEndsTheRun) {
     if (c.read_only == 0 && c.pipe == "rom.img") {
       EXPECT_TRUE(same_bytes(piped, rom));
     } else if (c.read_only == 0) {
-      EXPECT_EQ(piped.size() + read_file(directory / RAW_DATA_FILE_NAME).size(), rom.size());
+      // The same split files as an extraction of the ROM into regular files.
+      ScratchDirectory regular;
+      extract_split_files(regular, rom);
+      EXPECT_TRUE(same_bytes(piped, read_file(regular / REMOVED_DATA_FILE_NAME)));
+      EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), read_file(regular / RAW_DATA_FILE_NAME)));
     }
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
