@@ -5,19 +5,30 @@
 // the whole new one; and where the file system has no hard links or cannot
 // swap two names, the ways that remain give the same files.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "commit_record.h"
 #include "disk_files.h"
 #include "exit_status.h"
+#include "expected_lines.h"
 #include "file_systems_posix.h"
 #include "platform.h"
 #include "platform_features.h"
 #include "rom_builder.h"
+#include "rom_layout.h"
 #include "same_bytes.h"
 #include "tool_process.h"
 #include "tool_process_posix.h"
@@ -145,6 +156,300 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
     }
     EXPECT_FALSE(fs::exists(directory / "roms" / "made.img"));
     ASSERT_EQ(partial.size(), 1u);
+  }
+}
+
+// How the outputs of a run are committed together and to the disk, and
+// what a run leaves: both split files put in place or neither, two
+// extractions at once that never mix their files, every output synced
+// before it takes its name, and every file a run leaves behind named with
+// what it holds.
+
+// In a sticky directory the user may write another user's file open to all
+// but not rename over it: the removed-data file cannot be put in place, so
+// the raw-data file, put in place first, goes back.
+TEST(Commits, BothSplitFilesArePutInPlaceOrNeither) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to run the tool as two other users";
+  KernelSetting protected_regular("/proc/sys/fs/protected_regular");
+  protected_regular.set("0");
+  ScratchDirectory directory;
+  fs::permissions(directory.path(), fs::perms::all);
+  const fs::path shared = directory / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  write_file(directory / "rom.img", build_rom(plain_shape(70, 256)));
+  extract_split_files(directory, build_rom(plain_shape(5, 100)));
+  for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+    fs::rename(directory / name, shared / name);
+    ASSERT_EQ(chmod((shared / name).c_str(), 0666), 0);
+  }
+  ASSERT_EQ(chown((shared / RAW_DATA_FILE_NAME).c_str(), USER, USER), 0);
+  ASSERT_EQ(chown((shared / REMOVED_DATA_FILE_NAME).c_str(), OTHER_USER, OTHER_USER), 0);
+  const auto before = contents(shared);
+
+  const auto result = run_tool_in_shell(shared, {"../rom.img", "-x"}, as_user(USER, USER));
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(result.out, extraction_lines(0x100, ExtractionEnd::sectors_read));
+  EXPECT_EQ(result.err, std::string(REMOVED_DATA_FILE_NAME) + ": " + system_text(EPERM) + "; nothing was changed\n");
+  expect_unchanged(shared, before);
+}
+
+// Each run's pair is one ROM's: the second run waits for the first, and its
+// round-trip check reads only its own files.
+TEST(Commits, TwoExtractionsAtOnceNeverMixTheirFiles) {
+  ScratchDirectory directory;
+  const Bytes first = build_rom(plain_shape(600, 256));
+  const Bytes second = build_rom(plain_shape(900, 4096));
+  write_file(directory / "first.img", first);
+  write_file(directory / "second.img", second);
+  std::vector<std::pair<Bytes, Bytes>> pairs;
+  for (const char* name : {"first.img", "second.img"}) {
+    ScratchDirectory alone;
+    fs::copy_file(directory / name, alone / name);
+    ASSERT_EQ(run_tool(alone.path(), {name, "-x"}).exit_status, EXIT_OK);
+    pairs.emplace_back(read_file(alone / RAW_DATA_FILE_NAME), read_file(alone / REMOVED_DATA_FILE_NAME));
+  }
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto other = std::async(std::launch::async, [&] { return run_tool(directory.path(), {"second.img", "-x"}); });
+    const auto one = run_tool(directory.path(), {"first.img", "-x"});
+    const auto two = other.get();
+    EXPECT_EQ(one.exit_status, EXIT_OK);
+    EXPECT_EQ(two.exit_status, EXIT_OK);
+    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, ".")) << one.err;
+    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, ".")) << two.err;
+    const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
+                                       read_file(directory / REMOVED_DATA_FILE_NAME));
+    EXPECT_TRUE(left == pairs[0] || left == pairs[1]) << "the split files are of two ROMs";
+  }
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+}
+
+// Every output is on the disk before its name: strace shows that each
+// temporary file's bytes are synced before it takes its target's name, and
+// its directory after, for a new target as for a replaced one.
+TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool old_targets;
+  };
+  const Case cases[] = {
+      {"a new ROM", "-c", false},
+      {"a replaced ROM", "-c", true},
+      {"new split files", "-x", false},
+      {"replaced split files", "-x", true},
+  };
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const bool rebuild = std::string(c.mode) == "-c";
+    write_file(directory.path().string() + ".rom", rom);
+    if (rebuild) extract_split_files(directory, rom);
+    if (c.old_targets) {
+      write_file(directory / "rom.img", Bytes(10, 0x42));
+      if (!rebuild) extract_split_files(directory, build_rom(plain_shape(3, 256)));
+    }
+    const fs::path trace = directory.path().string() + ".trace";
+    const auto result =
+        run_tool_in_shell(directory.path(), {rebuild ? "rom.img" : directory.path().string() + ".rom", c.mode},
+                          under_strace("-e trace=openat,fsync,fdatasync,rename,renameat,renameat2", trace));
+    const std::string calls = read_text(trace);
+    fs::remove(trace);
+    fs::remove(directory.path().string() + ".rom");
+    EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+
+    // Each temporary file's steps, by the line they are on.
+    struct Steps {
+      std::string fd;
+      std::size_t made = 0, synced = 0, renamed = 0, directory_synced = 0;
+      std::string directory;
+    };
+    std::map<std::string, Steps> outputs;  // by target
+    std::istringstream lines(calls);
+    std::string line;
+    for (std::size_t number = 1; std::getline(lines, line); ++number) {
+      SystemCall call;
+      if (!parse_system_call(line, &call) || call.result.empty() || call.result[0] == '-') continue;
+      // The target whose temporary file argument `index` names, or none.
+      const auto temporary_of = [&](std::size_t index) {
+        if (call.arguments.size() <= index) return std::string();
+        const std::string& name = call.arguments[index];
+        const std::size_t mark = name.find(PARTIAL_OUTPUT_MARK);
+        return mark == std::string::npos || mark < 1 ? std::string() : name.substr(1, mark - 1);
+      };
+      if (call.name == "openat" && !temporary_of(1).empty() && call.arguments.size() > 2 &&
+          call.arguments[2].find("O_CREAT") != std::string::npos) {
+        outputs[temporary_of(1)] = {call.result, number, 0, 0, 0, call.arguments[0]};
+      } else if (call.name.compare(0, 6, "rename") == 0 && outputs.count(temporary_of(1)) != 0) {
+        if (outputs[temporary_of(1)].renamed == 0) outputs[temporary_of(1)].renamed = number;
+      } else if ((call.name == "fsync" || call.name == "fdatasync") && call.arguments.size() == 1) {
+        for (auto& [target, steps] : outputs) {
+          if (call.arguments[0] == steps.fd && steps.synced == 0 && steps.renamed == 0) steps.synced = number;
+          if (call.arguments[0] == steps.directory && steps.renamed != 0 && steps.directory_synced == 0) {
+            steps.directory_synced = number;
+          }
+        }
+      }
+    }
+    const std::vector<std::string> targets = rebuild
+                                                 ? std::vector<std::string>{"rom.img"}
+                                                 : std::vector<std::string>{RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
+    EXPECT_EQ(outputs.size(), targets.size()) << calls;
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      const Steps& steps = outputs[target];
+      EXPECT_GT(steps.made, 0u) << calls;
+      EXPECT_GT(steps.synced, steps.made) << calls;
+      EXPECT_GT(steps.renamed, steps.synced) << calls;
+      EXPECT_GT(steps.directory_synced, steps.renamed) << calls;
+    }
+  }
+}
+
+// Every file that a run leaves behind is named, with what it holds: in an
+// append-only directory (chattr +a), where files can be made but none
+// removed or renamed, the new files that cannot take their targets' places;
+// and, where strace makes unlinkat fail, the old files that cannot be
+// dropped once the new ones are in place, named through a link by the path
+// of the directory they are in.
+TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to make a directory append-only";
+  const std::string stays = "; it could not be removed (" + system_text(EPERM) + ")\n";
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool old_targets;    // the outputs' targets exist before the run
+    bool append_only;    // the run's directory
+    std::string traced;  // where not empty: run under strace with these options
+    bool through_link;   // rom.img is a link to roms/real.img beside the run's directory
+    int exit_status;
+    std::string out;
+    // Standard error, from the names of the files left as messages show
+    // them, by target.
+    std::function<std::string(std::map<std::string, std::string>& left)> err;
+    // The run needs to see that a directory is append-only (FS_IOC_GETFLAGS),
+    // which a build without it does not: the old file's second name stays.
+    bool flags_seen = false;
+  };
+  const std::string raw = RAW_DATA_FILE_NAME;
+  const std::string removed = REMOVED_DATA_FILE_NAME;
+  // The warning of the record of a finished commit that stays beside the
+  // old file `kept` of `target`.
+  const auto record_stays = [&](const std::string& kept, const std::string& target) {
+    return "Warning: " + kept.substr(0, kept.find(OLD_FILE_MARK)) + COMMIT_RECORD_MARK +
+           ": the record of the ended commit of " + target + " is left here" + stays;
+  };
+  const Case cases[] = {
+      {"an extraction over split files in an append-only directory", "-x", true, true, "", false, FAILED_EXIT_STATUS,
+       extraction_lines(0x100, ExtractionEnd::sectors_read),
+       [&](std::map<std::string, std::string>& left) {
+         return raw + ": " + system_text(EPERM) + "; nothing was changed\n" + left[raw] + ": the whole new " + raw +
+                " is left here" + stays + left[removed] + ": the whole new " + removed + " is left here" + stays;
+       },
+       true},
+      {"a new ROM in an append-only directory", "-c", false, true, "", false, FAILED_EXIT_STATUS,
+       creation_lines(0x100, CreationEnd::start_found),
+       [&](std::map<std::string, std::string>& left) {
+         // Where the directory's flags are not seen, a record of the commit
+         // is made there, and stays.
+         const std::string record = IMGFSROM_HAVE_FS_IOC_GETFLAGS
+                                        ? ""
+                                        : std::string("rom.img") + COMMIT_RECORD_MARK +
+                                              ": the record of the ended commit of rom.img is left here" + stays;
+         return "rom.img: " + system_text(EPERM) + "\n" + record + left["rom.img"] +
+                ": the whole new rom.img is left here" + stays;
+       }},
+      {"old split files that cannot be dropped", "-x", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
+       extraction_lines(0x100),
+       [&](std::map<std::string, std::string>& left) {
+         return "Warning: " + left[raw] + ": the old " + raw + " is kept here" + stays + "Warning: " + left[removed] +
+                ": the old " + removed + " is kept here" + stays + record_stays(left[raw], raw) +
+                record_stays(left[removed], removed);
+       }},
+      {"an old ROM that cannot be dropped", "-c", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
+       creation_lines(0x100),
+       [&](std::map<std::string, std::string>& left) {
+         return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays +
+                record_stays(left["rom.img"], "rom.img");
+       }},
+      {"an old ROM through a link into another directory that cannot be dropped", "-c", true, false,
+       "-e inject=unlinkat:error=EPERM", true, EXIT_OK, creation_lines(0x100),
+       [&](std::map<std::string, std::string>& left) {
+         return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays +
+                record_stays(left["real.img"], "rom.img");
+       }},
+  };
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  const Bytes old_rom = build_rom(plain_shape(3, 256));
+  ScratchDirectory expected;
+  extract_split_files(expected, rom);
+  std::string passed_over;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.traced.empty() && !has_command("strace")) GTEST_SKIP() << "needs strace";
+    if (c.flags_seen && !IMGFSROM_HAVE_FS_IOC_GETFLAGS) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
+    ScratchDirectory directory;
+    const fs::path work = directory / "work";
+    fs::create_directory(work);
+    write_file(directory / "rom.img", rom);
+    const bool rebuild = std::string(c.mode) == "-c";
+    if (rebuild || c.old_targets) extract_split_files(directory, rebuild ? rom : old_rom);
+    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+      if (fs::exists(directory / name)) fs::rename(directory / name, work / name);
+    }
+    // Where the targets are.
+    const fs::path where = c.through_link ? directory / "roms" : work;
+    if (c.through_link) {
+      fs::create_directory(where);
+      fs::create_symlink("../roms/real.img", work / "rom.img");
+    }
+    if (rebuild && c.old_targets) write_file(where / (c.through_link ? "real.img" : "rom.img"), old_rom);
+    const auto before = contents(where);
+    AppendOnlyDirectory append_only(work);
+    if (c.append_only && !append_only.set()) GTEST_SKIP() << "no append-only directory can be made here";
+
+    const auto result = run_tool_in_shell(work, {rebuild ? "rom.img" : "../rom.img", c.mode},
+                                          c.traced.empty() ? "" : under_strace(c.traced));
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    const auto left = left_by_target(where);
+    std::map<std::string, std::string> shown;
+    for (const auto& [target, name] : left)
+      shown[target] = c.through_link ? (fs::canonical(where) / name).string() : name;
+    EXPECT_EQ(result.err, c.err(shown));
+    // What each file left holds, and what is in the targets' places: the
+    // old files kept after a run that put the new ones in place, the new
+    // ones left after a run that put none.
+    std::map<std::string, Bytes> new_bytes = {{"rom.img", rom}, {"real.img", rom}};
+    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) new_bytes[name] = read_file(expected / name);
+    for (const auto& [target, name] : left) {
+      SCOPED_TRACE(name);
+      const auto was =
+          std::find_if(before.begin(), before.end(), [&](const auto& file) { return file.first == target; });
+      if (c.exit_status == EXIT_OK) {
+        ASSERT_NE(was, before.end());
+        EXPECT_TRUE(same_bytes(read_file(where / name), was->second));
+        EXPECT_TRUE(same_bytes(read_file(where / target), new_bytes[target]));
+      } else {
+        EXPECT_TRUE(same_bytes(read_file(where / name), new_bytes[target]));
+        EXPECT_EQ(fs::exists(where / target), was != before.end());
+        if (was != before.end()) {
+          EXPECT_TRUE(same_bytes(read_file(where / target), was->second));
+        }
+      }
+    }
+    EXPECT_EQ(left.size(), rebuild ? 1u : 2u);
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build cannot see that a directory is append-only (it has no FS_IOC_GETFLAGS, or "
+                    "IMGFSROM_LINUX_EXTRAS is off); passed over: "
+                 << passed_over;
   }
 }
 

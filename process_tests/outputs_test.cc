@@ -3,7 +3,7 @@
 // may not be written, refused and left as they were. Each failure ends with
 // the exit status that says so, no "OK" line, every earlier file as it was
 // and no temporary file left behind. What only a POSIX system can show is in
-// outputs_posix_test.cc.
+// the *_posix_test.cc files beside this one, by behaviour.
 #include <cerrno>
 #include <cstdlib>
 #include <string>

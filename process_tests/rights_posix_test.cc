@@ -2,10 +2,11 @@
 // systems that hold none (FAT, exFAT), where the system cannot give one
 // (strace makes the call fail), with what only what differs changes, and
 // what a write takes away (security.capability, the set-user-ID bit) given
-// back. The ACLs and the group of a replaced file are in
-// outputs_posix_test.cc. Many of these need the superuser (to mount, to run
-// the tool as another user, to set a capability) or strace; a row that
-// cannot run here is passed over, and the test says so at its end.
+// back; and in a test of its own, the ACL and the group that a replaced
+// file keeps, and the rights a new file gets as the shell gives them. Many
+// of these need the superuser (to mount, to run the tool as another user,
+// to set a capability) or strace; a row that cannot run here is passed
+// over, and the test says so at its end.
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -33,9 +34,6 @@ namespace imgfsrom::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The user who runs the tool where it is not the superuser.
-constexpr unsigned USER = 65534;
 
 constexpr char CAPABILITY[] = "security.capability";
 
@@ -264,6 +262,93 @@ TEST_P(Rights, AReplacedFileKeepsWhatItsFileSystemCanHold) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rights, testing::ValuesIn(rights_cases()),
                          [](const testing::TestParamInfo<RightsCase>& row) { return row.param.name; });
+
+// The ACL and the group of a replaced file, and a new file's rights as the
+// shell would give them.
+TEST(Rights, AReplacedFileKeepsItsRightsAndANewFileGetsTheShells) {
+  if (!shell("command -v setfacl && command -v getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (the acl package)";
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  struct Case {
+    const char* what;
+    bool needs_superuser;
+    std::function<void(const ScratchDirectory&)> make;  // the split files, or none, and the directory
+    std::string before;                                 // what runs the tool
+    std::function<void(const ScratchDirectory&)> check;
+    // The row needs the extended attributes, where the ACL is, copied.
+    bool attributes_copied = false;
+  };
+  const Case cases[] = {
+      {"an ACL entry of a replaced file", false,
+       [&](const ScratchDirectory& d) {
+         extract_split_files(d, build_rom(plain_shape(3, 256)));
+         shell("setfacl -m u:" + std::to_string(OTHER_USER) + ":--- " + (d / RAW_DATA_FILE_NAME).string());
+       },
+       "",
+       [&](const ScratchDirectory& d) {
+         const std::string acl = access_control_list(d / RAW_DATA_FILE_NAME);
+         EXPECT_NE(acl.find("user:" + std::to_string(OTHER_USER) + ":---"), std::string::npos) << acl;
+       },
+       true},
+      {"the group of another user's file, where only the group may be kept", true,
+       [&](const ScratchDirectory& d) {
+         extract_split_files(d, build_rom(plain_shape(3, 256)));
+         for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+           ASSERT_EQ(chown((d / name).c_str(), OTHER_USER, TEAM), 0);
+           ASSERT_EQ(chmod((d / name).c_str(), 0660), 0);
+         }
+         ASSERT_EQ(chown(d.path().c_str(), 0, TEAM), 0);
+         ASSERT_EQ(chmod(d.path().c_str(), 0775), 0);
+       },
+       as_user(USER, USER, {TEAM}),
+       [&](const ScratchDirectory& d) {
+         for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+           SCOPED_TRACE(name);
+           struct stat status;
+           ASSERT_EQ(::stat((d / name).c_str(), &status), 0);
+           EXPECT_EQ(status.st_uid, USER);
+           EXPECT_EQ(status.st_gid, TEAM);
+           EXPECT_EQ(status.st_mode & 07777, 0660u);
+         }
+       }},
+      {"a new file under a directory's default ACL, as the shell makes one", false,
+       [&](const ScratchDirectory& d) {
+         shell("setfacl -d -m u:" + std::to_string(OTHER_USER) + ":rw " + d.path().string());
+         shell("echo made by the shell >" + (d / "shell.txt").string());
+       },
+       "",
+       [&](const ScratchDirectory& d) {
+         const std::string by_the_shell = access_control_list(d / "shell.txt");
+         EXPECT_NE(by_the_shell.find("user:" + std::to_string(OTHER_USER) + ":rw-"), std::string::npos) << by_the_shell;
+         EXPECT_EQ(access_control_list(d / RAW_DATA_FILE_NAME), by_the_shell);
+         EXPECT_EQ(access_control_list(d / REMOVED_DATA_FILE_NAME), by_the_shell);
+       }},
+  };
+  std::string passed_over;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_superuser && !is_superuser()) continue;
+    if (c.attributes_copied && !IMGFSROM_HAVE_LINUX_XATTR) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
+    ScratchDirectory directory;
+    write_file(directory.path().string() + ".rom", rom);
+    c.make(directory);
+    // A file system without ACLs cannot show them.
+    if (access_control_list(directory.path()).find("getfacl failed") != std::string::npos) {
+      GTEST_SKIP() << "no ACLs here";
+    }
+    const auto result = run_tool_in_shell(directory.path(), {directory.path().string() + ".rom", "-x"}, c.before);
+    fs::remove(directory.path().string() + ".rom");
+    EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+    c.check(directory);
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build copies no extended attributes, where the ACL is (it has not Linux's xattr calls, or "
+                    "IMGFSROM_LINUX_EXTRAS is off); passed over: "
+                 << passed_over;
+  }
+}
 
 }  // namespace
 }  // namespace imgfsrom::test

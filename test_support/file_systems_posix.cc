@@ -1,6 +1,7 @@
 #include "file_systems_posix.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "disk_files.h"
 #include "tool_process_posix.h"
 
 namespace imgfsrom::test {
@@ -33,6 +35,54 @@ std::string under_strace(const std::string& options, const fs::path& trace) {
   // its leaks to the runs that are not traced.
   return "strace -f -qq -E \"ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" -o " +
          shell_quoted(trace.empty() ? "/dev/null" : trace.string()) + " " + options + " ";
+}
+
+bool parse_system_call(const std::string& line, SystemCall* call) {
+  const std::size_t open = line.find('(');
+  const std::size_t equals = line.rfind(" = ");
+  const std::size_t close = equals == std::string::npos ? equals : line.rfind(')', equals);
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  const std::size_t space = line.find_last_of(' ', open);
+  const std::size_t start = space == std::string::npos ? 0 : space + 1;
+  call->name = line.substr(start, open - start);
+  const std::string arguments = line.substr(open + 1, close - open - 1);
+  call->arguments.clear();
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = arguments.find(", ", at);
+    call->arguments.push_back(arguments.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 2;
+  }
+  const std::string after = line.substr(equals + 3);
+  call->result = after.substr(0, after.find(' '));
+  return true;
+}
+
+std::string access_control_list(const fs::path& path) {
+  const std::string listing = path.string() + ".acl";
+  const std::string command =
+      "getfacl --omit-header --numeric " + shell_quoted(path.string()) + " >" + shell_quoted(listing) + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return "getfacl failed";
+  const std::string text = read_text(listing);
+  fs::remove(listing);
+  return text;
+}
+
+KernelSetting::KernelSetting(std::string path) : path_(std::move(path)) {
+  std::ifstream(path_) >> old_;
+}
+
+KernelSetting::~KernelSetting() {
+  if (changed_) std::ofstream(path_) << old_;
+}
+
+bool KernelSetting::set(const std::string& value) {
+  if (old_.empty()) return false;
+  std::ofstream(path_) << value;
+  std::string now;
+  std::ifstream(path_) >> now;
+  changed_ = now == value;
+  return changed_ || old_ == value;
 }
 
 SmallFileSystem::SmallFileSystem(const fs::path& at, const std::string& options) : at_(at) {

@@ -1,11 +1,13 @@
 // File systems of a test's own on POSIX, and the superuser's tools that
-// make and trace them: a tmpfs, a loop-mounted image of a chosen kind, and
-// the tool run under strace. Where this process may not mount, or a command
-// is missing, each says so and the test is skipped.
+// make, set and trace them: a tmpfs, a loop-mounted image of a chosen kind,
+// an append-only directory, a kernel setting, the tool run under strace and
+// the system calls it shows, and a file's ACL. Where this process may not
+// mount, or a command is missing, each says so and the test is skipped.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace imgfsrom::test {
 
@@ -22,6 +24,38 @@ bool has_command(const std::string& command);
 // strace, with strace's `options` (`-e inject=fchmod:error=ENOSYS`) and its
 // own lines in `trace` (the null device where empty).
 std::string under_strace(const std::string& options, const std::filesystem::path& trace = {});
+
+// A system call as a line of strace shows it: its name, its arguments as
+// written, and what it returned.
+struct SystemCall {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::string result;
+};
+
+// The call on `line` (`PID name(argument, ...) = result`); false for a line
+// that holds none.
+bool parse_system_call(const std::string& line, SystemCall* call);
+
+// What `getfacl` shows of a file's rights, without its name; "getfacl
+// failed" where it shows none (no ACLs on that file system, or no getfacl).
+std::string access_control_list(const std::filesystem::path& path);
+
+// Sets a kernel setting (a file under /proc/sys) for the object's life and
+// then puts the old value back; where it cannot be set, set() says so.
+class KernelSetting {
+ public:
+  explicit KernelSetting(std::string path);
+  ~KernelSetting();
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool set(const std::string& value);
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool changed_ = false;
+};
 
 // A tmpfs of its own for the test's life; none where this process may not
 // mount one.

@@ -1,5 +1,6 @@
 #include "scratch_directory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -16,6 +17,15 @@ std::vector<std::string> leftovers(const std::filesystem::path& directory) {
     }
   }
   return names;
+}
+
+std::map<std::string, std::string> left_by_target(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> left;
+  for (const std::string& name : leftovers(directory)) {
+    const std::size_t mark = std::min(name.find(PARTIAL_OUTPUT_MARK), name.find(OLD_FILE_MARK));
+    left[name.substr(0, mark)] = name;
+  }
+  return left;
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,9 @@ std::vector<std::string> leftovers(const std::filesystem::path& directory);
 inline std::vector<std::string> leftovers(const ScratchDirectory& directory) {
   return leftovers(directory.path());
 }
+
+// The same files, by the output each was made for: `left[name]` for the
+// target `name`.
+std::map<std::string, std::string> left_by_target(const std::filesystem::path& directory);
 
 }  // namespace imgfsrom::test

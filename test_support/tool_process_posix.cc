@@ -2,7 +2,11 @@
 #include "tool_process_posix.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <system_error>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +95,38 @@ pid_t start_tool_in_shell(const std::filesystem::path& directory, const std::vec
       "cd " + shell_quoted(directory.string()) + " || exit 126; " + before + " exec " + shell_quoted(tool_path());
   for (const auto& argument : arguments) command += " " + shell_quoted(argument);
   return start_process({"/bin/sh", "-c", command}, {}, {"/dev/null", "/dev/null", "/dev/null"});
+}
+
+pid_t start_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                 const std::string& limits) {
+  return start_tool_in_shell(directory, arguments, "ulimit -c 0; " + limits);
+}
+
+bool wait_for_a_temporary(const std::filesystem::path& directory, std::size_t count) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    if (leftovers(directory).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool feed_until_the_reader_goes(int feed, const Bytes& chunk) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, &before) != 0) return false;
+  bool gone = false;
+  for (std::uint64_t fed = 0; fed < (std::uint64_t{256} << 30);) {
+    const ssize_t put = ::write(feed, chunk.data(), chunk.size());
+    if (put >= 0) {
+      fed += static_cast<std::uint64_t>(put);
+    } else if (errno != EINTR) {
+      gone = errno == EPIPE;
+      break;
+    }
+  }
+  return sigaction(SIGPIPE, &before, nullptr) == 0 && gone;
 }
 
 ProcessResult run_tool_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
