@@ -44,6 +44,7 @@
 
 #include "byte_stream.h"
 #include "disk_files.h"
+#include "messages.h"
 #include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"

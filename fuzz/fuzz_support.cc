@@ -1,4 +1,5 @@
 #include "fuzz_support.h"
+#include "messages.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,6 +13,7 @@
 
 #include "disk_files.h"
 #include "fuzz_support.h"
+#include "messages.h"
 #include "rom_layout.h"
 
 namespace imgfsrom::fuzzing {

@@ -1,4 +1,5 @@
 #include "byte_stream.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <condition_variable>

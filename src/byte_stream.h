@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "platform.h"
 #include "rom_layout.h"
 

@@ -1,4 +1,5 @@
 #include "commit_record.h"
+#include "messages.h"
 
 #include <cstdint>
 #include <cstdio>

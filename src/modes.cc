@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commit_record.h"
+#include "messages.h"
 #include "replacing_output.h"
 #include "rom_layout.h"
 #include "status.h"

@@ -1,5 +1,6 @@
 // The two modes as the tool runs them, on files that a test makes up.
 #include "modes.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -29,6 +29,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "messages.h"
 #include "platform.h"
 #include "platform_features.h"
 #include "replacing_output.h"

@@ -2,6 +2,7 @@
 // offsets, gathered writes, the sizes that reads end at, and the same-file
 // test. Where Windows has a form of its own, the test says so.
 #include "platform.h"
+#include "messages.h"
 #include "replacing_output.h"
 
 #include <filesystem>

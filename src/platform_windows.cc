@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "platform.h"
 
 namespace imgfsrom {

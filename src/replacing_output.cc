@@ -1,4 +1,5 @@
 #include "replacing_output.h"
+#include "messages.h"
 
 #include <string>
 #include <utility>

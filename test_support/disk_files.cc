@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "messages.h"
 #include "platform.h"
 #include "replacing_output.h"
 

@@ -1,4 +1,5 @@
 #include "memory_files.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,6 +2,7 @@
 // a shell or a command-line parser would make of it, and a failure's exit
 // status has the platform's form.
 #include "tool_process.h"
+#include "messages.h"
 
 #include <fstream>
 #include <string>
