@@ -185,9 +185,10 @@ class FileSystem {
   // process. Without `wait`, returns null when another run holds one of
   // them, and *report says which and whose; with it, waits for that run to
   // end. A directory that cannot be
-  // locked at all (missing, or on a file system without locks) is passed
-  // over: silently where it is missing, since writing there fails with its
-  // own message, and in *report where it has no locks.
+  // locked at all (missing, on a file system without locks, or one that
+  // this user may write but not read) is passed over: silently where it is
+  // missing, since writing there fails with its own message, and in *report
+  // otherwise.
   virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
                                                           LockReport* report) = 0;
   // Whether `path` still names the file that `file` is, opened by
