@@ -380,9 +380,10 @@ class PosixFile : public OutputFile {
   std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
 };
 
-// Where an output's file lies: its directory, open, and its name there;
-// and how messages name that directory, with its separator at the end
-// (empty for the current directory).
+// Where an output's file lies: its directory, open to reach the names in it
+// (see DIRECTORY_REACH), and its name there; and how messages name that
+// directory, with its separator at the end (empty for the current
+// directory).
 struct Place {
   int directory = -1;
   std::string name;
