@@ -9,11 +9,11 @@ include(CheckCXXSymbolExists)
 
 set(IMGFSROM_FEATURES
     IMGFSROM_HAVE_RENAMEAT2
-    IMGFSROM_HAVE_PROC_SELF_FD
     IMGFSROM_HAVE_SCHED_GETAFFINITY
     IMGFSROM_HAVE_LINUX_XATTR
     IMGFSROM_HAVE_FS_IOC_GETFLAGS
-    IMGFSROM_HAVE_F_SETPIPE_SZ)
+    IMGFSROM_HAVE_F_SETPIPE_SZ
+    IMGFSROM_HAVE_O_PATH)
 
 if(WIN32 OR NOT IMGFSROM_LINUX_EXTRAS)
   foreach(feature IN LISTS IMGFSROM_FEATURES)
@@ -28,14 +28,6 @@ else()
       return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_EXCHANGE) +
              renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE);
     }]] IMGFSROM_HAVE_RENAMEAT2)
-
-  # Each open descriptor as a link to its file's path. A directory of the
-  # running system, so it is known by the system the build is for.
-  if(CMAKE_SYSTEM_NAME MATCHES "^(Linux|Android)$")
-    set(IMGFSROM_HAVE_PROC_SELF_FD 1)
-  else()
-    set(IMGFSROM_HAVE_PROC_SELF_FD 0)
-  endif()
 
   # The processors this process may run on.
   check_cxx_source_compiles([[
@@ -70,6 +62,14 @@ else()
 
   # A pipe's size, set by fcntl().
   check_cxx_symbol_exists(F_SETPIPE_SZ fcntl.h IMGFSROM_HAVE_F_SETPIPE_SZ)
+
+  # A directory opened only to reach the names in it, which needs no right
+  # to read it.
+  check_cxx_source_compiles([[
+    #include <fcntl.h>
+    int main() {
+      return openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }]] IMGFSROM_HAVE_O_PATH)
 endif()
 
 foreach(feature IN LISTS IMGFSROM_FEATURES)

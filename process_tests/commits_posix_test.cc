@@ -227,7 +227,10 @@ TEST(Commits, TwoExtractionsAtOnceNeverMixTheirFiles) {
 
 // Every output is on the disk before its name: strace shows that each
 // temporary file's bytes are synced before it takes its target's name, and
-// its directory after, for a new target as for a replaced one.
+// its directory after, for a new target as for a replaced one. The
+// directory is synced through the descriptor that reaches its names, or,
+// where that one cannot be synced (O_PATH), through one opened for reading
+// through it as ".".
 TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
   if (!has_command("strace")) GTEST_SKIP() << "needs strace";
   struct Case {
@@ -266,6 +269,7 @@ TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
       std::string fd;
       std::size_t made = 0, synced = 0, renamed = 0, directory_synced = 0;
       std::string directory;
+      std::string directory_for_reading;  // the last one opened, while no other file has its number
     };
     std::map<std::string, Steps> outputs;  // by target
     std::istringstream lines(calls);
@@ -280,15 +284,29 @@ TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
         const std::size_t mark = name.find(PARTIAL_OUTPUT_MARK);
         return mark == std::string::npos || mark < 1 ? std::string() : name.substr(1, mark - 1);
       };
+      if (call.name == "openat") {
+        for (auto& [target, steps] : outputs) {
+          const bool for_reading =
+              call.arguments.size() > 1 && call.arguments[0] == steps.directory && call.arguments[1] == "\".\"";
+          if (for_reading) {
+            steps.directory_for_reading = call.result;
+          } else if (call.result == steps.directory_for_reading) {
+            steps.directory_for_reading.clear();
+          }
+        }
+      }
       if (call.name == "openat" && !temporary_of(1).empty() && call.arguments.size() > 2 &&
           call.arguments[2].find("O_CREAT") != std::string::npos) {
-        outputs[temporary_of(1)] = {call.result, number, 0, 0, 0, call.arguments[0]};
+        outputs[temporary_of(1)] = {call.result, number, 0, 0, 0, call.arguments[0], {}};
       } else if (call.name.compare(0, 6, "rename") == 0 && outputs.count(temporary_of(1)) != 0) {
         if (outputs[temporary_of(1)].renamed == 0) outputs[temporary_of(1)].renamed = number;
       } else if ((call.name == "fsync" || call.name == "fdatasync") && call.arguments.size() == 1) {
         for (auto& [target, steps] : outputs) {
           if (call.arguments[0] == steps.fd && steps.synced == 0 && steps.renamed == 0) steps.synced = number;
-          if (call.arguments[0] == steps.directory && steps.renamed != 0 && steps.directory_synced == 0) {
+          const bool of_directory =
+              call.arguments[0] == steps.directory ||
+              (!steps.directory_for_reading.empty() && call.arguments[0] == steps.directory_for_reading);
+          if (of_directory && steps.renamed != 0 && steps.directory_synced == 0) {
             steps.directory_synced = number;
           }
         }
@@ -420,8 +438,8 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
     EXPECT_EQ(result.out, c.out);
     const auto left = left_by_target(where);
     std::map<std::string, std::string> shown;
-    for (const auto& [target, name] : left)
-      shown[target] = c.through_link ? (fs::canonical(where) / name).string() : name;
+    // Through the link, as the link reaches the file from the run's directory.
+    for (const auto& [target, name] : left) shown[target] = c.through_link ? "../roms/" + name : name;
     EXPECT_EQ(result.err, c.err(shown));
     // What each file left holds, and what is in the targets' places: the
     // old files kept after a run that put the new ones in place, the new

@@ -154,8 +154,9 @@ class Directory {
   // The bytes of the small file `name`, at most `limit`; *missing where
   // there is none.
   virtual bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) = 0;
-  // Makes `name` hold a new file of `bytes`, on the disk with its name
-  // before this returns; the file it held before, if any, goes.
+  // Makes `name` hold a new file of `bytes`, on the disk before this
+  // returns, and with its name where the directory can be synced; the file
+  // it held before, if any, goes.
   virtual bool write_small_file(const std::string& name, const std::string& bytes) = 0;
   // Gives the file `from` the name `to`, which may hold a file that goes.
   virtual bool rename(const std::string& from, const std::string& to) = 0;
@@ -225,9 +226,10 @@ class FileSystem {
   // process. Without `wait`, returns null when another run holds one of
   // them, and *report says which and whose; with it, waits for that run to
   // end. A directory that cannot be
-  // locked at all (missing, or on a file system without locks) is passed
-  // over: silently where it is missing, since writing there fails with its
-  // own message, and in *report where it has no locks.
+  // locked at all (missing, on a file system without locks, or one that
+  // this user may write but not read) is passed over: silently where it is
+  // missing, since writing there fails with its own message, and in *report
+  // otherwise.
   virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
                                                           LockReport* report) = 0;
   // Whether `path` still names the file that `file` is, opened by

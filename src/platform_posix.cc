@@ -385,14 +385,71 @@ class PosixFile : public OutputFile {
   std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
 };
 
-// Where an output's file lies: its directory, open, and its name there;
-// and how messages name that directory, with its separator at the end
-// (empty for the current directory).
+// Where an output's file lies: its directory, open to reach the names in it
+// (see DIRECTORY_REACH), and its name there; and how messages name that
+// directory, with its separator at the end (empty for the current
+// directory).
 struct Place {
   int directory = -1;
   std::string name;
   std::string shown_directory;
 };
+
+// How a directory is opened to reach the names in it: by O_PATH, which asks
+// for no right to read the directory, so that one that may be written but
+// not read (mode 0333) takes new files as it takes them from the shell's
+// `>`; else by O_SEARCH, which asks only for the right to search it; else,
+// as POSIX has it everywhere, for reading. The *at() calls, fstat() and
+// fpathconf() take any of these; fsync(), flock() and ioctl() want one
+// opened for reading (directory_for_reading()).
+#if IMGFSROM_HAVE_O_PATH
+constexpr int DIRECTORY_REACH = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int DIRECTORY_REACH = O_SEARCH;
+#else
+constexpr int DIRECTORY_REACH = O_RDONLY;
+#endif
+
+// A descriptor that is closed with its holder.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  ~OwnedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens the directory `path`, relative to the directory `at` (AT_FDCWD for
+// the current one) unless it is absolute, to reach the names in it; -1 with
+// errno set.
+int open_directory(int at, const std::string& path) {
+  return openat(at, path.c_str(), DIRECTORY_REACH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The directory open as `directory`, opened again through it for reading:
+// for the calls that take no descriptor that only reaches names. -1 with
+// errno set where this user may not read it (EACCES for mode 0333).
+int directory_for_reading(int directory) {
+  return openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Syncs the directory open as `directory` to the disk: 0, or the reason it
+// could not be. Through a descriptor that fsync() refuses (EBADF, for one
+// that only reaches names) the directory is opened for reading for the sync
+// alone; one that this user may not read cannot be synced by them (EACCES).
+int sync_directory(int directory) {
+  if (fsync(directory) == 0) return 0;
+  if (errno != EBADF) return errno;
+  const OwnedDescriptor readable(directory_for_reading(directory));
+  if (readable.get() < 0) return errno;
+  return fsync(readable.get()) == 0 ? 0 : errno;
+}
 
 // ---- Rights ----
 
@@ -656,9 +713,14 @@ bool may_remove_a_second_name(int directory, const std::string& name) {
   const uid_t user = geteuid();
   if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return false;
 #if IMGFSROM_HAVE_FS_IOC_GETFLAGS
-  // Elsewhere the flags are not looked at: a second name there may stay.
+  // Elsewhere, and in a directory that this user may not read, the flags
+  // are not looked at: a second name there may stay.
+  const OwnedDescriptor readable(directory_for_reading(directory));
   int flags = 0;
-  if (ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return false;
+  if (readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    return false;
+  }
 #endif
   return true;
 }
@@ -694,58 +756,10 @@ std::string directory_part(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// The directory and name of the file open as `fd`, which `path` reached:
-// from the descriptor where the system tells it (Linux's /proc/self/fd),
-// else from the path with its links resolved, and in either case checked
-// to name that very file.
-// Messages name the directory as `path` does where that is the one, else as
-// it is reached (a link to a file elsewhere).
-bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
-  std::string resolved;
-#if IMGFSROM_HAVE_PROC_SELF_FD
-  char link[PATH_MAX];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(proc.c_str(), link, sizeof link);
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/') {
-    resolved.assign(link, static_cast<std::size_t>(length));
-  }
-#endif
-  if (resolved.empty()) {
-    char* const real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-      *error_text = system_text(errno);
-      return false;
-    }
-    resolved = real;
-    std::free(real);
-  }
-  const std::size_t slash = resolved.rfind('/');
-  const std::string directory = slash == 0 ? "/" : resolved.substr(0, slash);
-  place->name = resolved.substr(slash + 1);
-  place->directory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (place->directory < 0) {
-    *error_text = system_text(errno);
-    return false;
-  }
-  struct stat opened;
-  struct stat named;
-  if (fstat(fd, &opened) != 0 || fstatat(place->directory, place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    ::close(place->directory);
-    *error_text = "the file was moved or removed while it was opened";
-    return false;
-  }
-  const std::string named_directory = directory_part(path);
-  struct stat as_named;
-  struct stat reached;
-  const bool same = ::stat(named_directory.empty() ? "." : named_directory.c_str(), &as_named) == 0 &&
-                    fstat(place->directory, &reached) == 0 && as_named.st_dev == reached.st_dev &&
-                    as_named.st_ino == reached.st_ino;
-  place->shown_directory = same ? named_directory : (directory == "/" ? directory : directory + "/");
-  return true;
-}
-
-// The directory that holds `path` as named, and the name there.
+// The directory that holds `path` as named, opened relative to the current
+// directory as the path is given (never as an absolute path made from it,
+// which may pass through a directory that this user may not search, or be
+// longer than PATH_MAX), and the name there.
 bool place_as_named(const std::string& path, Place* place, std::string* error_text) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -755,18 +769,90 @@ bool place_as_named(const std::string& path, Place* place, std::string* error_te
     *error_text = system_text(EISDIR);
     return false;
   }
-  place->directory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  place->directory = open_directory(AT_FDCWD, directory);
   if (place->directory < 0) {
     *error_text = system_text(errno);
     return false;
   }
+  // Where the file system does not say (or the call takes no descriptor
+  // that only reaches names), the system's own limit holds.
   const long longest = fpathconf(place->directory, _PC_NAME_MAX);
-  if (longest > 0 && place->name.size() > static_cast<std::size_t>(longest)) {
+  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  if (place->name.size() > limit) {
     ::close(place->directory);
     *error_text = system_text(ENAMETOOLONG);
     return false;
   }
   return true;
+}
+
+// Follows the symbolic link that `place` names, one step: `place` becomes the
+// place of what the link holds, relative to the link's own directory, and
+// `reached` (how messages name the directory) takes the directory part of
+// it. False, with *error, where it cannot (EINVAL: the name is no link).
+bool follow_link(Place* place, std::string* reached, int* error) {
+  char held[PATH_MAX + 1];
+  const ssize_t length = readlinkat(place->directory, place->name.c_str(), held, sizeof held);
+  if (length < 0 || static_cast<std::size_t>(length) == sizeof held) {
+    *error = length < 0 ? errno : ENAMETOOLONG;
+    return false;
+  }
+  const std::string target(held, static_cast<std::size_t>(length));
+  const std::string part = directory_part(target);
+  place->name = target.substr(part.size());
+  if (part.empty()) return true;
+  const int next = open_directory(place->directory, part);
+  if (next < 0) {
+    *error = errno;
+    return false;
+  }
+  ::close(place->directory);
+  place->directory = next;
+  *reached = part[0] == '/' ? part : *reached + part;
+  return true;
+}
+
+// The directory and name of the file open as `fd`, which `path` reached: the
+// directory of `path` as named, and from there, through each symbolic link
+// that the name is, the directory part of what the link holds, relative to
+// the link's own directory, up to MAX_LINKS links; the name it ends at has
+// to hold the very file open as `fd`. Each name is looked up once, so that
+// the identity checked is that of what the returned directory and name
+// hold. Messages name the directory as `path` does where that is the one,
+// else as the links reach it from there (`sub/../elsewhere/`), or as an
+// absolute link names it.
+bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
+  if (!place_as_named(path, place, error_text)) return false;
+  const auto fail = [&](std::string text) {
+    ::close(place->directory);
+    place->directory = -1;
+    *error_text = std::move(text);
+    return false;
+  };
+  struct stat as_named;
+  struct stat opened;
+  if (fstat(place->directory, &as_named) != 0 || fstat(fd, &opened) != 0) return fail(system_text(errno));
+  std::string reached = place->shown_directory;
+  for (int links = 0;; ++links) {
+    struct stat named;
+    if (fstatat(place->directory, place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISLNK(named.st_mode)) {
+      if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) break;
+      struct stat holder;
+      if (fstat(place->directory, &holder) != 0) return fail(system_text(errno));
+      const bool same = holder.st_dev == as_named.st_dev && holder.st_ino == as_named.st_ino;
+      if (!same) place->shown_directory = reached;
+      return true;
+    }
+    if (links == MAX_LINKS) return fail(system_text(ELOOP));
+    int error = 0;
+    if (!follow_link(place, &reached, &error)) {
+      // One that is no link now was replaced since it was looked at.
+      if (error == EINVAL) break;
+      return fail(system_text(error));
+    }
+  }
+  return fail("the file was moved or removed while it was opened");
 }
 
 // ---- Directories ----
@@ -776,20 +862,9 @@ FileIdentity identity_of_status(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-// A path that reaches the directory open as `fd` from anywhere, or empty:
-// from the descriptor where the system tells it (Linux's /proc/self/fd),
-// else from `opened`, the path it was opened by, with its links resolved.
-std::string reach_of(int fd, const std::string& opened) {
-#if IMGFSROM_HAVE_PROC_SELF_FD
-  char link[PATH_MAX];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(proc.c_str(), link, sizeof link);
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof link && link[0] == '/') {
-    return std::string(link, static_cast<std::size_t>(length));
-  }
-#else
-  (void)fd;
-#endif
+// A path that reaches a directory from anywhere, or empty: `opened`, the
+// path it was opened by, made absolute with its links resolved.
+std::string reach_of(const std::string& opened) {
   char* const real = realpath(opened.c_str(), nullptr);
   if (real == nullptr) return {};
   std::string reached = real;
@@ -882,8 +957,13 @@ class PosixDirectory final : public Directory {
     }
     if (error == 0 && fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && !sync()) error = error_;
-    if (error == 0) return true;
+    // Where the directory cannot be synced (one that this user may not
+    // read), the record still serves a run that is killed; the commit's own
+    // warning says that its names may not last through a power cut.
+    if (error == 0) {
+      sync();
+      return true;
+    }
     unlinkat(fd_, name.c_str(), 0);
     return fail(error);
   }
@@ -898,8 +978,11 @@ class PosixDirectory final : public Directory {
 
   bool names_stay() const override {
 #if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+    // A directory that this user may not read is not looked at.
+    const OwnedDescriptor readable(directory_for_reading(fd_));
     int flags = 0;
-    return ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    return readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 #else
     // Elsewhere the flags are not looked at: a record there may stay.
     return false;
@@ -925,7 +1008,8 @@ class PosixDirectory final : public Directory {
   bool sync() override {
     // A file system whose directories cannot be synced keeps their names
     // its own way.
-    return fsync(fd_) == 0 || errno == EINVAL || errno == EBADF || fail(errno);
+    const int error = sync_directory(fd_);
+    return error == 0 || error == EINVAL || fail(error);
   }
 
   std::string error_text() const override {
@@ -948,7 +1032,7 @@ class PosixDirectory final : public Directory {
 std::unique_ptr<PosixDirectory> directory_of_place(Place* place) {
   const int fd = std::exchange(place->directory, -1);
   const std::string& shown = place->shown_directory;
-  return std::make_unique<PosixDirectory>(fd, shown, reach_of(fd, shown.empty() ? "." : shown));
+  return std::make_unique<PosixDirectory>(fd, shown, reach_of(shown.empty() ? "." : shown));
 }
 
 // ---- Outputs ----
@@ -1405,8 +1489,17 @@ class PosixFileSystem final : public FileSystem {
     auto lock = std::make_unique<PosixDirectoryLock>();
     for (const Directory& directory : directories) lock->fds.push_back(directory.fd);
     for (const Directory& directory : directories) {
+      // flock() takes a descriptor opened for reading, which one that only
+      // reaches names is not; a directory that this user may not read
+      // (mode 0333) can have no lock of theirs.
+      const int readable = directory_for_reading(directory.fd);
+      if (readable < 0) {
+        report->unlockable.push_back({directory.name, system_text(errno)});
+        continue;
+      }
+      lock->fds.push_back(readable);
       int locked;
-      while ((locked = flock(directory.fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+      while ((locked = flock(readable, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
       }
       if (locked == 0) continue;
       if (errno == EWOULDBLOCK) {
@@ -1422,22 +1515,24 @@ class PosixFileSystem final : public FileSystem {
 
   std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
                                           std::string* error_text) override {
-    // Through the links of the last component, as open() follows them.
-    std::string reached = path;
+    // Through the links of the last component, as open() follows them, each
+    // from its own directory.
+    Place place;
+    if (!place_as_named(path, &place, error_text)) return nullptr;
+    std::string reached = place.shown_directory;
     for (int links = 0;; ++links) {
       struct stat status;
-      if (lstat(reached.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
-      char target[PATH_MAX];
-      const ssize_t length = readlink(reached.c_str(), target, sizeof target);
-      if (links == MAX_LINKS || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
-        *error_text = system_text(links == MAX_LINKS ? ELOOP : length <= 0 ? errno : ENAMETOOLONG);
+      if (fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+        break;
+      }
+      int error = ELOOP;
+      if (links == MAX_LINKS || !follow_link(&place, &reached, &error)) {
+        ::close(place.directory);
+        *error_text = system_text(error);
         return nullptr;
       }
-      const std::string link(target, static_cast<std::size_t>(length));
-      reached = link[0] == '/' ? link : directory_part(reached) + link;
     }
-    Place place;
-    if (!place_as_named(reached, &place, error_text)) return nullptr;
+    place.shown_directory = reached;
     *name = place.name;
     return directory_of_place(&place);
   }
@@ -1448,7 +1543,7 @@ class PosixFileSystem final : public FileSystem {
       *error_text = "its place is not known";
       return nullptr;
     }
-    const int fd = ::open(reach.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_directory(AT_FDCWD, reach);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0) {
       *error_text = system_text(errno);

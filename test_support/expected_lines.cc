@@ -133,6 +133,12 @@ std::string no_lock_warning(const std::string& directory, const std::string& rea
          "); another run of imgfsrom could write these files at the same time\n";
 }
 
+std::string unsynced_name_warning(const std::string& name, const std::string& reason) {
+  return "Warning: " + name +
+         ": its new name may not last through a power cut: its directory could not be synced to the disk (" + reason +
+         ")\n";
+}
+
 std::string usage_text(const std::string& program_name) {
   return std::string("RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version ") + IMGFSROM_VERSION +
          "\n"

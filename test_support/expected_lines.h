@@ -93,6 +93,9 @@ std::string waiting_line(const std::string& directory, long holder = 0);
 bool is_waiting_line(const std::string& text, const std::string& directory);
 // The warning of a run that can take no lock in `directory`, for `reason`.
 std::string no_lock_warning(const std::string& directory, const std::string& reason);
+// The warning of a run that put the new file `name` in place but could not
+// sync its directory, for `reason`.
+std::string unsynced_name_warning(const std::string& name, const std::string& reason);
 
 // The line of `--version`.
 std::string version_line();
