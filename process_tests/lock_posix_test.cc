@@ -118,7 +118,7 @@ TEST(Lock, ARunThatWaitsSaysForWhomAndCtrlCEndsItWithNoFileTouched) {
         run_reading_errors(directory.path(), pipes.path(), {"rom.img", mode}, [](pid_t tool) { ::kill(tool, SIGINT); });
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGINT) << run.status;
     // Linux lists the holders of flock() locks in /proc/locks.
-    EXPECT_EQ(run.err, waiting_line(".", fs::exists("/proc/locks") ? ::getpid() : 0));
+    EXPECT_EQ(run.err, waiting_line(RAW_DATA_FILE_NAME, lock_file_of("."), ::getpid()));
     expect_unchanged(directory.path(), before);
   }
 }

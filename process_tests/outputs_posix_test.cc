@@ -48,12 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two users that are not the superuser: the one who runs the tool, and
-// another, with a group that both are in.
-constexpr unsigned USER = 65534;
-constexpr unsigned OTHER_USER = 4242;
-constexpr unsigned TEAM = 4243;
-
 // The files of a run's temporary names in `directory`, by the output each
 // was made for: `left[name]` for the target `name`.
 std::map<std::string, std::string> left_by_target(const fs::path& directory) {
@@ -288,8 +282,9 @@ TEST(Outputs, TwoExtractionsAtOnceNeverMixTheirFiles) {
     const auto two = other.get();
     EXPECT_EQ(one.exit_status, EXIT_OK);
     EXPECT_EQ(two.exit_status, EXIT_OK);
-    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, ".")) << one.err;
-    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, ".")) << two.err;
+    const std::vector<std::string> split_files = {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
+    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, split_files, lock_file_of("."))) << one.err;
+    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, split_files, lock_file_of("."))) << two.err;
     const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
                                        read_file(directory / REMOVED_DATA_FILE_NAME));
     EXPECT_TRUE(left == pairs[0] || left == pairs[1]) << "the split files are of two ROMs";

@@ -34,9 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The user who runs the tool where it is not the superuser.
-constexpr unsigned USER = 65534;
-
 constexpr char CAPABILITY[] = "security.capability";
 
 // The old ROM's extended attribute of the user's own namespace.

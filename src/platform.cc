@@ -95,6 +95,16 @@ std::string nowhere_to_write_text(const std::string& reason) {
   return "no new file can be made beside it (" + reason + "); nothing was changed";
 }
 
+// FNV-1a over the name's bytes, its top two bits dropped.
+std::uint64_t lock_byte_of(const std::string& name) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return hash >> 2;
+}
+
 namespace {
 
 // The length of the valid UTF-8 sequence of more than one byte that starts

@@ -13,6 +13,13 @@
 
 namespace imgfsrom::test {
 
+// Two users that are not the superuser, for the tests that run as the
+// superuser: the one who runs the tool, and another, with a group that both
+// are in.
+constexpr unsigned USER = 65534;
+constexpr unsigned OTHER_USER = 4242;
+constexpr unsigned TEAM = 4243;
+
 // Runs the tool as run_tool() does, with `before` put in front of it in the
 // shell's command (a user to run it as, `ulimit -f 200;`), and with
 // `streams` in place of the redirections of its standard streams (output
