@@ -394,7 +394,8 @@ TEST(Modes, ARunWaitsForAnotherThatWritesItsFilesAndSaysSo) {
       old.put_into(files, c.rebuild);
       files.held_by_another_run = c.other_run;
       files.other_run_holder = holder;
-      const std::string err = c.waits_for == nullptr ? "" : test::waiting_line(c.waits_for, test::lock_file_of("."), holder);
+      const std::string err =
+          c.waits_for == nullptr ? "" : test::waiting_line(c.waits_for, test::lock_file_of("."), holder);
       if (c.rebuild) {
         const test::Rebuild run = test::rebuild_in_memory(files);
         EXPECT_EQ(run.err, err);
@@ -481,7 +482,8 @@ TEST(Modes, AWaitingRunReadsTheInputsThatTheirNamesNameOnceItHasTheLock) {
     old.put_into(files, c.rebuild);
     files.held_by_another_run = {{test::ROM_NAME, true}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}};
     files.while_waiting = c.meanwhile;
-    const std::string waiting = test::waiting_line(c.rebuild ? RAW_DATA_FILE_NAME : test::ROM_NAME, test::lock_file_of("."));
+    const std::string waiting =
+        test::waiting_line(c.rebuild ? RAW_DATA_FILE_NAME : test::ROM_NAME, test::lock_file_of("."));
     if (c.rebuild) {
       const test::Rebuild run = test::rebuild_in_memory(files);
       EXPECT_EQ(run.err, waiting);
