@@ -420,8 +420,8 @@ TEST(Lock, AUserWhoMayOnlyReadTheDirectoryKeepsNoRunWaiting) {
       ScratchDirectory directory;
       ScratchDirectory pipes;
       ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
-      extract_split_files(directory, rom);
       write_file(directory / "rom.img", rom);
+      ASSERT_EQ(run_tool(directory.path(), {"rom.img", "-x"}).exit_status, EXIT_OK);
       if (!c.lock_file_there) fs::remove(directory / LOCK_FILE_NAME);
       ReaderHold hold(directory.path(), c.how);
       ASSERT_TRUE(hold.directory_held());
@@ -476,7 +476,6 @@ TEST(Lock, TheLockFileHasTheRightsOfThoseWhoMayWriteTheDirectory) {
   ScratchDirectory split;
   ScratchDirectory built;
   extract_split_files(split, rom);
-  fs::remove(split / LOCK_FILE_NAME);
   ASSERT_EQ(chmod(split.path().c_str(), 0755), 0);
   ASSERT_EQ(chown(built.path().c_str(), USER, USER), 0);
   const auto result = run_tool_in_shell(split.path(), {(built / "rom.img").string(), "-c"}, as_user(USER, USER));

@@ -1098,19 +1098,22 @@ bool place_in_effect(const std::string& path, Place* place, std::string* error_t
 }
 
 // Gives the lock file `fd`, just made, the rights of those who may write its
-// directory, whose status is `status`, and the directory's group. Neither
+// directory, whose status is `status`, and the directory's group, each only
+// where the file has not got it already. Neither
 // is needed for the lock itself, and the file is never wider than 0600
 // without them: where a file system keeps one owner or one mode for all its
 // files, or the user is not in the directory's group, the file stays as it
 // was made.
 void give_lock_file_rights(int fd, const struct stat& status) {
   struct stat made;
-  if (fstat(fd, &made) == 0 && made.st_gid != status.st_gid && fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+  if (fstat(fd, &made) != 0) return;
+  if (made.st_gid != status.st_gid && fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
     // The file keeps the user's group.
   }
   const mode_t group = (status.st_mode & S_IWGRP) != 0 ? S_IRGRP | S_IWGRP : 0;
   const mode_t others = (status.st_mode & S_IWOTH) != 0 ? S_IROTH | S_IWOTH : 0;
-  if (fchmod(fd, S_IRUSR | S_IWUSR | group | others) != 0) {
+  const mode_t wanted = S_IRUSR | S_IWUSR | group | others;
+  if ((made.st_mode & 07777) != wanted && fchmod(fd, wanted) != 0) {
     // The file keeps the rights it was made with, 0600 narrowed by the umask.
   }
 }
@@ -1311,6 +1314,10 @@ class PosixFileSystem final : public FileSystem {
     // so that two runs never each hold what the other waits for.
     std::vector<LockedByte> bytes;
     for (const LockedPath& file : files) {
+      // A pipe or a device is read or written in place, and holds nothing
+      // that a run could leave half of: it needs no lock.
+      struct stat named;
+      if (::stat(file.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) continue;
       Place place;
       std::string ignored;
       if (!place_in_effect(file.path, &place, &ignored)) continue;
@@ -1323,8 +1330,10 @@ class PosixFileSystem final : public FileSystem {
       const std::string directory = directory_named(place);
       if (fd < 0) {
         // No one who may not write the directory can lock a file there,
-        // and so no one is kept waiting by them.
-        if (error == 0 || ((error == EACCES || error == EPERM || error == EROFS) && !may_write)) continue;
+        // and so no one is kept waiting by them; where no file can be made
+        // (no directory, no free inode), no run writes one there either.
+        const bool refused = error == EACCES || error == EPERM || error == EROFS;
+        if (error == 0 || error == ENOENT || error == ENOSPC || (refused && !may_write)) continue;
         add_unlockable(directory, error, report);
         continue;
       }

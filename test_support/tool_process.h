@@ -34,8 +34,9 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
 // The path of the tool under test.
 std::string tool_path();
 
-// Puts the split files of `rom` in `directory`, extracted there by the tool;
-// throws when the extraction fails.
+// Puts the split files of `rom` in `directory`, extracted there by the tool,
+// and nothing else (not the lock file that the run leaves); throws when the
+// extraction fails.
 void extract_split_files(const ScratchDirectory& directory, const Bytes& rom);
 
 // What another run that takes the lock of `files` without waiting gets:
