@@ -1325,7 +1325,7 @@ class PosixFileSystem final : public FileSystem {
       int error = 0;
       const int fd =
           fstat(place.directory, &status) == 0 ? lock_files_of_the_process().of(place.directory, status, &error) : -1;
-      const bool may_write = faccessat(place.directory, ".", W_OK, AT_EACCESS) == 0;
+      const bool may_write = fd >= 0 || faccessat(place.directory, ".", W_OK, AT_EACCESS) == 0;
       ::close(place.directory);
       const std::string directory = directory_named(place);
       if (fd < 0) {
