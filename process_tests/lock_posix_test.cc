@@ -343,6 +343,9 @@ TEST(Lock, ExtractionsThroughLinksIntoOneDirectoryWaitForEachOther) {
 class ReaderHold {
  public:
   ReaderHold(const fs::path& directory, int how) {
+    // Made before the fork, so that the child only makes system calls.
+    const std::string directory_path = directory.string();
+    const std::string lock_file_path = (directory / LOCK_FILE_NAME).string();
     int ready[2];
     if (pipe(ready) != 0 || pipe(hold_) != 0) return;
     child_ = fork();
@@ -350,8 +353,8 @@ class ReaderHold {
       ::close(ready[0]);
       ::close(hold_[1]);
       if (setgroups(0, nullptr) != 0 || setgid(OTHER_USER) != 0 || setuid(OTHER_USER) != 0) _exit(1);
-      const int held_directory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-      const int lock_file = ::open((directory / LOCK_FILE_NAME).c_str(), O_RDONLY);
+      const int held_directory = ::open(directory_path.c_str(), O_RDONLY | O_DIRECTORY);
+      const int lock_file = ::open(lock_file_path.c_str(), O_RDONLY);
       struct flock all {};
       all.l_type = F_RDLCK;
       all.l_whence = SEEK_SET;
