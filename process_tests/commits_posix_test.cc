@@ -216,8 +216,9 @@ TEST(Commits, TwoExtractionsAtOnceNeverMixTheirFiles) {
     const auto two = other.get();
     EXPECT_EQ(one.exit_status, EXIT_OK);
     EXPECT_EQ(two.exit_status, EXIT_OK);
-    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, ".")) << one.err;
-    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, ".")) << two.err;
+    const std::vector<std::string> split_files = {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
+    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, split_files, lock_file_of("."))) << one.err;
+    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, split_files, lock_file_of("."))) << two.err;
     const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
                                        read_file(directory / REMOVED_DATA_FILE_NAME));
     EXPECT_TRUE(left == pairs[0] || left == pairs[1]) << "the split files are of two ROMs";

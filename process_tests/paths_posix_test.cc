@@ -148,8 +148,9 @@ TEST(Paths, TargetsAreReachedAsTheUsersPathsReachThem) {
     // own user where it is not the superuser.
     bool needs_another_user;
     // The run's directory may not be read: only a descriptor that needs no
-    // right to read it reaches its names (O_PATH), and the lock and the
-    // syncs of the directory cannot be had there.
+    // right to read it reaches its names (O_PATH), and the syncs of the
+    // directory cannot be had there (its lock file can, through that
+    // descriptor).
     bool unreadable;
     std::function<void(const ScratchDirectory&, Layout*)> make;
   };
@@ -251,7 +252,6 @@ TEST(Paths, TargetsAreReachedAsTheUsersPathsReachThem) {
                   : std::vector<std::string>{RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
       std::string err;
       if (row.unreadable) {
-        err = no_lock_warning(".", denied);
         for (const std::string& output : outputs) err += unsynced_name_warning(output, denied);
       }
       EXPECT_EQ(result.exit_status, EXIT_OK);

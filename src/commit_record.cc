@@ -64,16 +64,6 @@ bool is_plain_name(const std::string& name) {
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// 64-bit FNV-1a, for a record's name where the target's is too long.
-std::uint64_t name_hash(const std::string& name) {
-  std::uint64_t hash = 0xCBF29CE484222325u;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001B3u;
-  }
-  return hash;
-}
-
 }  // namespace
 
 std::string commit_record_name(const std::string& target, std::size_t longest) {

@@ -138,25 +138,27 @@ Status open_input(FileSystem& files, const std::string& path, Input* input, cons
   return Status::file_failure(std::move(error));
 }
 
-// One run at a time writes into the directories of `paths`; a second one
-// waits, and says for which directory and, where the system tells, for
-// which process. A directory where no lock can be taken is said too, and
-// the run goes on there unlocked.
-std::unique_ptr<DirectoryLock> lock_directories(FileSystem& files, const std::vector<std::string>& paths,
-                                                const Console& console, bool* all_locked) {
+// Takes the lock of the `files` that a run reads and writes: a file that
+// one run writes, no other run reads or writes meanwhile, while runs that
+// only read a file do not wait for each other. A run that has to wait says
+// for which file, in which lock file and, where the system tells, for which
+// process. A directory where no lock can be taken is said too, and the run
+// goes on there unlocked, and *all_locked is false.
+std::unique_ptr<FileLock> lock_files(FileSystem& files, const std::vector<LockedPath>& locked, const Console& console,
+                                     bool* all_locked) {
   LockReport report;
-  std::unique_ptr<DirectoryLock> lock = files.lock_directories(paths, false, &report);
+  std::unique_ptr<FileLock> lock = files.lock_files(locked, false, &report);
   if (!lock) {
     const std::string holder = report.holder > 0 ? "process " + std::to_string(report.holder) : "it";
     // One write, so that the line stands whole beside another run's lines
     // where both go to one file.
-    const std::string line = "Waiting for another run of imgfsrom to finish with these files (" + holder +
-                             " holds the lock of " + printable_name(report.held_directory) + ") ...\n";
+    const std::string line = "Waiting for another run of imgfsrom to finish with these files (" + holder + " holds " +
+                             printable_name(report.held_file) + " in " + printable_name(report.lock_file) + ") ...\n";
     console.err << line;
     console.err.flush();
     // Only the lock that is taken in the end says where there is none.
     report = LockReport();
-    lock = files.lock_directories(paths, true, &report);
+    lock = files.lock_files(locked, true, &report);
   }
   *all_locked = report.unlockable.empty();
   for (const LockReport::Unlockable& unlockable : report.unlockable) {
@@ -202,9 +204,9 @@ Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& re
   return Status::ok();
 }
 
-// Takes the lock on the directories of `written` once the `inputs` are
-// open, finishes or undoes what a run cut short left beside the run's
-// files, and then reads each input from the file that its name names. While
+// Takes the lock of the `locked` files once the `inputs` are open,
+// finishes or undoes what a run cut short left beside them, and then reads
+// each input from the file that its name names. While
 // this run waited, the run that held the lock may have replaced them: an
 // extraction puts its two split files in place one after the other, so a
 // rebuild that opened one of them before that and the other after would
@@ -213,13 +215,14 @@ Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& re
 // holds it open, but it is no longer what its name names. Under the lock no
 // other run replaces them, so an input whose name names another file now is
 // opened again by its name, and the inputs are then one run's.
-Status lock_and_settle_inputs(FileSystem& files, const std::vector<std::string>& written,
+Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& locked,
                               const std::vector<NamedInput>& inputs, const char* hint, const Console& console,
-                              std::unique_ptr<DirectoryLock>* lock) {
+                              std::unique_ptr<FileLock>* lock) {
   bool all_locked = false;
-  *lock = lock_directories(files, written, console, &all_locked);
+  *lock = lock_files(files, locked, console, &all_locked);
   std::vector<std::string> read;
-  for (const NamedInput& named : inputs) read.push_back(*named.path);
+  std::vector<std::string> written;
+  for (const LockedPath& file : locked) (file.written ? written : read).push_back(file.path);
   const Status recovered = recover_cut_commits(files, read, written, true, all_locked, console);
   if (!recovered.is_ok()) return recovered;
   for (const NamedInput& named : inputs) {
@@ -419,14 +422,15 @@ Status extract_into(File& rom_file, std::uint64_t rom_size, OutputFile& raw_file
 
 Status extract(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
                ExtractionRun* run) {
-  std::unique_ptr<DirectoryLock> lock;  // released last, once the outputs are gone
+  std::unique_ptr<FileLock> lock;  // released last, once the outputs are gone
   Input rom_file;
   std::unique_ptr<OutputFile> raw_file;
   std::unique_ptr<OutputFile> removed_file;
   Status status = open_input(files, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
-  status = lock_and_settle_inputs(files, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, {{&rom_path, &rom_file}},
-                                  nullptr, console, &lock);
+  status =
+      lock_and_settle_inputs(files, {{rom_path, false}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}},
+                             {{&rom_path, &rom_file}}, nullptr, console, &lock);
   if (!status.is_ok()) return status;
   status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
   if (status.is_ok()) status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
@@ -544,7 +548,7 @@ void warn_of_an_unsure_start(const ImgfsStart& start, const Console& console) {
 
 Status rebuild(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
                RebuildRun* run) {
-  std::unique_ptr<DirectoryLock> lock;  // released last, once the output is gone
+  std::unique_ptr<FileLock> lock;  // released last, once the output is gone
   Input raw_file;
   Input removed_file;
   Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT, true);
@@ -554,9 +558,9 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   // The split files are read whole, as one extraction left them.
   const std::string raw_path = RAW_DATA_FILE_NAME;
   const std::string removed_path = REMOVED_DATA_FILE_NAME;
-  status = lock_and_settle_inputs(files, {rom_path, RAW_DATA_FILE_NAME},
-                                  {{&raw_path, &raw_file}, {&removed_path, &removed_file}}, SPLIT_FILES_HINT, console,
-                                  &lock);
+  status = lock_and_settle_inputs(
+      files, {{RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}, {rom_path, true}},
+      {{&raw_path, &raw_file}, {&removed_path, &removed_file}}, SPLIT_FILES_HINT, console, &lock);
   if (!status.is_ok()) return status;
 
   Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);

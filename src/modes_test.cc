@@ -113,8 +113,8 @@ class MadeUpFiles final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
   bool same_file(const std::string&, const std::string&) override { return false; }
   StandardStreams standard_streams_of(const std::string&) override { return {}; }
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool, LockReport*) override {
-    return std::make_unique<DirectoryLock>();
+  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>&, bool, LockReport*) override {
+    return std::make_unique<FileLock>();
   }
   bool still_named(const File&, const std::string&) override { return true; }
 };
@@ -349,27 +349,63 @@ TEST(Modes, ProgressLinesThatCannotBeWrittenReplaceNothing) {
   }
 }
 
-// The waiting line names the directory and, where the system tells it, the
-// process that holds its lock; once the lock is free, the run does all that
-// it would have done.
-TEST(Modes, ARunWaitsForAnotherThatWritesTheSameFilesAndSaysSo) {
+// A run waits for another that writes one of its files, or reads one that
+// it writes, and runs that only read a file do not wait for each other. The
+// waiting line names the file, its lock file and, where the system tells
+// it, the process that holds it; once the lock is free, the run does all
+// that it would have done.
+TEST(Modes, ARunWaitsForAnotherThatWritesItsFilesAndSaysSo) {
   const OldFiles old;
-  for (const bool rebuild : {false, true}) {
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::map<std::string, bool> other_run;  // the files the other run holds, and whether it writes each
+    const char* waits_for;                  // null where the run does not wait
+  };
+  const Case cases[] = {
+      {"an extraction beside another extraction",
+       false,
+       {{test::ROM_NAME, false}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}},
+       RAW_DATA_FILE_NAME},
+      {"an extraction whose ROM a rebuild writes",
+       false,
+       {{RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}, {test::ROM_NAME, true}},
+       test::ROM_NAME},
+      {"an extraction of a ROM that another extraction reads, into other split files",
+       false,
+       {{test::ROM_NAME, false}, {"elsewhere/raw.bin", true}},
+       nullptr},
+      {"a rebuild beside an extraction",
+       true,
+       {{test::ROM_NAME, false}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}},
+       RAW_DATA_FILE_NAME},
+      {"a rebuild of a ROM that an extraction reads",
+       true,
+       {{test::ROM_NAME, false}, {"elsewhere/raw.bin", true}},
+       test::ROM_NAME},
+      {"a rebuild beside a rebuild of another ROM",
+       true,
+       {{RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}, {"other.img", true}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
     for (const long holder : {0L, 1234L}) {
-      SCOPED_TRACE(std::string(rebuild ? "rebuild" : "extraction") + ", holder " + std::to_string(holder));
+      SCOPED_TRACE(std::string(c.what) + ", holder " + std::to_string(holder));
       test::MemoryFileSystem files;
-      old.put_into(files, rebuild);
-      files.busy_locks = 1;
-      files.busy_lock_holder = holder;
-      if (rebuild) {
+      old.put_into(files, c.rebuild);
+      files.held_by_another_run = c.other_run;
+      files.other_run_holder = holder;
+      const std::string err =
+          c.waits_for == nullptr ? "" : test::waiting_line(c.waits_for, test::lock_file_of("."), holder);
+      if (c.rebuild) {
         const test::Rebuild run = test::rebuild_in_memory(files);
-        EXPECT_EQ(run.err, test::waiting_line(".", holder));
+        EXPECT_EQ(run.err, err);
         EXPECT_TRUE(run.run.succeeded);
         EXPECT_EQ(run.out, test::creation_lines(0x100));
         EXPECT_EQ(run.rom, old.rom);
       } else {
         const test::Extraction run = test::extract_in_memory(files);
-        EXPECT_EQ(run.err, test::waiting_line(".", holder));
+        EXPECT_EQ(run.err, err);
         EXPECT_TRUE(run.run.succeeded);
         EXPECT_EQ(run.out, test::extraction_lines(0x100));
         EXPECT_EQ(run.raw, old.new_split.raw);
@@ -414,10 +450,9 @@ TEST(Modes, ARunThatCannotStartDoesNotWaitForTheLock) {
     test::MemoryFileSystem files;
     old.put_into(files, c.rebuild);
     c.spoil(files);
-    files.busy_locks = 1;
     const std::string err = c.rebuild ? test::rebuild_in_memory(files).err : test::extract_in_memory(files).err;
     EXPECT_EQ(err, c.err);
-    EXPECT_EQ(files.busy_locks, 1) << "the run tried to take the lock";
+    EXPECT_EQ(files.lock_calls, 0) << "the run tried to take the lock";
   }
 }
 
@@ -446,16 +481,18 @@ TEST(Modes, AWaitingRunReadsTheInputsThatTheirNamesNameOnceItHasTheLock) {
     SCOPED_TRACE(c.what);
     test::MemoryFileSystem files;
     old.put_into(files, c.rebuild);
-    files.busy_locks = 1;
+    files.held_by_another_run = {{test::ROM_NAME, true}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}};
     files.while_waiting = c.meanwhile;
+    const std::string waiting =
+        test::waiting_line(c.rebuild ? RAW_DATA_FILE_NAME : test::ROM_NAME, test::lock_file_of("."));
     if (c.rebuild) {
       const test::Rebuild run = test::rebuild_in_memory(files);
-      EXPECT_EQ(run.err, test::waiting_line("."));
+      EXPECT_EQ(run.err, waiting);
       EXPECT_TRUE(run.run.succeeded);
       EXPECT_EQ(run.rom, other_rom);
     } else {
       const test::Extraction run = test::extract_in_memory(files);
-      EXPECT_EQ(run.err, test::waiting_line("."));
+      EXPECT_EQ(run.err, waiting);
       EXPECT_TRUE(run.run.succeeded);
       EXPECT_EQ(run.raw, other_split.raw);
       EXPECT_EQ(run.removed, other_split.removed);
@@ -520,7 +557,6 @@ TEST(Modes, ARunWhoseStandardStreamGoesToOneOfItsFilesIsRefusedFirst) {
         const bool rebuild = file.mode == "-c";
         test::MemoryFileSystem files;
         old.put_into(files, rebuild);
-        files.busy_locks = 1;
         files.standard_streams[file.name] = streams;
         if (!other.empty()) files.standard_streams[other] = StandardStreams{!streams.output, !streams.error};
         std::ostringstream out;
@@ -539,7 +575,7 @@ TEST(Modes, ARunWhoseStandardStreamGoesToOneOfItsFilesIsRefusedFirst) {
         for (const char* name : {test::ROM_NAME, RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
           EXPECT_EQ(files.bytes_read(name), 0u) << name;
         }
-        EXPECT_EQ(files.busy_locks, 1) << "the run asked for a lock";
+        EXPECT_EQ(files.lock_calls, 0) << "the run asked for a lock";
       }
     }
   }
@@ -549,13 +585,12 @@ TEST(Modes, AListingTakesNoLockAndMakesNoFile) {
   const OldFiles old;
   test::MemoryFileSystem files;
   old.put_into(files, false);
-  files.busy_locks = 1;
   const auto listing = test::list_in_memory(files);
   EXPECT_TRUE(listing.run.succeeded);
   EXPECT_EQ(listing.err, "");
   EXPECT_EQ(listing.out, test::listing_lines(0x100, 70, 300));
   old.expect_left(files, false);
-  EXPECT_EQ(files.busy_locks, 1) << "the listing asked for a lock";
+  EXPECT_EQ(files.lock_calls, 0) << "the listing asked for a lock";
 }
 
 }  // namespace

@@ -13,4 +13,19 @@ bool File::write_gathered(const Piece* pieces, std::size_t count) {
   return true;
 }
 
+// FNV-1a over the name's bytes.
+std::uint64_t name_hash(const std::string& name) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+// The hash with its top two bits dropped.
+std::uint64_t lock_byte_of(const std::string& name) {
+  return name_hash(name) >> 2;
+}
+
 }  // namespace imgfsrom

@@ -1,5 +1,5 @@
 // The system side of the tool: files opened by name and outputs put in
-// their targets' places, the lock of a directory, the signals that end a
+// their targets' places, the lock of the files a run reads and writes, the signals that end a
 // run, the console's streams, the command line and worker threads. Each system has its implementation in a file of its
 // own (platform_posix.cc, platform_windows.cc), chosen by the build; the
 // tests and fuzzers hand the modes files in memory through the same
@@ -23,6 +23,10 @@ inline constexpr char PARTIAL_OUTPUT_MARK[] = ".imgfsrom-partial-";
 // the new one is put in its place: `<target>.imgfsrom-old-<unique part>`.
 // A run cut short may leave one: it holds the target's old file, whole.
 inline constexpr char OLD_FILE_MARK[] = ".imgfsrom-old-";
+// The file in each directory that a run reads or writes in, whose bytes
+// the runs lock, one byte for each file there (FileSystem::lock_files()).
+// It stays, empty; it may be deleted when no run is going.
+inline constexpr char LOCK_FILE_NAME[] = ".imgfsrom-lock";
 
 // A run of bytes that a gathered write takes where it lies.
 struct Piece {
@@ -101,21 +105,29 @@ struct NamedOutput {
   std::string name;
 };
 
-// Held while a run writes into a directory; released when destroyed.
-class DirectoryLock {
- public:
-  virtual ~DirectoryLock() = default;
+// A file that a run reads or writes, as lock_files() takes it.
+struct LockedPath {
+  std::string path;
+  bool written = false;
 };
 
-// What lock_directories() found on its way.
+// Held while a run reads and writes its files; released when destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// What lock_files() found on its way.
 struct LockReport {
-  // Where another run holds the lock (the call returned null): the
-  // directory, as the paths name it, and the id of the process that holds
-  // it, or 0 where the system does not tell.
-  std::string held_directory;
+  // Where another run holds the lock (the call returned null): the file, by
+  // its name in the directory it is really in, the lock file there as
+  // messages show it, and the id of the process that holds it, or 0 where
+  // the system does not tell.
+  std::string held_file;
+  std::string lock_file;
   long holder = 0;
   // A directory where no lock can be taken at all (a file system without
-  // locks), as the paths name it, and the reason in the system's words.
+  // locks), as messages show it, and the reason in the system's words.
   struct Unlockable {
     std::string directory;
     std::string reason;
@@ -221,17 +233,18 @@ class FileSystem {
   // even opened: a pipe server of one instance has only the one connection
   // that the run's own open takes.
   virtual StandardStreams standard_streams_of(const std::string& path) = 0;
-  // Takes the lock that lets one run at a time write into the directories
-  // that hold `paths` (as named, not through links); the lock dies with its
-  // process. Without `wait`, returns null when another run holds one of
-  // them, and *report says which and whose; with it, waits for that run to
-  // end. A directory that cannot be
-  // locked at all (missing, on a file system without locks, or one that
-  // this user may write but not read) is passed over: silently where it is
-  // missing, since writing there fails with its own message, and in *report
-  // otherwise.
-  virtual std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
-                                                          LockReport* report) = 0;
+  // Takes the lock of each of `files`, in the directory that it is really
+  // in (after the symbolic links of its last part; a link to no file: where
+  // its file would be made): a written file is held by one run alone, a
+  // read one by any number of runs that only read it. The lock dies with
+  // its process; one process holds one at a time. Without `wait`, returns
+  // null when another run holds one of the files, and *report says which,
+  // where and whose; with it, waits for that run to end. A file whose lock
+  // cannot be taken is passed over: silently where its directory is
+  // missing, or may not be written and so may be locked by no one (writing
+  // there fails with its own message), and in *report where the file
+  // system has no locks.
+  virtual std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) = 0;
   // Whether `path` still names the file that `file` is, opened by
   // open_for_reading(): false where the name has been given to another file
   // since (replaced by a rename) or to none. A file that is not on the disk
@@ -267,6 +280,16 @@ void release_ending_signals();
 
 // The file system of the system the tool runs on.
 FileSystem& system_file_system();
+
+// A 64-bit hash of a file's name, for the names and the lock bytes that are
+// made from it.
+std::uint64_t name_hash(const std::string& name);
+
+// The byte of a directory's lock file (LOCK_FILE_NAME) that stands for its
+// file `name`: a 64-bit hash of the name, below 2^62, so that every system
+// takes it as a positive offset. Two names may share a byte; their runs then
+// wait for each other as if they were one file.
+std::uint64_t lock_byte_of(const std::string& name);
 
 // Readies the process and returns its arguments in UTF-8, argument 0 first,
 // whatever the system hands main(). Standard input, output and error that

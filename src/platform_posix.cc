@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,9 +22,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -1336,33 +1334,156 @@ std::string directory_named(const Place& place) {
   return end == std::string::npos ? "/" : shown.substr(0, end + 1);
 }
 
-// The process that holds a flock() lock on the file `device`:`inode`, as
-// Linux lists the locks in /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234
-// 08:01:5678 0 EOF", a waiter's line with "->" after the number); 0 where
-// it is not listed or cannot be read.
-long flock_holder(dev_t device, ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(device), minor(device),
-                static_cast<unsigned long long>(inode));
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, where;
-    long pid = 0;
-    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
-    if (fields >> advisory >> access >> pid >> where && where == wanted && pid > 0) return pid;
+// ---- The lock of the files a run reads and writes ----
+
+// Where the file that `path` names really is: the directory and name that
+// the symbolic links of its last part lead to, each link read relative to
+// the directory that holds it, up to MAX_LINKS; a link to no file leads where
+// its file would be made. Messages name that directory as it is reached.
+bool place_in_effect(const std::string& path, Place* place, std::string* error_text) {
+  if (!place_as_named(path, place, error_text)) return false;
+  std::string reached = place->shown_directory;
+  for (int links = 0;; ++links) {
+    struct stat status;
+    if (fstatat(place->directory, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+      break;
+    }
+    int error = ELOOP;
+    if (links == MAX_LINKS || !follow_link(place, &reached, &error)) {
+      ::close(place->directory);
+      place->directory = -1;
+      *error_text = system_text(error);
+      return false;
+    }
   }
-  return 0;
+  place->shown_directory = reached;
+  return true;
 }
 
-// The directories that one run at a time writes into, each locked.
-class PosixDirectoryLock final : public DirectoryLock {
- public:
-  ~PosixDirectoryLock() override {
-    for (const int fd : fds) ::close(fd);
+// Gives the lock file `fd`, just made, the rights of those who may write its
+// directory, whose status is `status`, and the directory's group, each only
+// where the file has not got it already. Neither
+// is needed for the lock itself, and the file is never wider than 0600
+// without them: where a file system keeps one owner or one mode for all its
+// files, or the user is not in the directory's group, the file stays as it
+// was made.
+void give_lock_file_rights(int fd, const struct stat& status) {
+  struct stat made;
+  if (fstat(fd, &made) != 0) return;
+  if (made.st_gid != status.st_gid && fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0) {
+    // The file keeps the user's group.
   }
-  std::vector<int> fds;
+  const mode_t group = (status.st_mode & S_IWGRP) != 0 ? S_IRGRP | S_IWGRP : 0;
+  const mode_t others = (status.st_mode & S_IWOTH) != 0 ? S_IROTH | S_IWOTH : 0;
+  const mode_t wanted = S_IRUSR | S_IWUSR | group | others;
+  if ((made.st_mode & 07777) != wanted && fchmod(fd, wanted) != 0) {
+    // The file keeps the rights it was made with, 0600 narrowed by the umask.
+  }
+}
+
+// The lock file of the directory `directory`, whose status is `status`,
+// opened for reading and writing, and made where there is none: with the
+// rights of those who may write the directory (its owner, and its group and
+// others where they may write it), so that a user who may not write there
+// can neither make it nor open it, and so never holds a byte of it; and in
+// the directory's group where the user is in it. -1 where it cannot be
+// opened, with *error the reason (ENOTSUP where it is not a regular file).
+int open_lock_file(int directory, const struct stat& status, int* error) {
+  constexpr int FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  // Made with O_EXCL, so that only the run that made it sets its rights; a
+  // lock file removed between the two opens is made again.
+  for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+    fd = openat(directory, LOCK_FILE_NAME, FLAGS | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      give_lock_file_rights(fd, status);
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = openat(directory, LOCK_FILE_NAME, FLAGS);
+    if (fd < 0 && errno != ENOENT) break;
+  }
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat opened;
+  const bool known = fstat(fd, &opened) == 0;
+  if (known && S_ISREG(opened.st_mode)) return fd;
+  *error = known ? ENOTSUP : errno;
+  ::close(fd);
+  return -1;
+}
+
+// The lock files that this process has open, one for each directory by its
+// device and inode. Each stays open until the process ends: POSIX record
+// locks are the process's, and closing any descriptor of a file lets go of
+// every lock that the process holds on it, so a lock file is opened once.
+// Any thread may call; the threads of one process share their locks.
+class LockFiles {
+ public:
+  // The lock file's descriptor, or -1 with *error the reason.
+  int of(int directory, const struct stat& status, int* error) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto key = std::make_pair(status.st_dev, status.st_ino);
+    const auto known = open_.find(key);
+    if (known != open_.end()) return known->second;
+    const int fd = open_lock_file(directory, status, error);
+    if (fd >= 0) open_.emplace(key, fd);
+    return fd;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, int> open_;
+};
+
+LockFiles& lock_files_of_the_process() {
+  static LockFiles* const files = new LockFiles;  // never destroyed: its descriptors last as long as the process
+  return *files;
+}
+
+// The byte of a lock file that stands for one file, and whether the run
+// writes that file.
+struct LockedByte {
+  dev_t device;
+  ino_t inode;
+  int fd;
+  off_t offset;
+  bool written;
+  std::string name;       // the file's, in its directory
+  std::string directory;  // as messages show it
+};
+
+// The lock file of `directory` as messages show it.
+std::string lock_file_named(const std::string& directory) {
+  return directory == "/" ? directory + LOCK_FILE_NAME : directory + "/" + LOCK_FILE_NAME;
+}
+
+// Says that no lock can be taken in `directory`, for `error`, once for each
+// directory.
+void add_unlockable(const std::string& directory, int error, LockReport* report) {
+  const auto said = [&](const LockReport::Unlockable& unlockable) { return unlockable.directory == directory; };
+  if (std::none_of(report->unlockable.begin(), report->unlockable.end(), said)) {
+    report->unlockable.push_back({directory, system_text(error)});
+  }
+}
+
+// The bytes that a run holds; let go of when destroyed, while their lock
+// files stay open.
+class PosixFileLock final : public FileLock {
+ public:
+  ~PosixFileLock() override {
+    for (const LockedByte& byte : held) {
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      unlock.l_start = byte.offset;
+      unlock.l_len = 1;
+      fcntl(byte.fd, F_SETLK, &unlock);
+    }
+  }
+  std::vector<LockedByte> held;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -1454,85 +1575,84 @@ class PosixFileSystem final : public FileSystem {
     return streams;
   }
 
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
-                                                  LockReport* report) override {
-    // Each directory once, in one order for every run, so that two runs
-    // never each hold what the other waits for.
-    struct Directory {
-      dev_t device;
-      ino_t inode;
-      int fd;
-      std::string name;  // as the path names it
-    };
-    std::vector<Directory> directories;
-    for (const std::string& path : paths) {
+  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) override {
+    // Each byte once, in one order for every run (by directory, then byte),
+    // so that two runs never each hold what the other waits for.
+    std::vector<LockedByte> bytes;
+    for (const LockedPath& file : files) {
+      // A pipe or a device is read or written in place, and holds nothing
+      // that a run could leave half of: it needs no lock.
+      struct stat named;
+      if (::stat(file.path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) continue;
       Place place;
       std::string ignored;
-      if (!place_as_named(path, &place, &ignored)) continue;
+      if (!place_in_effect(file.path, &place, &ignored)) continue;
       struct stat status;
-      if (fstat(place.directory, &status) != 0) {
-        ::close(place.directory);
+      int error = 0;
+      const int fd =
+          fstat(place.directory, &status) == 0 ? lock_files_of_the_process().of(place.directory, status, &error) : -1;
+      const bool may_write = fd >= 0 || faccessat(place.directory, ".", W_OK, AT_EACCESS) == 0;
+      ::close(place.directory);
+      const std::string directory = directory_named(place);
+      if (fd < 0) {
+        // No one who may not write the directory can lock a file there,
+        // and so no one is kept waiting by them; where no file can be made
+        // (no directory, no free inode), no run writes one there either.
+        const bool refused = error == EACCES || error == EPERM || error == EROFS;
+        if (error == 0 || error == ENOENT || error == ENOSPC || (refused && !may_write)) continue;
+        add_unlockable(directory, error, report);
         continue;
       }
-      const bool known = std::any_of(directories.begin(), directories.end(), [&](const Directory& directory) {
-        return directory.device == status.st_dev && directory.inode == status.st_ino;
-      });
-      if (known) {
-        ::close(place.directory);
-      } else {
-        directories.push_back({status.st_dev, status.st_ino, place.directory, directory_named(place)});
-      }
+      bytes.push_back({status.st_dev, status.st_ino, fd, static_cast<off_t>(lock_byte_of(place.name)), file.written,
+                       place.name, directory});
     }
-    std::sort(directories.begin(), directories.end(), [](const Directory& a, const Directory& b) {
-      return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    std::sort(bytes.begin(), bytes.end(), [](const LockedByte& a, const LockedByte& b) {
+      return std::tie(a.device, a.inode, a.offset, b.written) < std::tie(b.device, b.inode, b.offset, a.written);
     });
-    auto lock = std::make_unique<PosixDirectoryLock>();
-    for (const Directory& directory : directories) lock->fds.push_back(directory.fd);
-    for (const Directory& directory : directories) {
-      // flock() takes a descriptor opened for reading, which one that only
-      // reaches names is not; a directory that this user may not read
-      // (mode 0333) can have no lock of theirs.
-      const int readable = directory_for_reading(directory.fd);
-      if (readable < 0) {
-        report->unlockable.push_back({directory.name, system_text(errno)});
+    // A byte that stands for two files is written where either is: the
+    // written one sorts first, and stays.
+    bytes.erase(std::unique(bytes.begin(), bytes.end(),
+                            [](const LockedByte& a, const LockedByte& b) {
+                              return a.device == b.device && a.inode == b.inode && a.offset == b.offset;
+                            }),
+                bytes.end());
+    auto lock = std::make_unique<PosixFileLock>();
+    for (const LockedByte& byte : bytes) {
+      struct flock wanted {};
+      wanted.l_type = byte.written ? F_WRLCK : F_RDLCK;
+      wanted.l_whence = SEEK_SET;
+      wanted.l_start = byte.offset;
+      wanted.l_len = 1;
+      int locked;
+      // A signal that ends the run ends it in the wait; another one only
+      // interrupts it. The runs' one order keeps them from each other's
+      // way, so a deadlock that the system sees is one it cannot be sure
+      // of (it follows processes, not threads) and the wait goes on.
+      while ((locked = fcntl(byte.fd, wait ? F_SETLKW : F_SETLK, &wanted)) != 0 &&
+             (errno == EINTR || (wait && errno == EDEADLK))) {
+      }
+      if (locked == 0) {
+        lock->held.push_back(byte);
         continue;
       }
-      lock->fds.push_back(readable);
-      int locked;
-      while ((locked = flock(readable, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
-      }
-      if (locked == 0) continue;
-      if (errno == EWOULDBLOCK) {
-        report->held_directory = directory.name;
-        report->holder = flock_holder(directory.device, directory.inode);
+      if (errno == EAGAIN || errno == EACCES) {
+        report->held_file = byte.name;
+        report->lock_file = lock_file_named(byte.directory);
+        struct flock holder = wanted;
+        report->holder =
+            fcntl(byte.fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 ? holder.l_pid : 0;
         return nullptr;
       }
       // A file system without locks (ENOLCK), or one that refuses them.
-      report->unlockable.push_back({directory.name, system_text(errno)});
+      add_unlockable(byte.directory, errno, report);
     }
     return lock;
   }
 
   std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
                                           std::string* error_text) override {
-    // Through the links of the last component, as open() follows them, each
-    // from its own directory.
     Place place;
-    if (!place_as_named(path, &place, error_text)) return nullptr;
-    std::string reached = place.shown_directory;
-    for (int links = 0;; ++links) {
-      struct stat status;
-      if (fstatat(place.directory, place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
-        break;
-      }
-      int error = ELOOP;
-      if (links == MAX_LINKS || !follow_link(&place, &reached, &error)) {
-        ::close(place.directory);
-        *error_text = system_text(error);
-        return nullptr;
-      }
-    }
-    place.shown_directory = reached;
+    if (!place_in_effect(path, &place, error_text)) return nullptr;
     *name = place.name;
     return directory_of_place(&place);
   }

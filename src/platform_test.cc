@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include "rom_builder.h"
 #include "same_bytes.h"
 #include "scratch_directory.h"
+#include "tool_process.h"
 
 namespace imgfsrom {
 namespace {
@@ -174,46 +174,57 @@ TEST(SystemFiles, APairOfOutputsIsPutInPlaceAllOrNone) {
   }
 }
 
-// A lock that another thread holds stands for another run's: the same
-// directory by another name is refused, another directory is not, and the
-// directory is free again once the lock is gone.
-TEST(SystemFiles, OneRunAtATimeWritesIntoADirectory) {
+// A file that a run writes is held by it alone, by whatever name another
+// run gives it; other files of its directory, and files of other
+// directories, are free; a file that runs only read is held by them all;
+// and the file is free again once the lock is gone.
+TEST(SystemFiles, ARunThatWritesAFileHoldsItAlone) {
   ScratchDirectory directory;
   ScratchDirectory other;
-  const std::string raw = (directory / "raw.bin").u8string();
-  auto locked_elsewhere = [](const std::vector<std::string>& paths) {
-    return std::async(std::launch::async,
-                      [paths] {
-                        LockReport report;
-                        return system_file_system().lock_directories(paths, false, &report) != nullptr;
-                      })
-        .get();
-  };
   fs::create_directory(directory / "sub");
-  LockReport report;
-  auto lock = system_file_system().lock_directories({raw}, false, &report);
-  ASSERT_NE(lock, nullptr);
-  EXPECT_FALSE(locked_elsewhere({(directory / "sub" / ".." / "removed.bin").u8string()}));
-  EXPECT_TRUE(locked_elsewhere({(other / "removed.bin").u8string()}));
-  lock.reset();
-  EXPECT_TRUE(locked_elsewhere({raw}));
+  const std::string raw = (directory / "raw.bin").u8string();
+  const std::string raw_by_another_name = (directory / "sub" / ".." / "raw.bin").u8string();
+  struct Case {
+    const char* what;
+    bool written;                    // by the run that holds the lock
+    std::vector<LockedPath> wanted;  // by another run
+    bool taken;
+  };
+  const Case cases[] = {
+      {"written, and read by another name", true, {{raw_by_another_name, false}}, false},
+      {"written, and written again", true, {{raw, true}}, false},
+      {"written, and another file of its directory", true, {{(directory / "removed.bin").u8string(), true}}, true},
+      {"written, and the file's name in another directory", true, {{(other / "raw.bin").u8string(), true}}, true},
+      {"read, and read again", false, {{raw_by_another_name, false}}, true},
+      {"read, and written", false, {{raw, true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LockReport report;
+    auto lock = system_file_system().lock_files({{raw, c.written}}, false, &report);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_TRUE(report.unlockable.empty());
+    EXPECT_EQ(test::lock_files_elsewhere(c.wanted).taken, c.taken);
+    lock.reset();
+    EXPECT_TRUE(test::lock_files_elsewhere(c.wanted).taken);
+  }
 }
 
-// The lock that another thread holds is said with its directory, as the
-// path names it.
-TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsDirectory) {
+// The lock that another run holds is said with the file's name and its
+// lock file; the lock file stays, empty.
+TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsFileAndLockFile) {
   ScratchDirectory directory;
   const std::string raw = (directory / "raw.bin").u8string();
   LockReport held;
-  auto lock = system_file_system().lock_directories({raw}, false, &held);
+  auto lock = system_file_system().lock_files({{raw, true}}, false, &held);
   ASSERT_NE(lock, nullptr);
-  EXPECT_TRUE(held.unlockable.empty());
-  LockReport report = std::async(std::launch::async, [raw] {
-                        LockReport elsewhere;
-                        EXPECT_EQ(system_file_system().lock_directories({raw}, false, &elsewhere), nullptr);
-                        return elsewhere;
-                      }).get();
-  EXPECT_TRUE(fs::equivalent(fs::u8path(report.held_directory), directory.path())) << report.held_directory;
+  const test::LockElsewhere elsewhere = test::lock_files_elsewhere({{raw, false}});
+  EXPECT_FALSE(elsewhere.taken);
+  EXPECT_EQ(elsewhere.report.held_file, "raw.bin");
+  EXPECT_TRUE(fs::equivalent(fs::u8path(elsewhere.report.lock_file), directory / LOCK_FILE_NAME))
+      << elsewhere.report.lock_file;
+  lock.reset();
+  EXPECT_EQ(fs::file_size(directory / LOCK_FILE_NAME), 0u);
 }
 
 // A file open for reading is still named by its path until another run

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -648,6 +649,8 @@ HANDLE create_temporary(const std::wstring& target, Name* temporary, DWORD* erro
   return INVALID_HANDLE_VALUE;
 }
 
+// ---- The lock of the files a run reads and writes ----
+
 // The directory that holds `path` as named (not through links), in UTF-16.
 std::wstring directory_as_named(const std::wstring& path) {
   const std::size_t start = name_start(path);
@@ -659,16 +662,88 @@ std::wstring directory_as_named(const std::wstring& path) {
   return directory;
 }
 
-// The directories that one run at a time writes into, each held as a named
-// mutex, which the system releases when its process ends.
-class WindowsDirectoryLock final : public DirectoryLock {
- public:
-  ~WindowsDirectoryLock() override {
-    for (const HANDLE mutex : owned) ReleaseMutex(mutex);
-    for (const HANDLE mutex : mutexes) CloseHandle(mutex);
+// Where the file that `path` names really is, and whether it is a file on
+// the disk that a lock stands for (a device or a pipe is read or written in
+// place, and needs none): an existing file where the system says its links
+// lead (its final path), else its directory as named. Messages name the
+// directory as `path` does where that is the one.
+struct LockPlace {
+  std::wstring directory;  // as the wide API takes it
+  std::string shown_directory;
+  std::string name;
+};
+bool place_in_effect(const std::wstring& path, LockPlace* place) {
+  if (names_a_pipe(path)) return false;
+  const std::wstring named_directory = directory_as_named(path);
+  place->directory = system_path(named_directory);
+  place->shown_directory = to_utf8(named_directory.data(), named_directory.size());
+  place->name = to_utf8(path.data() + name_start(path), path.size() - name_start(path));
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return !place->name.empty();
+  const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+  wchar_t final_path[32768];
+  const DWORD length =
+      on_disk ? GetFinalPathNameByHandleW(handle, final_path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+  CloseHandle(handle);
+  if (!on_disk) return false;
+  if (length == 0 || length >= 32768) return true;
+  const std::wstring reached(final_path, length);
+  const std::wstring reached_directory = directory_as_named(reached);
+  BY_HANDLE_FILE_INFORMATION as_named;
+  BY_HANDLE_FILE_INFORMATION really;
+  place->name = to_utf8(reached.data() + name_start(reached), reached.size() - name_start(reached));
+  if (file_identity(place->directory, &as_named) && file_identity(reached_directory, &really) &&
+      same_identity(as_named, really)) {
+    return true;
   }
-  std::vector<HANDLE> mutexes;
-  std::vector<HANDLE> owned;
+  place->directory = reached_directory;
+  const std::size_t shown = starts_with(reached_directory, L"\\\\?\\") ? 4 : 0;
+  place->shown_directory = to_utf8(reached_directory.data() + shown, reached_directory.size() - shown);
+  return true;
+}
+
+// The byte of a lock file that stands for one file, and whether the run
+// writes that file.
+struct LockedByte {
+  BY_HANDLE_FILE_INFORMATION directory_identity;
+  std::uint64_t offset;
+  bool written;
+  std::size_t lock_file;  // in WindowsFileLock::lock_files
+  std::string name;       // the file's, in its directory
+  std::string directory;  // as messages show it
+};
+
+// The lock file of `directory` as messages show it.
+std::string lock_file_named(const std::string& directory) {
+  const char last = directory.empty() ? '\\' : directory.back();
+  return directory + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + LOCK_FILE_NAME;
+}
+
+// Says that no lock can be taken in `directory`, for `error`, once for each
+// directory.
+void add_unlockable(const std::string& directory, DWORD error, LockReport* report) {
+  const auto said = [&](const LockReport::Unlockable& unlockable) { return unlockable.directory == directory; };
+  if (std::none_of(report->unlockable.begin(), report->unlockable.end(), said)) {
+    report->unlockable.push_back({directory, error_text_for(error)});
+  }
+}
+
+// The bytes that a run holds, and the lock files that hold them, each open
+// by a handle of its own, which holds its locks whatever other handles of
+// the file do; let go of when destroyed.
+class WindowsFileLock final : public FileLock {
+ public:
+  ~WindowsFileLock() override {
+    for (const LockedByte& byte : held) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(byte.offset);
+      at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
+      UnlockFileEx(lock_files[byte.lock_file], 0, 1, 0, &at);
+    }
+    for (const HANDLE lock_file : lock_files) CloseHandle(lock_file);
+  }
+  std::vector<HANDLE> lock_files;
+  std::vector<LockedByte> held;
 };
 
 // The identity of the file that the standard stream `which` goes to, where
@@ -806,54 +881,74 @@ class WindowsFileSystem final : public FileSystem {
     return streams;
   }
 
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
-                                                  LockReport* report) override {
-    // Each directory once, in one order for every run, so that two runs
-    // never each hold what the other waits for: a mutex of the session's
-    // namespace, named after the directory's volume and file index. Which
-    // process owns a mutex the system does not tell.
-    struct Directory {
-      std::wstring mutex_name;
-      std::string name;  // as the path names it
-    };
-    std::vector<Directory> directories;
-    for (const std::string& path : paths) {
+  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) override {
+    // Each byte once, in one order for every run (by directory, then byte),
+    // so that two runs never each hold what the other waits for. Which
+    // process holds a byte the system does not tell.
+    auto lock = std::make_unique<WindowsFileLock>();
+    std::vector<LockedByte> bytes;
+    std::vector<BY_HANDLE_FILE_INFORMATION> directories;  // of lock->lock_files
+    for (const LockedPath& file : files) {
       std::wstring wide;
       DWORD error = ERROR_SUCCESS;
+      LockPlace place;
       BY_HANDLE_FILE_INFORMATION directory;
-      if (!to_wide(path, &wide, &error)) continue;
-      const std::wstring named = directory_as_named(wide);
-      if (!file_identity(system_path(named), &directory)) continue;
-      wchar_t name[64];
-      std::swprintf(name, 64, L"Local\\imgfsrom-%08lx-%08lx%08lx", directory.dwVolumeSerialNumber,
-                    directory.nFileIndexHigh, directory.nFileIndexLow);
-      directories.push_back({name, to_utf8(named.data(), named.size())});
-    }
-    std::sort(directories.begin(), directories.end(),
-              [](const Directory& a, const Directory& b) { return a.mutex_name < b.mutex_name; });
-    directories.erase(std::unique(directories.begin(), directories.end(),
-                                  [](const Directory& a, const Directory& b) { return a.mutex_name == b.mutex_name; }),
-                      directories.end());
-    auto lock = std::make_unique<WindowsDirectoryLock>();
-    for (const Directory& directory : directories) {
-      const HANDLE mutex = CreateMutexW(nullptr, FALSE, directory.mutex_name.c_str());
-      if (mutex == nullptr) {
-        report->unlockable.push_back({directory.name, error_text_for(GetLastError())});
+      if (!to_wide(file.path, &wide, &error) || !place_in_effect(wide, &place) ||
+          !file_identity(place.directory, &directory)) {
         continue;
       }
-      lock->mutexes.push_back(mutex);
-      // An owner that ended without releasing it leaves it abandoned, and
-      // so taken.
-      const DWORD waited = WaitForSingleObject(mutex, wait ? INFINITE : 0);
-      if (waited == WAIT_TIMEOUT) {
-        report->held_directory = directory.name;
+      std::size_t index = 0;
+      while (index < directories.size() && !same_identity(directories[index], directory)) ++index;
+      if (index == directories.size()) {
+        const std::wstring path =
+            place.directory + L"\\" + std::wstring(LOCK_FILE_NAME, LOCK_FILE_NAME + sizeof LOCK_FILE_NAME - 1);
+        const HANDLE lock_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (lock_file == INVALID_HANDLE_VALUE) {
+          // No one who may not write the directory can lock a file there,
+          // and so no one is kept waiting by them; where no file can be
+          // made, no run writes one there either.
+          const DWORD reason = GetLastError();
+          if (reason != ERROR_ACCESS_DENIED && reason != ERROR_WRITE_PROTECT && reason != ERROR_PATH_NOT_FOUND &&
+              reason != ERROR_FILE_NOT_FOUND && reason != ERROR_DISK_FULL) {
+            add_unlockable(place.shown_directory, reason, report);
+          }
+          continue;
+        }
+        lock->lock_files.push_back(lock_file);
+        directories.push_back(directory);
+      }
+      bytes.push_back({directory, lock_byte_of(place.name), file.written, index, place.name, place.shown_directory});
+    }
+    const auto key = [](const LockedByte& byte) {
+      return std::make_tuple(byte.directory_identity.dwVolumeSerialNumber, byte.directory_identity.nFileIndexHigh,
+                             byte.directory_identity.nFileIndexLow, byte.offset);
+    };
+    // A byte that stands for two files is written where either is: the
+    // written one sorts first, and stays.
+    std::sort(bytes.begin(), bytes.end(), [&](const LockedByte& a, const LockedByte& b) {
+      return std::tuple_cat(key(a), std::make_tuple(b.written)) < std::tuple_cat(key(b), std::make_tuple(a.written));
+    });
+    bytes.erase(std::unique(bytes.begin(), bytes.end(),
+                            [&](const LockedByte& a, const LockedByte& b) { return key(a) == key(b); }),
+                bytes.end());
+    for (const LockedByte& byte : bytes) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(byte.offset);
+      at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
+      const DWORD flags = (byte.written ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+      if (LockFileEx(lock->lock_files[byte.lock_file], flags, 0, 1, 0, &at)) {
+        lock->held.push_back(byte);
+        continue;
+      }
+      const DWORD error = GetLastError();
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        report->held_file = byte.name;
+        report->lock_file = lock_file_named(byte.directory);
         return nullptr;
       }
-      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-        lock->owned.push_back(mutex);
-      } else {
-        report->unlockable.push_back({directory.name, error_text_for(GetLastError())});
-      }
+      // A file system without locks.
+      add_unlockable(byte.directory, error, report);
     }
     return lock;
   }

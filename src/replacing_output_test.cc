@@ -196,9 +196,7 @@ class OneDirectory final : public FileSystem {
   std::unique_ptr<OutputFile> create(const std::string&, std::string*) override { return nullptr; }
   bool same_file(const std::string&, const std::string&) override { return false; }
   StandardStreams standard_streams_of(const std::string&) override { return {}; }
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>&, bool, LockReport*) override {
-    return nullptr;
-  }
+  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>&, bool, LockReport*) override { return nullptr; }
   bool still_named(const File&, const std::string&) override { return true; }
 
  private:

@@ -1,9 +1,11 @@
 #include "expected_lines.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "console.h"
+#include "platform.h"
 #include "version.h"
 
 namespace imgfsrom::test {
@@ -115,17 +117,22 @@ std::string version_line() {
   return std::string("imgfsrom ") + IMGFSROM_VERSION + "\n";
 }
 
-std::string waiting_line(const std::string& directory, long holder) {
-  return "Waiting for another run of imgfsrom to finish with these files (" +
-         (holder > 0 ? "process " + std::to_string(holder) : std::string("it")) + " holds the lock of " + directory +
-         ") ...\n";
+std::string lock_file_of(const std::string& directory) {
+  return directory + "/" + LOCK_FILE_NAME;
 }
 
-bool is_waiting_line(const std::string& text, const std::string& directory) {
+std::string waiting_line(const std::string& file, const std::string& lock_file, long holder) {
+  return "Waiting for another run of imgfsrom to finish with these files (" +
+         (holder > 0 ? "process " + std::to_string(holder) : std::string("it")) + " holds " + file + " in " +
+         lock_file + ") ...\n";
+}
+
+bool is_waiting_line(const std::string& text, const std::vector<std::string>& files, const std::string& lock_file) {
   const std::string process = "(process ";
   const std::size_t at = text.find(process);
   const long holder = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + process.size(), nullptr, 10);
-  return text == waiting_line(directory, holder);
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& file) { return text == waiting_line(file, lock_file, holder); });
 }
 
 std::string no_lock_warning(const std::string& directory, const std::string& reason) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rom_layout.h"
 
@@ -84,13 +85,15 @@ std::string rom_named_like_a_mode_error(const std::string& rom, const std::strin
 // archive of the `kind` given.
 std::string archive_hint(const std::string& rom_name, const std::string& kind);
 
-// The line of a run that waits for the run that holds the lock of
-// `directory`, as the messages show it: the process `holder`, or, where
-// that is 0, one that the system does not name.
-std::string waiting_line(const std::string& directory, long holder = 0);
-// Whether `text` is the waiting line for `directory`, with whatever process
-// it names as the holder, or none.
-bool is_waiting_line(const std::string& text, const std::string& directory);
+// The lock file of `directory`, as the messages show it.
+std::string lock_file_of(const std::string& directory);
+// The line of a run that waits for the run that holds the lock of `file`
+// in `lock_file`, as the messages show them: the process `holder`, or,
+// where that is 0, one that the system does not name.
+std::string waiting_line(const std::string& file, const std::string& lock_file, long holder = 0);
+// Whether `text` is the waiting line for one of `files` in `lock_file`,
+// with whatever process it names as the holder, or none.
+bool is_waiting_line(const std::string& text, const std::vector<std::string>& files, const std::string& lock_file);
 // The warning of a run that can take no lock in `directory`, for `reason`.
 std::string no_lock_warning(const std::string& directory, const std::string& reason);
 // The warning of a run that put the new file `name` in place but could not

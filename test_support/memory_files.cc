@@ -144,19 +144,28 @@ std::unique_ptr<OutputFile> MemoryFileSystem::create(const std::string& path, st
 
 namespace {
 
-class MemoryLock final : public DirectoryLock {};
+class MemoryLock final : public FileLock {};
 
 }  // namespace
 
-std::unique_ptr<DirectoryLock> MemoryFileSystem::lock_directories(const std::vector<std::string>&, bool wait,
-                                                                  LockReport* report) {
-  if (!wait && busy_locks > 0) {
-    --busy_locks;
-    report->held_directory = ".";
-    report->holder = busy_lock_holder;
-    return nullptr;
+std::unique_ptr<FileLock> MemoryFileSystem::lock_files(const std::vector<LockedPath>& paths, bool wait,
+                                                       LockReport* report) {
+  ++lock_calls;
+  for (const LockedPath& locked : paths) {
+    const auto held = held_by_another_run.find(locked.path);
+    if (held == held_by_another_run.end() || !(held->second || locked.written)) continue;
+    if (!wait) {
+      const std::size_t slash = locked.path.rfind('/');
+      report->held_file = slash == std::string::npos ? locked.path : locked.path.substr(slash + 1);
+      report->lock_file =
+          (slash == std::string::npos ? std::string(".") : locked.path.substr(0, slash)) + "/" + LOCK_FILE_NAME;
+      report->holder = other_run_holder;
+      return nullptr;
+    }
+    if (while_waiting) while_waiting(*this);
+    held_by_another_run.clear();
+    break;
   }
-  if (wait && while_waiting) while_waiting(*this);
   report->unlockable = unlockable;
   return std::make_unique<MemoryLock>();
 }

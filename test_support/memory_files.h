@@ -115,18 +115,22 @@ class MemoryFileSystem final : public FileSystem {
   // been sent there; a name that holds no file is no stream's.
   std::map<std::string, StandardStreams> standard_streams;
   StandardStreams standard_streams_of(const std::string& path) override;
-  // Refuses this many tries to take the lock without waiting, as if
-  // another run held it, in the directory "." and by the process
-  // `busy_lock_holder` (0: the system does not tell).
-  int busy_locks = 0;
-  long busy_lock_holder = 0;
+  // The files that another run holds, each with whether it writes it, by
+  // the process `other_run_holder` (0: the system does not tell). A try to
+  // lock one of them without waiting is refused where either run writes
+  // it; a wait lasts until that run ends, after while_waiting, and its
+  // files are free from then on. A file is locked in the directory that its
+  // name gives, or ".".
+  std::map<std::string, bool> held_by_another_run;
+  long other_run_holder = 0;
   // Called when a run waits for the lock, before it gets it: what the other
   // run does meanwhile.
   std::function<void(MemoryFileSystem&)> while_waiting;
+  // How many times a run asked for the lock.
+  int lock_calls = 0;
   // The directories where no lock can be taken, each with its reason.
   std::vector<LockReport::Unlockable> unlockable;
-  std::unique_ptr<DirectoryLock> lock_directories(const std::vector<std::string>& paths, bool wait,
-                                                  LockReport* report) override;
+  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& paths, bool wait, LockReport* report) override;
   bool still_named(const File& file, const std::string& path) override;
 
  private:

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "disk_files.h"
+#include "platform.h"
 #include "rom_builder.h"
 
 namespace imgfsrom::test {
@@ -31,11 +32,13 @@ inline ::testing::AssertionResult same_bytes(const Bytes& actual, const Bytes& e
 }
 
 // The regular files of a directory and their bytes, by name, to tell
-// afterwards that none changed, none went and none came.
+// afterwards that none changed, none went and none came; but for the lock
+// file, which any run that locks may leave there, empty.
 inline std::vector<std::pair<std::string, Bytes>> contents(const std::filesystem::path& directory) {
   std::vector<std::pair<std::string, Bytes>> files;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_regular_file()) files.emplace_back(entry.path().filename().u8string(), read_file(entry.path()));
+    const std::string name = entry.path().filename().u8string();
+    if (entry.is_regular_file() && name != LOCK_FILE_NAME) files.emplace_back(name, read_file(entry.path()));
   }
   std::sort(files.begin(), files.end());
   return files;

@@ -13,6 +13,9 @@ void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
   const ProcessResult result = run_tool(directory.path(), {"source.img", "-x"});
   if (result.exit_status != EXIT_OK) throw std::runtime_error("extraction failed: " + result.out + result.err);
   std::filesystem::remove(source);
+  // The run is over, and the directory is left as if the split files had
+  // been put there.
+  std::filesystem::remove(directory / LOCK_FILE_NAME);
 }
 
 }  // namespace imgfsrom::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "platform.h"
 #include "rom_builder.h"
 #include "scratch_directory.h"
 
@@ -33,8 +34,19 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
 // The path of the tool under test.
 std::string tool_path();
 
-// Puts the split files of `rom` in `directory`, extracted there by the tool;
-// throws when the extraction fails.
+// Puts the split files of `rom` in `directory`, extracted there by the tool,
+// and nothing else (not the lock file that the run leaves); throws when the
+// extraction fails.
 void extract_split_files(const ScratchDirectory& directory, const Bytes& rom);
+
+// What another run that takes the lock of `files` without waiting gets:
+// whether it took it, and the report. It runs in a process of its own on
+// POSIX, whose locks are a process's, and on a thread of its own on
+// Windows, whose locks are a handle's; its lock is let go of at once.
+struct LockElsewhere {
+  bool taken = false;
+  LockReport report;
+};
+LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files);
 
 }  // namespace imgfsrom::test

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "disk_files.h"
 #include "exit_status.h"
 #include "posix_process.h"
+#include "tool_process.h"
 
 namespace imgfsrom::test {
 
@@ -137,6 +140,53 @@ ProcessResult run_tool_in_shell(const std::filesystem::path& directory, const st
 ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                        const std::filesystem::path& piped_input) {
   return run_in_shell(directory, arguments, "", "", piped_input);
+}
+
+// The child takes the lock and sends what it got back through a pipe, a
+// line for each part of it, the names last, since they may hold anything but
+// a line feed.
+LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
+  LockElsewhere got;
+  int ends[2];
+  if (pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t child = fork();
+  if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (child == 0) {
+    ::close(ends[0]);
+    LockReport report;
+    const bool taken = system_file_system().lock_files(files, false, &report) != nullptr;
+    const std::string said = std::to_string(taken) + "\n" + std::to_string(report.holder) + "\n" +
+                             std::to_string(report.unlockable.size()) + "\n" + report.held_file + "\n" +
+                             report.lock_file + "\n";
+    std::size_t done = 0;
+    while (done < said.size()) {
+      const ssize_t wrote = ::write(ends[1], said.data() + done, said.size() - done);
+      if (wrote <= 0) _exit(1);
+      done += static_cast<std::size_t>(wrote);
+    }
+    _exit(0);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[4096];
+  ssize_t got_bytes;
+  while ((got_bytes = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got_bytes < 0 && errno == EINTR)) {
+    if (got_bytes > 0) said.append(buffer, static_cast<std::size_t>(got_bytes));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the locking child failed");
+  std::istringstream lines(said);
+  std::size_t unlockable = 0;
+  std::string empty;
+  lines >> got.taken >> got.report.holder >> unlockable;
+  std::getline(lines, empty);
+  std::getline(lines, got.report.held_file);
+  std::getline(lines, got.report.lock_file);
+  got.report.unlockable.resize(unlockable);
+  return got;
 }
 
 }  // namespace imgfsrom::test

@@ -274,4 +274,11 @@ std::string system_message(unsigned long error) {
   return std::filesystem::path(text).u8string();
 }
 
+LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
+  LockElsewhere got;
+  std::thread other([&] { got.taken = system_file_system().lock_files(files, false, &got.report) != nullptr; });
+  other.join();
+  return got;
+}
+
 }  // namespace imgfsrom::test
