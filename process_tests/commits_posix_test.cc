@@ -132,7 +132,12 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
     bool finished;
   };
   const Case cases[] = {
-      {"killed as the new file takes its name", "-e inject=renameat,renameat2:signal=SIGKILL", false},
+      {"killed as the new file takes its name", "-e inject=renameat,renameat2,linkat:signal=SIGKILL", false},
+      // Without renameat2's no-replace, a hard link gives the new name in
+      // one step, and the partial name then goes.
+      {"without renameat2, killed as the link gives the new name",
+       "-e inject=renameat2:error=EINVAL -e inject=linkat:signal=SIGKILL", false},
+      {"without renameat2, left to end", "-e inject=renameat2:error=EINVAL", true},
       {"killed as the new file is synced", "-e inject=fsync:signal=SIGKILL", false},
       {"left to end", "", true},
   };
@@ -299,7 +304,8 @@ TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
       if (call.name == "openat" && !temporary_of(1).empty() && call.arguments.size() > 2 &&
           call.arguments[2].find("O_CREAT") != std::string::npos) {
         outputs[temporary_of(1)] = {call.result, number, 0, 0, 0, call.arguments[0], {}};
-      } else if (call.name.compare(0, 6, "rename") == 0 && outputs.count(temporary_of(1)) != 0) {
+      } else if ((call.name.compare(0, 6, "rename") == 0 || call.name == "linkat") &&
+                 outputs.count(temporary_of(1)) != 0) {
         if (outputs[temporary_of(1)].renamed == 0) outputs[temporary_of(1)].renamed = number;
       } else if ((call.name == "fsync" || call.name == "fdatasync") && call.arguments.size() == 1) {
         for (auto& [target, steps] : outputs) {

@@ -268,26 +268,34 @@ bool may_remove_a_second_name(int directory, const std::string& name);
 // Renames `from` to `to` in `directory` unless `to` exists (false, with
 // errno EEXIST), in one step: by renameat2() where the system and the file
 // system can; else, where the file system has hard links, by a link, which
-// fails where `to` exists, and the removal of the first name (not where that
-// name could not be removed again, in an append-only directory: the target
-// would hold the new file after a failure). Only where it can do neither
-// (FAT, exFAT) is it a look that finds no `to` and then a rename, which a
-// file made in between by another program would lose.
+// fails where `to` exists, and the removal of the first name (only where
+// that name can be seen to be removable again: in an append-only directory
+// the target would hold the new file after a failure). Only where it can do
+// neither (FAT, exFAT; a system whose directories' flags are not looked at)
+// is it a look that finds no `to` and then a rename, which a file made in
+// between by another program would lose.
 bool rename_without_replacing(int directory, const char* from, const char* to) {
 #if IMGFSROM_HAVE_RENAMEAT2
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
   if (!cannot_do_it_at_all(errno)) return false;
 #endif
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+  // Only where a directory's flags are seen can it be known that the first
+  // name may be removed again.
   if (may_remove_a_second_name(directory, from)) {
     if (linkat(directory, from, directory, to, 0) == 0) {
       if (unlinkat(directory, from, 0) == 0) return true;
       const int error = errno;
-      unlinkat(directory, to, 0);
+      // Where even the new name cannot go again, the file has both names,
+      // and `to` holds it whole: the first name is left for the next run,
+      // which removes the partial files beside `to`.
+      if (unlinkat(directory, to, 0) != 0) return true;
       errno = error;
       return false;
     }
     if (errno == EEXIST || errno == ENOENT) return false;
   }
+#endif
   struct stat status;
   if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
