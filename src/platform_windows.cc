@@ -618,14 +618,29 @@ class WindowsDirectory final : public Directory {
     const std::wstring from_path = path_of(from);
     const std::wstring to_path = path_of(to);
     if (from_path.empty() || to_path.empty()) return fail(ERROR_INVALID_NAME);
-    return MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
-           fail(GetLastError());
+    if (MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD error = GetLastError();
+    std::wstring aside;
+    if (error != ERROR_ACCESS_DENIED || !held_open(to_path) || !move_aside(to, &aside)) return fail(error);
+    if (!MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      const DWORD moving = GetLastError();
+      MoveFileExW(aside.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH);
+      return fail(moving);
+    }
+    // Gone once the last handle closes; else the next run that writes the
+    // file removes it by its mark.
+    DeleteFileW(aside.c_str());
+    return true;
   }
 
   bool remove(const std::string& name) override {
     const std::wstring path = path_of(name);
     if (path.empty()) return fail(ERROR_INVALID_NAME);
-    return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
+    std::wstring aside;
+    const bool moved = held_open(path) && move_aside(name, &aside);
+    return DeleteFileW((moved ? aside : path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+           fail(GetLastError());
   }
 
   // Windows has no directory whose names stay once made.
@@ -664,6 +679,37 @@ class WindowsDirectory final : public Directory {
  private:
   bool fail(DWORD error) {
     error_ = error;
+    return false;
+  }
+
+  // Whether another handle than a bare one for its attributes holds the
+  // file `path` open (this run's own, of an input opened before a commit cut
+  // short is undone, too). Windows then gives its name to no other file,
+  // and keeps the name even once the file is deleted, until the last
+  // handle closes.
+  static bool held_open(const std::wstring& path) {
+    const HANDLE handle = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+
+  // Frees the name `name` of a file held open: the file takes a name of its
+  // own beside it, with the partial mark, under which it is deleted (and
+  // which the next run that writes `name` removes, should it stay);
+  // `*aside` is its path then. False where it cannot be moved.
+  bool move_aside(const std::string& name, std::wstring* aside) const {
+    std::wstring wide;
+    DWORD error = ERROR_SUCCESS;
+    if (!to_wide(name, &wide, &error)) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      *aside = system_path(joined(path_, name_beside(wide, longest_, PARTIAL_SUFFIX)));
+      if (MoveFileExW(system_path(joined(path_, wide)).c_str(), aside->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
     return false;
   }
 

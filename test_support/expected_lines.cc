@@ -133,6 +133,20 @@ std::string no_lock_warning(const std::string& directory, const std::string& rea
          "); another run of imgfsrom could write these files at the same time\n";
 }
 
+std::string cut_commit_line(const std::string& targets, bool all_in_place) {
+  return all_in_place
+             ? "A run of imgfsrom was cut short after it put " + targets +
+                   " in place: the new files stay, their old ones are dropped\n"
+             : "A run of imgfsrom was cut short while it put " + targets + " in place: the old files are back\n";
+}
+
+std::string cut_commit_listing_warning(const std::string& record, const std::string& targets, bool all_in_place,
+                                       bool several) {
+  return "Warning: " + record + ": a run of imgfsrom was cut short while it put " + targets +
+         " in place; the next run that writes or reads " + (several ? "them" : "it") +
+         (all_in_place ? " drops their old files" : " puts the old files back") + "\n";
+}
+
 std::string usage_text(const std::string& program_name) {
   return std::string("RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version ") + IMGFSROM_VERSION +
          "\n"

@@ -94,6 +94,15 @@ bool is_waiting_line(const std::string& text, const std::string& directory);
 // The warning of a run that can take no lock in `directory`, for `reason`.
 std::string no_lock_warning(const std::string& directory, const std::string& reason);
 
+// What a run says of the record `record` of a commit of `targets` (listed as
+// the tool lists them: "a, b and c") that a run was cut short in: a run
+// that writes or reads the files finishes the commit where every target
+// holds its new file (`all_in_place`), else undoes it; a listing only says
+// what the next run does, of one target or `several`.
+std::string cut_commit_line(const std::string& targets, bool all_in_place);
+std::string cut_commit_listing_warning(const std::string& record, const std::string& targets, bool all_in_place,
+                                       bool several);
+
 // The line of `--version`.
 std::string version_line();
 
