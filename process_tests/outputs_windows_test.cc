@@ -366,9 +366,58 @@ TEST(CutCommits, AreFinishedOrUndoneByTheNextRunAndOnlyReportedByAListing) {
     std::vector<std::string> left = leftovers(directory);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.only_reported ? laid_out : std::vector<std::string>{});
-    for (const CutOutput& output : c.cut) {
-      EXPECT_EQ(fs::exists(directory / (output.target + COMMIT_RECORD_MARK)), c.only_reported) << output.target;
+    // No record stays of the cut commit, nor of the run's own.
+    std::vector<std::string> records;
+    for (const auto& entry : fs::directory_iterator(directory.path())) {
+      const std::string name = entry.path().filename().u8string();
+      if (name.find(COMMIT_RECORD_MARK) != std::string::npos) records.push_back(name);
     }
+    std::sort(records.begin(), records.end());
+    std::vector<std::string> laid_out_records;
+    for (const CutOutput& output : c.cut) laid_out_records.push_back(output.target + COMMIT_RECORD_MARK);
+    std::sort(laid_out_records.begin(), laid_out_records.end());
+    EXPECT_EQ(records, c.only_reported ? laid_out_records : std::vector<std::string>{});
+  }
+}
+
+// The new files that runs cut short before their commit left beside a
+// target are removed by the next run that writes it, which says so; a run
+// that only reads it, and a name that only looks like one, leave them.
+TEST(CutRuns, LeaveNewFilesThatTheNextRunThatWritesTheTargetRemoves) {
+  const std::string left = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "left00";
+  const std::string unlike = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "longer0";
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string out;
+    std::string err;
+    std::vector<std::string> stay;
+  };
+  const Case cases[] = {
+      {"a rebuild, which writes the ROM",
+       "-c",
+       creation_lines(0x100),
+       left_partial_file_removed_line(left, "rom.img"),
+       {unlike}},
+      {"an extraction, which reads it", "-x", extraction_lines(0x100), "", {left, unlike}},
+  };
+  const Bytes rom = sample_rom();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    write_file(directory / "rom.img", rom);
+    write_file(directory / left, plain_bytes(3000, 1));
+    write_file(directory / unlike, plain_bytes(3000, 2));
+
+    const auto result = run_tool(directory.path(), {"rom.img", c.mode});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
+    std::vector<std::string> stayed = leftovers(directory);
+    std::sort(stayed.begin(), stayed.end());
+    EXPECT_EQ(stayed, c.stay);
   }
 }
 

@@ -1088,11 +1088,14 @@ class WindowsFileSystem final : public FileSystem {
       BY_HANDLE_FILE_INFORMATION information;
       const bool known = GetFileInformationByHandle(existing, &information);
       error = known ? ERROR_SUCCESS : GetLastError();
-      if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) error = ERROR_IS_A_DIRECTORY;
-      // Windows refuses to write a read-only file, which a rename would
-      // replace all the same (and so would Wine for a user whom Unix lets
-      // write anything).
-      if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) error = ERROR_ACCESS_DENIED;
+      if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = ERROR_IS_A_DIRECTORY;
+      } else if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // Windows refuses to write a read-only file, which a rename would
+        // replace all the same (and so would Wine for a user whom Unix lets
+        // write anything).
+        error = ERROR_ACCESS_DENIED;
+      }
       // Where the file lies, by the handle that opened it.
       const bool placed = error == ERROR_SUCCESS && place_of(existing, given, &place, error_text);
       CloseHandle(existing);

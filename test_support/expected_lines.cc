@@ -147,6 +147,10 @@ std::string cut_commit_listing_warning(const std::string& record, const std::str
          (all_in_place ? " drops their old files" : " puts the old files back") + "\n";
 }
 
+std::string left_partial_file_removed_line(const std::string& left, const std::string& target) {
+  return "Removed " + left + ", an unfinished new " + target + " that a run of imgfsrom cut short left\n";
+}
+
 std::string usage_text(const std::string& program_name) {
   return std::string("RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version ") + IMGFSROM_VERSION +
          "\n"

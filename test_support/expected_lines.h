@@ -103,6 +103,10 @@ std::string cut_commit_line(const std::string& targets, bool all_in_place);
 std::string cut_commit_listing_warning(const std::string& record, const std::string& targets, bool all_in_place,
                                        bool several);
 
+// The line of a run that removed `left`, a new file of `target` that a run
+// cut short before its commit left.
+std::string left_partial_file_removed_line(const std::string& left, const std::string& target);
+
 // The line of `--version`.
 std::string version_line();
 
