@@ -6,14 +6,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commit_record.h"
 #include "disk_files.h"
 #include "expected_lines.h"
 #include "platform.h"
@@ -285,6 +288,137 @@ TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
   if (!acl_set) unshown += "no ACL entry that a file is given";
   if (!stream_set) unshown += std::string(unshown.empty() ? "" : ", and ") + "no alternate data streams";
   if (!unshown.empty()) GTEST_SKIP() << "this system keeps " << unshown << ", so they cannot be shown kept";
+}
+
+// A commit that a run was cut short in (the process ended, the power went)
+// is finished or undone by the next run that reads or writes its files,
+// which says so, before it reads them; a listing only says what that run
+// will do, and leaves every file as it is.
+TEST(CutCommits, AreFinishedOrUndoneByTheNextRunAndOnlyReportedByAListing) {
+  const Bytes old_rom = build_rom(plain_shape(70, 512));
+  const Bytes new_rom = sample_rom();
+  ScratchDirectory old_split;
+  ScratchDirectory new_split;
+  extract_split_files(old_split, old_rom);
+  extract_split_files(new_split, new_rom);
+  const std::string raw = RAW_DATA_FILE_NAME;
+  const std::string removed = REMOVED_DATA_FILE_NAME;
+  const Bytes old_raw = read_file(old_split / raw);
+  const Bytes old_removed = read_file(old_split / removed);
+  const Bytes new_raw = read_file(new_split / raw);
+  const Bytes new_removed = read_file(new_split / removed);
+  const std::string split_targets = raw + " and " + removed;
+  struct Case {
+    const char* what;
+    std::vector<CutOutput> cut;
+    std::string mode;
+    std::string out;
+    std::string err;
+    // What the files hold after the run.
+    std::vector<std::pair<std::string, const Bytes*>> after;
+    bool only_reported;  // the record and every file of the cut commit stay
+  };
+  const Case cases[] = {
+      {"an extraction cut with the raw-data file in place: undone, and the old split files rebuilt",
+       {{raw, old_raw, new_raw, true}, {removed, old_removed, new_removed, false}},
+       "-c",
+       creation_lines(0x200),
+       cut_commit_line(split_targets, false, true),
+       {{raw, &old_raw}, {removed, &old_removed}, {"rom.img", &old_rom}},
+       false},
+      {"an extraction cut with both split files in place: finished, and the new ones rebuilt",
+       {{raw, old_raw, new_raw, true}, {removed, old_removed, new_removed, true}},
+       "-c",
+       creation_lines(0x100),
+       cut_commit_line(split_targets, true, true),
+       {{raw, &new_raw}, {removed, &new_removed}, {"rom.img", &new_rom}},
+       false},
+      {"a rebuild cut before the ROM took its place: undone by an extraction of the old ROM",
+       {{"rom.img", old_rom, new_rom, false}},
+       "-x",
+       extraction_lines(0x200),
+       cut_commit_line("rom.img", false, false),
+       {{"rom.img", &old_rom}, {raw, &old_raw}, {removed, &old_removed}},
+       false},
+      {"a rebuild cut before the ROM took its place: only reported by a listing of the old ROM",
+       {{"rom.img", old_rom, new_rom, false}},
+       "-l",
+       listing_lines(0x200, 70, 300),
+       cut_commit_listing_warning("rom.img" + std::string(COMMIT_RECORD_MARK), "rom.img", false, false),
+       {{"rom.img", &old_rom}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    lay_out_cut_commit(directory.path(), c.cut);
+    std::vector<std::string> laid_out = leftovers(directory);
+    std::sort(laid_out.begin(), laid_out.end());
+
+    const auto result = run_tool(directory.path(), {"rom.img", c.mode});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    for (const auto& [name, bytes] : c.after) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(same_bytes(read_file(directory / name), *bytes));
+    }
+    std::vector<std::string> left = leftovers(directory);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.only_reported ? laid_out : std::vector<std::string>{});
+    // No record stays of the cut commit, nor of the run's own.
+    std::vector<std::string> records;
+    for (const auto& entry : fs::directory_iterator(directory.path())) {
+      const std::string name = entry.path().filename().u8string();
+      if (name.find(COMMIT_RECORD_MARK) != std::string::npos) records.push_back(name);
+    }
+    std::sort(records.begin(), records.end());
+    std::vector<std::string> laid_out_records;
+    for (const CutOutput& output : c.cut) laid_out_records.push_back(output.target + COMMIT_RECORD_MARK);
+    std::sort(laid_out_records.begin(), laid_out_records.end());
+    EXPECT_EQ(records, c.only_reported ? laid_out_records : std::vector<std::string>{});
+  }
+}
+
+// The new files that runs cut short before their commit left beside a
+// target are removed by the next run that writes it, which says so; a run
+// that only reads it, and a name that only looks like one, leave them.
+TEST(CutRuns, LeaveNewFilesThatTheNextRunThatWritesTheTargetRemoves) {
+  const std::string left = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "left00";
+  const std::string unlike = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "longer0";
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::string out;
+    std::string err;
+    std::vector<std::string> stay;
+  };
+  const Case cases[] = {
+      {"a rebuild, which writes the ROM",
+       "-c",
+       creation_lines(0x100),
+       left_partial_file_removed_line(left, "rom.img"),
+       {unlike}},
+      {"an extraction, which reads it", "-x", extraction_lines(0x100), "", {left, unlike}},
+  };
+  const Bytes rom = sample_rom();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    write_file(directory / "rom.img", rom);
+    write_file(directory / left, plain_bytes(3000, 1));
+    write_file(directory / unlike, plain_bytes(3000, 2));
+
+    const auto result = run_tool(directory.path(), {"rom.img", c.mode});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
+    std::vector<std::string> stayed = leftovers(directory);
+    std::sort(stayed.begin(), stayed.end());
+    EXPECT_EQ(stayed, c.stay);
+  }
 }
 
 // Ctrl-C while an extraction reads its ROM from a named pipe that gives it

@@ -27,6 +27,7 @@
 
 #include "messages.h"
 #include "platform.h"
+#include "replacing_output.h"
 
 namespace imgfsrom {
 namespace {
@@ -310,7 +311,7 @@ class Temporaries {
 
 // A file on a handle. Reads end at `limit`, the size it had when opened; a
 // read back of an output reads through a handle of its own.
-class WindowsFile : public OutputFile {
+class WindowsFile final : public OutputFile {
  public:
   WindowsFile(HANDLE handle, DWORD type, std::uint64_t limit) : handle_(handle), type_(type), limit_(limit) {}
   ~WindowsFile() override {
@@ -382,159 +383,18 @@ class WindowsFile : public OutputFile {
   bool on_disk() const { return type_ == FILE_TYPE_DISK; }
   HANDLE held_handle() const { return handle_; }
 
- protected:
+ private:
   bool fail(DWORD error) { return fail_with(error_text_for(error)); }
   bool fail_with(std::string text) {
     error_text_ = std::move(text);
     return false;
   }
-  HANDLE handle() const { return handle_; }
-  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
 
- private:
   HANDLE handle_;
   DWORD type_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;
   std::string error_text_;
-};
-
-// A temporary file's or a kept old file's name: as the system takes it,
-// and as the user would type it, for messages.
-struct Name {
-  std::wstring system;
-  std::wstring given;
-};
-
-// An output written to a temporary file beside its target. An existing
-// target is replaced by ReplaceFileW, which gives the new file the old one's
-// ACL, owner, attributes and alternate data streams and keeps the old file
-// under a backup name until settle(), from where revert() renames it back; a
-// new target is moved into place. Meanwhile an existing target is held open
-// for deletion (`guard`), so that no other program can open it in a way that
-// would stop its replacement.
-class WindowsReplacingFile final : public WindowsFile {
- public:
-  WindowsReplacingFile(HANDLE handle, std::wstring target, Name temporary, HANDLE guard)
-      : WindowsFile(handle, FILE_TYPE_DISK, UNKNOWN_SIZE),
-        target_(std::move(target)),
-        temporary_(std::move(temporary)),
-        guard_(guard) {
-    Temporaries::instance().add(temporary_.system);
-  }
-  ~WindowsReplacingFile() override {
-    release_guard();
-    if (is_open()) WindowsFile::close();
-    // Before commit() the temporary file holds the new bytes; after a
-    // revert() too. After a commit() that was neither settled nor reverted,
-    // the backup may hold the old file, which is kept.
-    if (state_ == State::writing || state_ == State::reverted) DeleteFileW(temporary_.system.c_str());
-    Temporaries::instance().remove(temporary_.system);
-  }
-
-  bool discard() override {
-    if (state_ != State::writing && state_ != State::reverted) return true;
-    state_ = State::discarded;
-    release_guard();
-    if (is_open()) {
-      // Its bytes go with it; a failure to close changes nothing of that.
-      const std::string reason = error_text();
-      WindowsFile::close();
-      fail_with(reason);
-    }
-    const bool removed = DeleteFileW(temporary_.system.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
-    if (!removed) {
-      fail(GetLastError());
-      left_ = {to_utf8(temporary_.given.data(), temporary_.given.size()), whole_};
-    }
-    Temporaries::instance().remove(temporary_.system);
-    return removed;
-  }
-
-  LeftFile left_new_file() const override { return left_; }
-
-  std::unique_ptr<File> read_back() override {
-    // A handle of its own, with its own file pointer.
-    const HANDLE copy = ReOpenFile(handle(), GENERIC_READ, SHARE_ALL, 0);
-    LARGE_INTEGER size;
-    if (copy == INVALID_HANDLE_VALUE) return nullptr;
-    if (!GetFileSizeEx(copy, &size)) {
-      CloseHandle(copy);
-      return nullptr;
-    }
-    return std::make_unique<WindowsFile>(copy, FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
-  }
-
-  bool close() override {
-    // A replaced file must not be lost to a power cut before its successor
-    // is on the disk.
-    if (replaces_a_file() && is_open() && !FlushFileBuffers(handle())) {
-      fail(GetLastError());
-      WindowsFile::close();
-      return false;
-    }
-    whole_ = WindowsFile::close();
-    return whole_;
-  }
-
-  bool commit() override {
-    if (state_ != State::writing) return true;
-    // No file that is open, by this run too, is replaced.
-    release_guard();
-    if (replaces_a_file()) {
-      if (!replace_target()) return false;
-    } else if (!MoveFileExW(temporary_.system.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH)) {
-      return fail(open_error(target_, GetLastError()));
-    }
-    Temporaries::instance().remove(temporary_.system);
-    state_ = State::committed;
-    return true;
-  }
-
-  bool revert() override {
-    if (state_ != State::committed) return true;
-    const bool back = replaces_a_file() ? MoveFileExW(kept_.system.c_str(), target_.c_str(),
-                                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                                        : DeleteFileW(target_.c_str());
-    if (!back) {
-      // The old file stays where it is kept, and nothing removes it.
-      state_ = State::stuck;
-      return fail(GetLastError());
-    }
-    state_ = State::reverted;
-    return true;
-  }
-
-  bool settle() override {
-    if (state_ != State::committed) return true;
-    state_ = State::settled;
-    // The new name is on the disk already: MoveFileExW wrote it through,
-    // and NTFS journals ReplaceFileW's renames.
-    return !replaces_a_file() || DeleteFileW(kept_.system.c_str()) || fail(GetLastError());
-  }
-
-  std::string kept_old_file() const override { return to_utf8(kept_.given.data(), kept_.given.size()); }
-
- private:
-  enum class State { writing, committed, reverted, settled, stuck, discarded };
-
-  bool replaces_a_file() const { return replaces_; }
-
-  // ReplaceFileW with a backup of the old file under a new name beside it.
-  bool replace_target();
-
-  void release_guard() {
-    if (guard_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(guard_, INVALID_HANDLE_VALUE));
-  }
-
-  std::wstring target_;
-  Name temporary_;
-  HANDLE guard_;
-  bool replaces_ = guard_ != INVALID_HANDLE_VALUE;  // the target existed when the output started
-  State state_ = State::writing;
-  Name kept_;           // where the old file is, between commit() and settle()
-  bool whole_ = false;  // every byte written, and closed without error
-  LeftFile left_;       // what discard() could not remove
 };
 
 // ---- Names beside a target ----
@@ -577,76 +437,24 @@ std::size_t name_start(const std::wstring& path) {
   return path.size() >= 2 && path[1] == L':' ? 2 : 0;  // C:name
 }
 
-// `path` with its name cut where the name with the temporary mark would be
-// longer than `longest`, in UTF-16 units and, for the file systems that count
-// bytes (as Wine's Unix ones do), in UTF-8 bytes; a surrogate pair stays whole.
-std::wstring cut_name_for_mark(const std::wstring& path, std::size_t longest) {
-  const std::size_t mark = PARTIAL_SUFFIX.size() + UNIQUE_PART_SIZE;
-  const std::size_t start = name_start(path);
-  std::size_t end = path.size();
+// A name beside `target` (a name in its directory, in UTF-16) that marks a
+// file of this tool: the target's name, cut so that the marked name is no
+// longer than `longest` where the target's is not, in UTF-16 units and, for
+// the file systems that count bytes (as Wine's Unix ones do), in UTF-8
+// bytes (a surrogate pair stays whole); then `mark` and six random
+// characters.
+std::wstring name_beside(const std::wstring& target, std::size_t longest, const std::wstring& mark) {
+  const std::size_t marked = mark.size() + UNIQUE_PART_SIZE;
+  std::size_t end = target.size();
   auto fits = [&](std::size_t name_end) {
-    const std::size_t units = name_end - start;
-    const std::size_t bytes = to_utf8(path.data() + start, units).size();
-    return units + mark <= longest && bytes + mark <= longest;
+    const std::size_t bytes = to_utf8(target.data(), name_end).size();
+    return name_end + marked <= longest && bytes + marked <= longest;
   };
-  while (end > start && !fits(end)) {
+  while (end > 0 && !fits(end)) {
     --end;
-    if (end > start && IS_HIGH_SURROGATE(path[end - 1]) && IS_LOW_SURROGATE(path[end])) --end;
+    if (end > 0 && IS_HIGH_SURROGATE(target[end - 1]) && IS_LOW_SURROGATE(target[end])) --end;
   }
-  return path.substr(0, end);
-}
-
-// A name beside `target` (as given, in UTF-16) that marks a file of this
-// tool: the target's name, cut so that the name is never too long where the
-// target's is not, the mark and six random characters.
-Name name_beside(const std::wstring& target) {
-  const std::wstring stem = cut_name_for_mark(target, longest_name_on_volume_of(system_path(target)));
-  Name name;
-  name.given = stem + PARTIAL_SUFFIX + unique_part();
-  name.system = system_path(name.given);
-  return name;
-}
-
-bool WindowsReplacingFile::replace_target() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // The given form of the target is not kept; the backup is named from
-    // the temporary's stem, which is the target's, with the old file's mark,
-    // which is no longer than the temporary's.
-    const std::size_t stem = temporary_.given.size() - UNIQUE_PART_SIZE - PARTIAL_SUFFIX.size();
-    kept_.given = temporary_.given.substr(0, stem) + OLD_SUFFIX + unique_part();
-    kept_.system = system_path(kept_.given);
-    if (GetFileAttributesW(kept_.system.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-    if (ReplaceFileW(target_.c_str(), temporary_.system.c_str(), kept_.system.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                     nullptr, nullptr)) {
-      return true;
-    }
-    const DWORD error = GetLastError();
-    // The old file went to the backup name and the new one could not take
-    // its place: the old one goes back.
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      MoveFileExW(kept_.system.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH);
-    }
-    kept_ = {};
-    return fail(open_error(target_, error));
-  }
-  kept_ = {};
-  return fail(ERROR_FILE_EXISTS);
-}
-
-// A new temporary file beside `target` (as given, in UTF-16); its names in
-// `*temporary`. An invalid handle, with the reason in `*error`, when none can
-// be made there.
-HANDLE create_temporary(const std::wstring& target, Name* temporary, DWORD* error) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *temporary = name_beside(target);
-    const HANDLE handle =
-        CreateFileW(temporary->system.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return handle;
-    *error = GetLastError();
-    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) break;
-  }
-  return INVALID_HANDLE_VALUE;
+  return target.substr(0, end) + mark + unique_part();
 }
 
 // ---- The lock of the files a run reads and writes ----
@@ -660,6 +468,551 @@ std::wstring directory_as_named(const std::wstring& path) {
   // The root keeps its separator; another directory needs none.
   if (directory.size() > 1 && directory[directory.size() - 2] != L':' && directory != L"\\\\") directory.pop_back();
   return directory;
+}
+
+// ---- Directories ----
+
+// The identity of a file by what GetFileInformationByHandle tells of it.
+FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
+  return {information.dwVolumeSerialNumber,
+          std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+}
+
+// The full path of the file or directory open as `handle`, as the system
+// gives it, without the \\?\ that it puts before a drive's path (a share
+// keeps its \\?\UNC\ form); empty where the system does not tell.
+std::wstring final_path_of(HANDLE handle) {
+  constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, flags);
+  if (size == 0) return {};
+  std::wstring path(size, L'\0');
+  size = GetFinalPathNameByHandleW(handle, path.data(), size, flags);
+  if (size == 0 || size >= path.size()) return {};
+  path.resize(size);
+  if (starts_with(path, L"\\\\?\\") && path.size() >= 6 && path[5] == L':') path.erase(0, 4);
+  return path;
+}
+
+// `directory` and `name` joined by one separator.
+std::wstring joined(const std::wstring& directory, const std::wstring& name) {
+  const bool separated = !directory.empty() && (directory.back() == L'\\' || directory.back() == L'/');
+  return separated ? directory + name : directory + L"\\" + name;
+}
+
+// A directory by its handle, which it owns, opened for listing and shared
+// with every access, so that it stops nothing done in it. Its names are
+// reached through the path that it was opened by, which the system resolves
+// again for each; what is checked there is the identity of what it finds.
+class WindowsDirectory final : public Directory {
+ public:
+  WindowsDirectory(HANDLE handle, std::wstring path, std::string shown_directory, std::string reach)
+      : handle_(handle),
+        path_(std::move(path)),
+        shown_directory_(std::move(shown_directory)),
+        reach_(std::move(reach)),
+        longest_(longest_name_on_volume_of(system_path(path_))) {}
+  ~WindowsDirectory() override { CloseHandle(handle_); }
+  WindowsDirectory(const WindowsDirectory&) = delete;
+  WindowsDirectory& operator=(const WindowsDirectory&) = delete;
+
+  // The path by which the system reaches `name` in it; empty for a name that
+  // is no UTF-8.
+  std::wstring path_of(const std::string& name) const {
+    std::wstring wide;
+    DWORD error = ERROR_SUCCESS;
+    return to_wide(name, &wide, &error) ? system_path(joined(path_, wide)) : std::wstring();
+  }
+
+  FileIdentity identity() const override {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileInformationByHandle(handle_, &information) ? identity_of_information(information) : FileIdentity();
+  }
+  std::string reach() const override { return reach_; }
+  std::string shown(const std::string& name) const override { return shown_directory_ + name; }
+  std::size_t longest_name() const override { return longest_; }
+
+  bool identity_of(const std::string& name, FileIdentity* identity) override {
+    *identity = {};
+    const std::wstring path = path_of(name);
+    if (path.empty()) return fail(ERROR_INVALID_NAME);
+    // Without any access, so that no program's sharing stops it; the name
+    // itself, where it is a link.
+    const HANDLE handle = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!known) return fail(error);
+    *identity = identity_of_information(information);
+    return true;
+  }
+
+  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) override {
+    *missing = false;
+    const std::wstring path = path_of(name);
+    if (path.empty()) return fail(ERROR_INVALID_NAME);
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = open_error(path, GetLastError());
+      *missing = error == ERROR_FILE_NOT_FOUND;
+      return fail(error);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    DWORD error = ERROR_SUCCESS;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      error = ERROR_INVALID_PARAMETER;
+    } else if (!GetFileInformationByHandle(handle, &information)) {
+      error = GetLastError();
+    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      error = ERROR_IS_A_DIRECTORY;
+    }
+    bytes->clear();
+    char buffer[4096];
+    while (error == ERROR_SUCCESS) {
+      DWORD got = 0;
+      if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+        error = GetLastError();
+      } else if (got == 0) {
+        break;
+      } else if (bytes->size() + got > limit) {
+        error = ERROR_FILE_TOO_LARGE;
+      } else {
+        bytes->append(buffer, got);
+      }
+    }
+    CloseHandle(handle);
+    return error == ERROR_SUCCESS || fail(error);
+  }
+
+  bool write_small_file(const std::string& name, const std::string& bytes) override {
+    const std::wstring path = path_of(name);
+    if (path.empty()) return fail(ERROR_INVALID_NAME);
+    auto make = [&path] {
+      return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE handle = make();
+    // A stale one, which a run cut short left, goes first.
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
+      handle = make();
+    }
+    if (handle == INVALID_HANDLE_VALUE) return fail(open_error(path, GetLastError()));
+    DWORD error = ERROR_SUCCESS;
+    for (std::size_t done = 0; done < bytes.size() && error == ERROR_SUCCESS;) {
+      DWORD put = 0;
+      const auto size = static_cast<DWORD>(std::min(bytes.size() - done, MAX_TRANSFER));
+      if (!WriteFile(handle, bytes.data() + done, size, &put, nullptr)) {
+        error = GetLastError();
+      } else if (put == 0) {
+        error = ERROR_DISK_FULL;
+      }
+      done += put;
+    }
+    if (error == ERROR_SUCCESS && !FlushFileBuffers(handle)) error = GetLastError();
+    if (!CloseHandle(handle) && error == ERROR_SUCCESS) error = GetLastError();
+    if (error == ERROR_SUCCESS && !sync()) error = error_;
+    if (error == ERROR_SUCCESS) return true;
+    DeleteFileW(path.c_str());
+    return fail(error);
+  }
+
+  bool rename(const std::string& from, const std::string& to) override {
+    const std::wstring from_path = path_of(from);
+    const std::wstring to_path = path_of(to);
+    if (from_path.empty() || to_path.empty()) return fail(ERROR_INVALID_NAME);
+    if (MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD error = GetLastError();
+    std::wstring aside;
+    if (error != ERROR_ACCESS_DENIED || !held_open(to_path) || !move_aside(to, &aside)) return fail(error);
+    if (!MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      const DWORD moving = GetLastError();
+      MoveFileExW(aside.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH);
+      return fail(moving);
+    }
+    // Gone once the last handle closes; else the next run that writes the
+    // file removes it by its mark.
+    DeleteFileW(aside.c_str());
+    return true;
+  }
+
+  bool remove(const std::string& name) override {
+    const std::wstring path = path_of(name);
+    if (path.empty()) return fail(ERROR_INVALID_NAME);
+    std::wstring aside;
+    const bool moved = held_open(path) && move_aside(name, &aside);
+    return DeleteFileW((moved ? aside : path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+           fail(GetLastError());
+  }
+
+  // Windows has no directory whose names stay once made.
+  bool names_stay() const override { return false; }
+
+  bool names_starting_with(const std::string& prefix, std::vector<std::string>* names) override {
+    const std::wstring pattern = path_of(prefix + "*");
+    if (pattern.empty()) return fail(ERROR_INVALID_NAME);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
+    DWORD error = ERROR_SUCCESS;
+    do {
+      // The pattern matches short names too: only the names themselves
+      // count.
+      const std::string name = to_utf8(found.cFileName, std::wcslen(found.cFileName));
+      if (name.compare(0, prefix.size(), prefix) == 0) names->push_back(name);
+    } while (FindNextFileW(search, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) error = GetLastError();
+    FindClose(search);
+    return error == ERROR_SUCCESS || fail(error);
+  }
+
+  bool sync() override {
+    // A handle opened only to list a directory may not flush it, and not
+    // every file system flushes directories: NTFS journals its names all the
+    // same.
+    if (FlushFileBuffers(handle_)) return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+           error == ERROR_NOT_SUPPORTED || fail(error);
+  }
+
+  std::string error_text() const override { return error_text_for(error_); }
+
+ private:
+  bool fail(DWORD error) {
+    error_ = error;
+    return false;
+  }
+
+  // Whether another handle than a bare one for its attributes holds the
+  // file `path` open (this run's own, of an input opened before a commit cut
+  // short is undone, too). Windows then gives its name to no other file,
+  // and keeps the name even once the file is deleted, until the last
+  // handle closes.
+  static bool held_open(const std::wstring& path) {
+    const HANDLE handle = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+
+  // Frees the name `name` of a file held open: the file takes a name of its
+  // own beside it, with the partial mark, under which it is deleted (and
+  // which the next run that writes `name` removes, should it stay);
+  // `*aside` is its path then. False where it cannot be moved.
+  bool move_aside(const std::string& name, std::wstring* aside) const {
+    std::wstring wide;
+    DWORD error = ERROR_SUCCESS;
+    if (!to_wide(name, &wide, &error)) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      *aside = system_path(joined(path_, name_beside(wide, longest_, PARTIAL_SUFFIX)));
+      if (MoveFileExW(system_path(joined(path_, wide)).c_str(), aside->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+      if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    return false;
+  }
+
+  HANDLE handle_;
+  std::wstring path_;  // as it was opened, in UTF-16
+  std::string shown_directory_;
+  std::string reach_;
+  std::size_t longest_;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
+// Opens the directory `path` (UTF-16, as given), which messages name as
+// `shown_directory` before a name; null, with the reason in `*error_text`,
+// where it cannot be opened or is no directory.
+std::unique_ptr<WindowsDirectory> open_directory(const std::wstring& path, std::string shown_directory,
+                                                 std::string* error_text) {
+  const std::wstring system = system_path(path);
+  const HANDLE handle = CreateFileW(system.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error_text = error_text_for(GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    error = GetLastError();
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    error = ERROR_DIRECTORY;
+  }
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(handle);
+    *error_text = error_text_for(error);
+    return nullptr;
+  }
+  const std::wstring reach = final_path_of(handle);
+  return std::make_unique<WindowsDirectory>(handle, path, std::move(shown_directory),
+                                            to_utf8(reach.data(), reach.size()));
+}
+
+// Where an output's file lies: its directory, open, and its name there.
+struct Place {
+  std::unique_ptr<WindowsDirectory> directory;
+  std::string name;
+};
+
+// The directory that holds `path` (UTF-16, as given) as named, and the name
+// there; messages name the directory as `path` does.
+bool place_as_named(const std::wstring& path, Place* place, std::string* error_text) {
+  const std::size_t start = name_start(path);
+  const std::wstring name = path.substr(start);
+  if (name.empty() || name == L"." || name == L"..") {
+    *error_text = error_text_for(ERROR_IS_A_DIRECTORY);
+    return false;
+  }
+  place->directory = open_directory(directory_as_named(path), to_utf8(path.data(), start), error_text);
+  place->name = to_utf8(name.data(), name.size());
+  return place->directory != nullptr;
+}
+
+// The directory and name of the file open as `handle`, which `path` (UTF-16,
+// as given) reached: from the file's final path where the system tells it,
+// and then checked to name that very file; else as named. Messages name the
+// directory as `path` does where that is the one, else by its full path (a
+// link to a file elsewhere).
+bool place_of(HANDLE handle, const std::wstring& path, Place* place, std::string* error_text) {
+  const std::wstring final_path = final_path_of(handle);
+  BY_HANDLE_FILE_INFORMATION opened;
+  if (final_path.empty() || !GetFileInformationByHandle(handle, &opened))
+    return place_as_named(path, place, error_text);
+  const std::size_t start = name_start(final_path);
+  const std::wstring directory = directory_as_named(final_path);
+  BY_HANDLE_FILE_INFORMATION as_named;
+  BY_HANDLE_FILE_INFORMATION reached;
+  const bool same = file_identity(system_path(directory_as_named(path)), &as_named) &&
+                    file_identity(system_path(directory), &reached) && same_identity(as_named, reached);
+  const std::wstring shown = same ? path.substr(0, name_start(path)) : joined(directory, L"");
+  place->directory = open_directory(directory, to_utf8(shown.data(), shown.size()), error_text);
+  if (!place->directory) return false;
+  place->name = to_utf8(final_path.data() + start, final_path.size() - start);
+  FileIdentity named;
+  if (!place->directory->identity_of(place->name, &named) || named != identity_of_information(opened)) {
+    place->directory.reset();
+    *error_text = "the file was moved or removed while it was opened";
+    return false;
+  }
+  return true;
+}
+
+// ---- Outputs ----
+
+// The steps that put an output written to a temporary file beside its
+// target in the target's place. An existing target is replaced by
+// ReplaceFileW, which gives the new file the old one's ACL, owner,
+// attributes and alternate data streams and keeps the old file under its
+// mark, a name chosen before the commit so that its record can name it; a
+// new target is moved into place. Every new file is flushed to the disk
+// before it takes the target's name. Until then, an existing target is held
+// open for deletion (`guard_`), so that no other program can open it in a
+// way that would stop its replacement.
+class WindowsReplacement final : public Replacement {
+ public:
+  WindowsReplacement(HANDLE handle, std::unique_ptr<WindowsDirectory> directory, std::string target,
+                     std::string temporary, FileIdentity old_file, HANDLE guard)
+      : file_(handle, FILE_TYPE_DISK, UNKNOWN_SIZE),
+        directory_(std::move(directory)),
+        target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        old_file_(old_file),
+        guard_(guard),
+        temporary_path_(directory_->path_of(temporary_)) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(handle, &information)) new_file_ = identity_of_information(information);
+    if (old_file_.known()) kept_ = unused_name_beside(OLD_SUFFIX);
+    Temporaries::instance().add(temporary_path_);
+  }
+  ~WindowsReplacement() override {
+    release_guard();
+    Temporaries::instance().remove(temporary_path_);
+  }
+  WindowsReplacement(const WindowsReplacement&) = delete;
+  WindowsReplacement& operator=(const WindowsReplacement&) = delete;
+
+  File& new_file() override { return file_; }
+
+  bool finish() override {
+    // The bytes are on the disk before the name: a power cut leaves the old
+    // file or no file, never one that is cut short.
+    if (!FlushFileBuffers(file_.held_handle())) return close_after(error_text_for(GetLastError()));
+    return file_.close() || fail_with(file_.error_text());
+  }
+
+  std::unique_ptr<File> read_back() override {
+    // A handle of its own, with its own file pointer.
+    const HANDLE copy = ReOpenFile(file_.held_handle(), GENERIC_READ, SHARE_ALL, 0);
+    LARGE_INTEGER size;
+    if (copy == INVALID_HANDLE_VALUE) return nullptr;
+    if (!GetFileSizeEx(copy, &size)) {
+      CloseHandle(copy);
+      return nullptr;
+    }
+    return std::make_unique<WindowsFile>(copy, FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
+  }
+
+  bool put_in_place() override {
+    // No file that is open, by this run too, is replaced.
+    release_guard();
+    const std::wstring target = directory_->path_of(target_);
+    if (!old_file_.known()) {
+      if (!MoveFileExW(temporary_path_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return fail(open_error(target, GetLastError()));
+      }
+      return placed();
+    }
+    // The record names the old file's place: a file that has taken that
+    // name meanwhile is not replaced unseen.
+    const std::wstring kept = directory_->path_of(kept_);
+    if (GetFileAttributesW(kept.c_str()) != INVALID_FILE_ATTRIBUTES) return fail(ERROR_FILE_EXISTS);
+    if (ReplaceFileW(target.c_str(), temporary_path_.c_str(), kept.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr)) {
+      return placed();
+    }
+    const DWORD error = GetLastError();
+    // The old file went to its mark and the new one could not take its
+    // place: the old one goes back, and where it cannot, stays whole under
+    // its mark, which kept_old_file() names.
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      kept_now_ = !MoveFileExW(kept.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    }
+    return fail(open_error(target, error));
+  }
+
+  bool put_old_back() override {
+    // The target held no file: the new one goes, if it is still there.
+    if (!old_file_.known()) return remove_if_it_holds(target_, new_file_);
+    // Renamed over the target, the old file takes the new one's place.
+    return MoveFileExW(directory_->path_of(kept_).c_str(), directory_->path_of(target_).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
+           fail(GetLastError());
+  }
+
+  bool drop_old_file() override {
+    if (!old_file_.known()) return true;
+    return DeleteFileW(directory_->path_of(kept_).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+           fail(GetLastError());
+  }
+
+  bool remove_new_file() override {
+    release_guard();
+    // Its bytes go with it; a failure to close changes nothing of that.
+    if (file_.held_handle() != INVALID_HANDLE_VALUE) file_.close();
+    const bool removed = remove_if_it_holds(temporary_, new_file_);
+    Temporaries::instance().remove(temporary_path_);
+    return removed;
+  }
+
+  // The new name is on the disk already: MoveFileExW wrote it through, and
+  // NTFS journals ReplaceFileW's renames.
+  bool sync_name() override { return true; }
+
+  Directory& directory() override { return *directory_; }
+
+  CommitEntry entry() const override {
+    CommitEntry entry;
+    entry.directory = directory_->reach();
+    entry.directory_identity = directory_->identity();
+    entry.target = target_;
+    entry.temporary = temporary_;
+    entry.kept = old_file_.known() ? kept_ : std::string();
+    entry.new_file = new_file_;
+    entry.old_file = old_file_;
+    return entry;
+  }
+
+  std::string kept_old_file() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
+  std::string temporary_file() const override { return directory_->shown(temporary_); }
+  std::string error_text() const override { return error_text_; }
+
+ private:
+  bool fail(DWORD error) { return fail_with(error_text_for(error)); }
+  bool fail_with(std::string text) {
+    error_text_ = std::move(text);
+    return false;
+  }
+  // Closes the file after a failure whose reason is `reason`, which stays
+  // the reason.
+  bool close_after(const std::string& reason) {
+    file_.close();
+    return fail_with(reason);
+  }
+
+  // The new file has the target's name: the ending events no longer remove
+  // it.
+  bool placed() {
+    Temporaries::instance().remove(temporary_path_);
+    kept_now_ = old_file_.known();
+    return true;
+  }
+
+  // Removes `name` where it holds the file `identity`; true where it holds
+  // none.
+  bool remove_if_it_holds(const std::string& name, const FileIdentity& identity) {
+    FileIdentity holds;
+    if (!directory_->identity_of(name, &holds)) return fail_with(directory_->error_text());
+    if (!holds.known() || holds != identity) return true;
+    return directory_->remove(name) || fail_with(directory_->error_text());
+  }
+
+  // A name beside the target with `mark` that holds no file now.
+  std::string unused_name_beside(const std::wstring& mark) const {
+    std::wstring target;
+    DWORD error = ERROR_SUCCESS;
+    to_wide(target_, &target, &error);
+    std::string name;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::wstring wide = name_beside(target, directory_->longest_name(), mark);
+      name = to_utf8(wide.data(), wide.size());
+      if (GetFileAttributesW(directory_->path_of(name).c_str()) == INVALID_FILE_ATTRIBUTES &&
+          GetLastError() == ERROR_FILE_NOT_FOUND) {
+        break;
+      }
+    }
+    return name;
+  }
+
+  void release_guard() {
+    if (guard_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(guard_, INVALID_HANDLE_VALUE));
+  }
+
+  WindowsFile file_;
+  std::unique_ptr<WindowsDirectory> directory_;
+  std::string target_;     // its name in the directory
+  std::string temporary_;  // the new file's name there until it is put in place
+  std::string kept_;       // where the old file is kept once the new one is in place
+  FileIdentity new_file_;
+  FileIdentity old_file_;        // none where the target held no file
+  bool kept_now_ = false;        // the old file is kept under its mark
+  HANDLE guard_;                 // the old file, held open for deletion until the commit
+  std::wstring temporary_path_;  // among the temporaries that an ending event removes
+  std::string error_text_;
+};
+
+// A new temporary file for the output `place` names; its name there in
+// `*temporary`. An invalid handle, with the reason in `*error`, when none
+// can be made there.
+HANDLE create_temporary(const Place& place, std::string* temporary, DWORD* error) {
+  std::wstring target;
+  if (!to_wide(place.name, &target, error)) return INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name = name_beside(target, place.directory->longest_name(), PARTIAL_SUFFIX);
+    *temporary = to_utf8(name.data(), name.size());
+    const HANDLE handle =
+        CreateFileW(place.directory->path_of(*temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    *error = GetLastError();
+    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
 }
 
 // Where the file that `path` names really is, and whether it is a file on
@@ -803,6 +1156,8 @@ class WindowsFileSystem final : public FileSystem {
     // An existing target must be one that may be written; it is opened
     // without a change to tell.
     HANDLE guard = INVALID_HANDLE_VALUE;
+    FileIdentity old_file;
+    Place place;
     const HANDLE existing =
         CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing != INVALID_HANDLE_VALUE) {
@@ -814,33 +1169,41 @@ class WindowsFileSystem final : public FileSystem {
       BY_HANDLE_FILE_INFORMATION information;
       const bool known = GetFileInformationByHandle(existing, &information);
       error = known ? ERROR_SUCCESS : GetLastError();
-      CloseHandle(existing);
-      if (!known) return refuse(error, error_text);
-      if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return refuse(ERROR_IS_A_DIRECTORY, error_text);
+      if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = ERROR_IS_A_DIRECTORY;
+      } else if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // Windows refuses to write a read-only file, which a rename would
+        // replace all the same (and so would Wine for a user whom Unix lets
+        // write anything).
+        error = ERROR_ACCESS_DENIED;
       }
-      // Windows refuses to write a read-only file, which a rename would
-      // replace all the same (and so would Wine for a user whom Unix lets
-      // write anything).
-      if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return refuse(ERROR_ACCESS_DENIED, error_text);
+      // Where the file lies, by the handle that opened it.
+      const bool placed = error == ERROR_SUCCESS && place_of(existing, given, &place, error_text);
+      CloseHandle(existing);
+      if (error != ERROR_SUCCESS) return refuse(error, error_text);
+      if (!placed) return nullptr;
+      old_file = identity_of_information(information);
       // A program that holds the file open without delete sharing (an
       // editor, a scanner) would stop its replacement at the very end: it is
       // found now, before anything is written, and held off until then.
-      guard = CreateFileW(target.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      guard = CreateFileW(place.directory->path_of(place.name).c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
       if (guard == INVALID_HANDLE_VALUE) return refuse(GetLastError(), error_text);
     } else {
       error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return refuse(open_error(target, error), error_text);
+      if (!place_as_named(given, &place, error_text)) return nullptr;
     }
 
-    Name temporary;
+    std::string temporary;
     // An ending event between making the file and registering it would
     // leave it behind.
     Temporaries::instance().hold();
-    const HANDLE handle = create_temporary(given, &temporary, &error);
+    const HANDLE handle = create_temporary(place, &temporary, &error);
     std::unique_ptr<OutputFile> output;
     if (handle != INVALID_HANDLE_VALUE) {
-      output = std::make_unique<WindowsReplacingFile>(handle, target, std::move(temporary), guard);
+      output = std::make_unique<ReplacingOutput>(std::make_unique<WindowsReplacement>(
+          handle, std::move(place.directory), place.name, temporary, old_file, guard));
     }
     Temporaries::instance().release();
     if (output) return output;
@@ -951,6 +1314,49 @@ class WindowsFileSystem final : public FileSystem {
       add_unlockable(byte.directory, error, report);
     }
     return lock;
+  }
+
+  // Windows has no links that the tool follows here beyond those that
+  // CreateFileW follows: the directory of the file that `path` opens where
+  // there is one, by its final path, else the directory as named. A named
+  // pipe is in no directory, and is not opened.
+  std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
+                                          std::string* error_text) override {
+    std::wstring given;
+    DWORD error = ERROR_SUCCESS;
+    if (!to_wide(path, &given, &error)) return refuse(error, error_text);
+    if (names_a_pipe(given)) return refuse(ERROR_INVALID_FUNCTION, error_text);
+    const HANDLE existing = CreateFileW(system_path(given).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    Place place;
+    bool placed = false;
+    if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) == FILE_TYPE_DISK) {
+      placed = place_of(existing, given, &place, error_text);
+    } else {
+      placed = place_as_named(given, &place, error_text);
+    }
+    if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+    if (!placed) return nullptr;
+    *name = place.name;
+    return std::move(place.directory);
+  }
+
+  std::unique_ptr<Directory> directory_at(const std::string& reach, const FileIdentity& identity,
+                                          std::string* error_text) override {
+    if (reach.empty()) {
+      *error_text = "its place is not known";
+      return nullptr;
+    }
+    std::wstring wide;
+    DWORD error = ERROR_SUCCESS;
+    if (!to_wide(reach, &wide, &error)) return refuse(error, error_text);
+    const std::wstring shown = joined(wide, L"");
+    auto directory = open_directory(wide, to_utf8(shown.data(), shown.size()), error_text);
+    if (directory && directory->identity() != identity) {
+      *error_text = "another directory has that name now";
+      return nullptr;
+    }
+    return directory;
   }
 
   bool still_named(const File& file, const std::string& path) override {

@@ -146,6 +146,26 @@ std::string unsynced_name_warning(const std::string& name, const std::string& re
          ")\n";
 }
 
+std::string cut_commit_line(const std::string& targets, bool all_in_place, bool several) {
+  const std::string what = all_in_place ? (several ? "the new files stay, their old ones are dropped"
+                                                   : "the new file stays, its old one is dropped")
+                                        : (several ? "the old files are back" : "the old file is back");
+  return std::string("A run of imgfsrom was cut short ") + (all_in_place ? "after" : "while") + " it put " + targets +
+         " in place: " + what + "\n";
+}
+
+std::string cut_commit_listing_warning(const std::string& record, const std::string& targets, bool all_in_place,
+                                       bool several) {
+  const std::string what = all_in_place ? (several ? " drops their old files" : " drops its old file")
+                                        : (several ? " puts the old files back" : " puts the old file back");
+  return "Warning: " + record + ": a run of imgfsrom was cut short while it put " + targets +
+         " in place; the next run that writes or reads " + (several ? "them" : "it") + what + "\n";
+}
+
+std::string left_partial_file_removed_line(const std::string& left, const std::string& target) {
+  return "Removed " + left + ", an unfinished new " + target + " that a run of imgfsrom cut short left\n";
+}
+
 std::string usage_text(const std::string& program_name) {
   return std::string("RoverPC R5/Amoi E72/PhoneOne S108 ROM extractor/creator version ") + IMGFSROM_VERSION +
          "\n"

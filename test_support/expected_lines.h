@@ -100,6 +100,19 @@ std::string no_lock_warning(const std::string& directory, const std::string& rea
 // sync its directory, for `reason`.
 std::string unsynced_name_warning(const std::string& name, const std::string& reason);
 
+// What a run says of the record `record` of a commit of `targets` (listed as
+// the tool lists them: "a, b and c") that a run was cut short in: a run
+// that writes or reads the files finishes the commit where every target
+// holds its new file (`all_in_place`), else undoes it, and says so of one
+// target or `several`; a listing only says what the next run does.
+std::string cut_commit_line(const std::string& targets, bool all_in_place, bool several);
+std::string cut_commit_listing_warning(const std::string& record, const std::string& targets, bool all_in_place,
+                                       bool several);
+
+// The line of a run that removed `left`, a new file of `target` that a run
+// cut short before its commit left.
+std::string left_partial_file_removed_line(const std::string& left, const std::string& target);
+
 // The line of `--version`.
 std::string version_line();
 
