@@ -64,6 +64,30 @@ bool is_plain_name(const std::string& name) {
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Whether `name` is one that a run gives a file of `target` with `mark`:
+// the target's name, or the start of it where the whole would be too long,
+// the mark and six characters.
+bool is_name_beside(const std::string& name, const std::string& target, const std::string& mark) {
+  const std::size_t at = name.find(mark);
+  return at != std::string::npos && target.compare(0, at, name, 0, at) == 0 &&
+         name.size() == at + mark.size() + UNIQUE_PART_SIZE;
+}
+
+// Whether the entries are those of a commit that its record, beside `name`
+// in the directory `here`, can stand for: one of them is `name` there, and
+// each names only its target's own partial and old files.
+bool names_a_commit_of(const std::vector<CommitEntry>& entries, const std::string& name, const FileIdentity& here) {
+  bool beside = false;
+  for (const CommitEntry& entry : entries) {
+    beside = beside || (entry.target == name && entry.directory_identity == here);
+    if (!is_name_beside(entry.temporary, entry.target, PARTIAL_OUTPUT_MARK) ||
+        (!entry.kept.empty() && !is_name_beside(entry.kept, entry.target, OLD_FILE_MARK))) {
+      return false;
+    }
+  }
+  return beside;
+}
+
 }  // namespace
 
 std::string commit_record_name(const std::string& target, std::size_t longest) {
@@ -216,15 +240,24 @@ Recovery recover_commit(FileSystem& files, Directory& directory, const std::stri
   const std::string shown_record = directory.shown(record_name);
   std::string text;
   bool missing = false;
-  if (!directory.read_small_file(record_name, LONGEST_RECORD, &text, &missing)) {
+  bool by_another_user = false;
+  if (!directory.read_small_file(record_name, LONGEST_RECORD, &text, &missing, &by_another_user)) {
     if (!missing) {
       recovery.error = file_error(shown_record, "the record of an unfinished commit could not be read (" +
                                                     directory.error_text() + "); nothing was changed");
     }
     return recovery;
   }
+  // Another user's record could name this user's files to rename or remove;
+  // only its own user's run acts on it.
+  if (by_another_user) {
+    recovery.error = file_error(shown_record,
+                                "the record of an unfinished commit belongs to another user, whose run of "
+                                "imgfsrom finishes or undoes it; nothing was changed");
+    return recovery;
+  }
   std::vector<CommitEntry> entries;
-  if (!read_commit_record(text, &entries)) {
+  if (!read_commit_record(text, &entries) || !names_a_commit_of(entries, name, directory.identity())) {
     recovery.error = file_error(shown_record,
                                 "this is not a record of a commit that imgfsrom can read; move it away to go on; "
                                 "nothing was changed");

@@ -164,8 +164,10 @@ class Directory {
   // What `name` holds, or none (FileIdentity{}) where it holds no file.
   virtual bool identity_of(const std::string& name, FileIdentity* identity) = 0;
   // The bytes of the small file `name`, at most `limit`; *missing where
-  // there is none.
-  virtual bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) = 0;
+  // there is none; *by_another_user where it belongs to a user other than
+  // the one who runs this (where the system keeps an owner of that kind).
+  virtual bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
+                               bool* by_another_user) = 0;
   // Makes `name` hold a new file of `bytes`, on the disk before this
   // returns, and with its name where the directory can be synced; the file
   // it held before, if any, goes.

@@ -925,8 +925,10 @@ class PosixDirectory final : public Directory {
     return errno == ENOENT || fail(errno);
   }
 
-  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) override {
+  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
+                       bool* by_another_user) override {
     *missing = false;
+    *by_another_user = false;
     const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       *missing = errno == ENOENT;
@@ -934,6 +936,7 @@ class PosixDirectory final : public Directory {
     }
     struct stat status;
     bool read_whole = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || (errno = EINVAL, false));
+    if (read_whole) *by_another_user = status.st_uid != geteuid();
     int error = errno;
     bytes->clear();
     char buffer[4096];

@@ -549,8 +549,12 @@ class WindowsDirectory final : public Directory {
     return true;
   }
 
-  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing) override {
+  // A file's owner is not looked at: who may write a folder is its ACL's to
+  // say, and the record is read only where the run may write.
+  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
+                       bool* by_another_user) override {
     *missing = false;
+    *by_another_user = false;
     const std::wstring path = path_of(name);
     if (path.empty()) return fail(ERROR_INVALID_NAME);
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

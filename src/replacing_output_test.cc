@@ -42,6 +42,8 @@ class MemoryDirectory final : public Directory {
   // The run was cut short: its outputs do nothing more, not even as they
   // are destroyed.
   bool run_gone = false;
+  // The name of a record that another user made.
+  std::string records_by_another_user;
 
   void put(const std::string& name, Bytes bytes) { names[name] = {std::move(bytes), ++last_number_}; }
   std::uint64_t new_number() { return ++last_number_; }
@@ -67,7 +69,9 @@ class MemoryDirectory final : public Directory {
     *identity = held == names.end() ? FileIdentity() : FileIdentity{1, held->second.number};
     return true;
   }
-  bool read_small_file(const std::string& name, std::size_t, std::string* bytes, bool* missing) override {
+  bool read_small_file(const std::string& name, std::size_t, std::string* bytes, bool* missing,
+                       bool* by_another_user) override {
+    *by_another_user = name == records_by_another_user;
     const auto held = names.find(name);
     *missing = held == names.end();
     if (*missing) return false;
@@ -363,6 +367,12 @@ TEST(ReplacingOutput, ARecordThatCannotBeReadStopsTheRun) {
       "imgfsrom commit record 1\nentries 1\n",
       "imgfsrom commit record 1\nentries 1\n7:/memory\n1 1\n7:raw.bin\n5:../up\n0:\n1 9\n0 0\n",
       "imgfsrom commit record 2\n",
+      // Whole, but naming a file that is not one of the target's own.
+      "imgfsrom commit record 1\nentries 1\n7:/memory\n1 1\n7:raw.bin\n31:raw.bin.imgfsrom-partial-aaaaaa\n"
+      "13:important.txt\n1 9\n1 1\n",
+      // Whole, but for another target than the one it stands beside.
+      "imgfsrom commit record 1\nentries 1\n7:/memory\n1 1\n7:new.img\n31:new.img.imgfsrom-partial-aaaaaa\n0:\n1 9\n0 "
+      "0\n",
   };
   for (const std::string& text : not_records) {
     SCOPED_TRACE(text);
@@ -375,6 +385,30 @@ TEST(ReplacingOutput, ARecordThatCannotBeReadStopsTheRun) {
     EXPECT_NE(recovery.error.find("nothing was changed"), std::string::npos) << recovery.error;
     EXPECT_EQ(contents(directory), before);
   }
+}
+
+// Another user's record is not acted on: it could name this user's files.
+TEST(ReplacingOutput, AnotherUsersRecordStopsTheRun) {
+  MemoryDirectory directory;
+  auto outputs = written_pair(directory);
+  directory.steps = 0;
+  directory.cut_at = 4;
+  std::string error;
+  std::vector<std::string> warnings;
+  try {
+    commit_outputs(named(outputs), &error, &warnings);
+  } catch (const Cut&) {
+    directory.run_gone = true;
+  }
+  directory.cut_at.reset();
+  directory.records_by_another_user = "raw.bin.imgfsrom-commit";
+  const auto before = contents(directory);
+  OneDirectory files(directory);
+  const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
+  EXPECT_EQ(recovery.error,
+            "raw.bin.imgfsrom-commit: the record of an unfinished commit belongs to another user, whose run of "
+            "imgfsrom finishes or undoes it; nothing was changed");
+  EXPECT_EQ(contents(directory), before);
 }
 
 TEST(CommitRecord, ReadsWhatItWrites) {
