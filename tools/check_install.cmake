@@ -182,7 +182,7 @@ if(INSTALLED_RESOURCE_EXECUTABLE)
   file(READ "${MANIFEST}" manifest HEX)
   expect_in_executable("${manifest}" "application manifest as ${MANIFEST}")
   # The version block: its key, padded to 32 bits, then the signature of its
-  # fixed part.
+  # fixed file information.
   utf16_hex("VS_VERSION_INFO" key)
   expect_in_executable("${key}00000000bd04effe" "version block (VS_VERSION_INFO)")
   # Each string of the block: the length of its value in UTF-16 units with
