@@ -2,7 +2,8 @@
 # top-level CMakeLists.txt includes this after the tool's target.
 #
 # On Windows the tool stands alone at the top of its folder, with the licence
-# and the manual page as text files that Notepad shows; elsewhere it goes to
+# and a README.txt for Windows users as text files that Notepad shows (the
+# manual page is the POSIX systems'); elsewhere it goes to
 # bin/ with its manual page, compressed, and the licence to the doc directory.
 # IMGFSROM_INSTALLED_* below say what lands where, for
 # tools/check_install.cmake, which checks an install and every package.
@@ -11,33 +12,16 @@
 configure_file(${PROJECT_SOURCE_DIR}/man/imgfsrom.1 ${PROJECT_BINARY_DIR}/man/imgfsrom.1 @ONLY)
 
 if(WIN32)
-  # The manual page as the host's man renders it 80 columns wide (a cross
-  # build finds man and col outside the target's root). No hyphenation and
-  # ragged lines read best as plain text; col -bx turns bold and underlining
-  # back into plain characters, and tabs into spaces.
-  find_program(IMGFSROM_MAN man REQUIRED)
-  find_program(IMGFSROM_COL col REQUIRED)
-  set(man_text ${PROJECT_BINARY_DIR}/man/imgfsrom.txt)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=MANOPT --unset=MAN_KEEP_FORMATTING LC_ALL=C.UTF-8 MANWIDTH=80
-            ${IMGFSROM_MAN} --nh --nj --warnings -l ${PROJECT_BINARY_DIR}/man/imgfsrom.1
-    COMMAND ${IMGFSROM_COL} -bx
-    OUTPUT_FILE ${man_text}
-    RESULTS_VARIABLE statuses
-    ERROR_VARIABLE errors)
-  file(SIZE ${man_text} man_text_size)
-  if(NOT statuses STREQUAL "0;0" OR NOT errors STREQUAL "" OR man_text_size EQUAL 0)
-    message(FATAL_ERROR "man -l man/imgfsrom.1 | col -bx failed (${statuses}):\n${errors}")
-  endif()
-  # Lines ending in CR LF, for Notepad.
-  configure_file(${man_text} ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  # README.txt: what a Windows user needs, from the README's Windows section.
+  include(cmake/windows_readme.cmake)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 
   install(TARGETS imgfsrom RUNTIME DESTINATION .)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
   set(IMGFSROM_INSTALLED_FILES imgfsrom.exe LICENSE.txt README.txt)
   set(IMGFSROM_INSTALLED_MAN_PAGE "")
-  set(IMGFSROM_INSTALLED_MAN_TEXT README.txt)
+  set(IMGFSROM_INSTALLED_README_TEXT README.txt)
+  set(IMGFSROM_INSTALLED_RESOURCE_EXECUTABLE imgfsrom.exe)
   set(IMGFSROM_INSTALLED_CRLF_FILES LICENSE.txt README.txt)
 else()
   include(GNUInstallDirs)
@@ -96,7 +80,8 @@ else()
   set(IMGFSROM_INSTALLED_FILES ${CMAKE_INSTALL_BINDIR}/imgfsrom ${CMAKE_INSTALL_MANDIR}/man1/imgfsrom.1.gz
                                ${doc_dir}/LICENSE)
   set(IMGFSROM_INSTALLED_MAN_PAGE ${CMAKE_INSTALL_MANDIR}/man1/imgfsrom.1.gz)
-  set(IMGFSROM_INSTALLED_MAN_TEXT "")
+  set(IMGFSROM_INSTALLED_README_TEXT "")
+  set(IMGFSROM_INSTALLED_RESOURCE_EXECUTABLE "")
   set(IMGFSROM_INSTALLED_CRLF_FILES "")
   # The Debian package: the tool's component and the debian one.
   set(IMGFSROM_DEBIAN_FILES ${CMAKE_INSTALL_BINDIR}/imgfsrom ${CMAKE_INSTALL_MANDIR}/man1/imgfsrom.1.gz
@@ -116,7 +101,9 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/installed_files.cmake CONTENT [[
 set(VERSION "@IMGFSROM_VERSION@")
 set(INSTALLED_FILES "@IMGFSROM_INSTALLED_FILES@")
 set(INSTALLED_MAN_PAGE "@IMGFSROM_INSTALLED_MAN_PAGE@")
-set(INSTALLED_MAN_TEXT "@IMGFSROM_INSTALLED_MAN_TEXT@")
+set(INSTALLED_README_TEXT "@IMGFSROM_INSTALLED_README_TEXT@")
+set(INSTALLED_RESOURCE_EXECUTABLE "@IMGFSROM_INSTALLED_RESOURCE_EXECUTABLE@")
+set(MANIFEST "@IMGFSROM_MANIFEST@")
 set(INSTALLED_CRLF_FILES "@IMGFSROM_INSTALLED_CRLF_FILES@")
 set(DEBIAN_FILES "@IMGFSROM_DEBIAN_FILES@")
 set(RPM_DIRECTORIES "@IMGFSROM_RPM_DIRECTORIES@")
@@ -142,7 +129,7 @@ endif()
 set(CPACK_PACKAGE_NAME imgfsrom)
 set(CPACK_PACKAGE_VENDOR "the imgfsrom developers")
 set(CPACK_PACKAGE_VERSION ${IMGFSROM_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ROM image splitter and joiner for RoverPC R5, Amoi E72 and PhoneOne S108")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${IMGFSROM_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION_FILE ${PROJECT_SOURCE_DIR}/packaging/description)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_config.cmake)

@@ -2,14 +2,18 @@
 // Windows (or Wine): every name right on a console whatever its code page,
 // and the UTF-8 bytes as written where the streams are redirected; and,
 // with the streams in files, a ROM on a pipe of one instance, which the
-// checks of the run's files must leave to the run's own read.
+// checks of the run's files must leave to the run's own read. And what the
+// executable says of itself to Explorer and to the loader: its version
+// resource and its manifest.
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "same_bytes.h"
 #include "tool_process.h"
 #include "tool_process_windows.h"
+#include "version.h"
 
 namespace imgfsrom::test {
 namespace {
@@ -136,6 +141,54 @@ TEST(CommandLine, ExtractsARomFromAPipeOfOneInstance) {
   const Extraction expected = extract_in_memory(rom);
   EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), expected.raw));
   EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), expected.removed));
+}
+
+// The strings of the version resource that Explorer's Properties show, as
+// VerQueryValueW finds them in U.S. English, UTF-16; empty where there is
+// none.
+std::string version_string(const std::vector<unsigned char>& block, const wchar_t* name) {
+  const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  void* value = nullptr;
+  UINT units = 0;
+  if (!VerQueryValueW(block.data(), path.c_str(), &value, &units) || units == 0) return "";
+  return fs::path(static_cast<const wchar_t*>(value)).u8string();
+}
+
+TEST(Executable, ItsVersionResourceSaysWhatItIsAndTheVersionItPrints) {
+  const std::wstring tool = fs::path(tool_path()).wstring();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(tool.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << "no version resource: " << system_message(GetLastError());
+  std::vector<unsigned char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(tool.c_str(), 0, size, block.data()));
+
+  ScratchDirectory directory;
+  const auto printed = run_tool(directory.path(), {"--version"});
+  ASSERT_EQ(printed.exit_status, EXIT_OK);
+  EXPECT_EQ(printed.out, "imgfsrom " + version_string(block, L"ProductVersion") + "\n");
+  EXPECT_EQ(version_string(block, L"ProductVersion"), IMGFSROM_VERSION);
+  EXPECT_EQ(version_string(block, L"FileVersion"), IMGFSROM_VERSION);
+  EXPECT_EQ(version_string(block, L"ProductName"), "imgfsrom");
+  EXPECT_EQ(version_string(block, L"OriginalFilename"), fs::path(tool_path()).filename().u8string());
+  EXPECT_NE(version_string(block, L"LegalCopyright").find("Copyright"), std::string::npos);
+  EXPECT_NE(version_string(block, L"FileDescription"), "");
+}
+
+// The manifest is where the loader looks for it, as resource 1 of type
+// RT_MANIFEST (24; the header's RT_MANIFEST is the narrow one), and asks for the caller's rights and long paths.
+TEST(Executable, ItsManifestIsWhereTheLoaderReadsIt) {
+  const std::wstring tool = fs::path(tool_path()).wstring();
+  const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> module(
+      LoadLibraryExW(tool.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE), &FreeLibrary);
+  ASSERT_NE(module, nullptr) << system_message(GetLastError());
+  const HRSRC found = FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest: " << system_message(GetLastError());
+  const HGLOBAL loaded = LoadResource(module.get(), found);
+  ASSERT_NE(loaded, nullptr);
+  const auto* bytes = static_cast<const char*>(LockResource(loaded));
+  const std::string manifest(bytes, SizeofResource(module.get(), found));
+  EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
 }
 
 }  // namespace
