@@ -311,9 +311,7 @@ bool Writer::write_past_buffer(const std::uint8_t* data, std::size_t size) {
       return true;
     }
   }
-  std::memcpy(buffered() + size_, data, size);
-  size_ += size;
-  bytes_written_ += size;
+  append(data, size);
   return true;
 }
 

@@ -180,9 +180,7 @@ class Writer : public Stream {
   bool write(const std::uint8_t* data, std::size_t size) {
     // A trailer or a block gap is copied in line.
     if (size <= capacity_ - size_ && size > 0 && !failed()) {
-      std::memcpy(buffered() + size_, data, size);
-      size_ += size;
-      bytes_written_ += size;
+      append(data, size);
       return true;
     }
     return write_past_buffer(data, size);
@@ -205,6 +203,13 @@ class Writer : public Stream {
 
  private:
   std::uint8_t* buffered() const { return storage_.get() + start_; }
+  // Copies `size` bytes, for which the buffer has room, after the buffered
+  // ones.
+  void append(const std::uint8_t* data, std::size_t size) {
+    std::memcpy(buffered() + size_, data, size);
+    size_ += size;
+    bytes_written_ += size;
+  }
   // write() of what the buffer has no room for, or of nothing.
   bool write_past_buffer(const std::uint8_t* data, std::size_t size);
   // Writes the buffered bytes up to the last multiple of WRITE_ALIGNMENT

@@ -19,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
 #include <string>
+
+#include "platform.h"
 
 namespace {
 
@@ -85,7 +88,10 @@ std::string pipe_text(HANDLE pipe) {
 bool wait_for_a_partial_file() {
   for (int tries = 0; tries < 6000; ++tries) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW(L"*.imgfsrom-partial-*", &found);
+    static const std::wstring pattern =
+        L"*" + std::wstring(std::begin(imgfsrom::PARTIAL_OUTPUT_MARK), std::end(imgfsrom::PARTIAL_OUTPUT_MARK) - 1) +
+        L"*";
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       FindClose(search);
       return true;
