@@ -23,6 +23,12 @@ std::uint64_t name_hash(const std::string& name) {
   return hash;
 }
 
+std::uint64_t mix_bits(std::uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  return value ^ (value >> 31);
+}
+
 // The hash with its top two bits dropped.
 std::uint64_t lock_byte_of(const std::string& name) {
   return name_hash(name) >> 2;

@@ -287,6 +287,11 @@ FileSystem& system_file_system();
 // made from it.
 std::uint64_t name_hash(const std::string& name);
 
+// `value` with its bits mixed, each of them changing about half of the
+// result's (splitmix64's finalizer): the random part of a name beside a
+// target, drawn from a counter or a clock.
+std::uint64_t mix_bits(std::uint64_t value);
+
 // The byte of a directory's lock file (LOCK_FILE_NAME) that stands for its
 // file `name`: a 64-bit hash of the name, below 2^62, so that every system
 // takes it as a positive offset. Two names may share a byte; their runs then

@@ -59,7 +59,55 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
-// ---- The signals that end a run ----
+// ---- Paths ----
+
+// Names beside a target, and the parts of a path.
+
+// Six characters for a temporary file's name, others on every call.
+std::string unique_part() {
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+            (static_cast<std::uint64_t>(getpid()) << 42);
+  }
+  // splitmix64
+  std::uint64_t value = mix_bits(state += 0x9E3779B97F4A7C15u);
+  constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string part;
+  for (int i = 0; i < 6; ++i) {
+    part += digits[value % 62];
+    value /= 62;
+  }
+  return part;
+}
+
+// A name beside `target` in `directory`: `<target><mark>` and six
+// characters, or only the mark and the characters where that is longer than
+// the directory's file system takes.
+std::string name_beside(int directory, const std::string& target, const char* mark) {
+  const long longest = fpathconf(directory, _PC_NAME_MAX);
+  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  const std::string marked = mark + unique_part();
+  return target.size() + marked.size() <= limit ? target + marked : marked;
+}
+
+// The directory part of `path`, with its separator; empty where the path
+// has none.
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The directory that holds `path` as named (not through links): "." where
+// the path has no directory part, else that part without its separator.
+std::string directory_as_named(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// ---- Temporaries and the signals that end a run ----
 
 // The temporary files of the outputs being written, which a signal that ends
 // the process removes first. A handler may use only what is safe in a signal
@@ -255,66 +303,66 @@ void release_temporary(int* slot) {
   *slot = -1;
 }
 
-#if IMGFSROM_HAVE_RENAMEAT2
-// Whether `error` says that the file system cannot do what was asked in one
-// step, rather than that it refused.
-bool cannot_do_it_at_all(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-#endif
+}  // namespace
 
-bool may_remove_a_second_name(int directory, const std::string& name);
-
-// Renames `from` to `to` in `directory` unless `to` exists (false, with
-// errno EEXIST), in one step: by renameat2() where the system and the file
-// system can; else, where the file system has hard links, by a link, which
-// fails where `to` exists, and the removal of the first name (only where
-// that name can be seen to be removable again: in an append-only directory
-// the target would hold the new file after a failure). Only where it can do
-// neither (FAT, exFAT; a system whose directories' flags are not looked at)
-// is it a look that finds no `to` and then a rename, which a file made in
-// between by another program would lose.
-bool rename_without_replacing(int directory, const char* from, const char* to) {
-#if IMGFSROM_HAVE_RENAMEAT2
-  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
-  if (!cannot_do_it_at_all(errno)) return false;
-#endif
-#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
-  // Only where a directory's flags are seen can it be known that the first
-  // name may be removed again.
-  if (may_remove_a_second_name(directory, from)) {
-    if (linkat(directory, from, directory, to, 0) == 0) {
-      if (unlinkat(directory, from, 0) == 0) return true;
-      const int error = errno;
-      // Where even the new name cannot go again, the file has both names,
-      // and `to` holds it whole: the first name is left for the next run,
-      // which removes the partial files beside `to`.
-      if (unlinkat(directory, to, 0) != 0) return true;
-      errno = error;
-      return false;
-    }
-    if (errno == EEXIST || errno == ENOENT) return false;
-  }
-#endif
-  struct stat status;
-  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  return renameat(directory, from, directory, to) == 0;
+// The mask of the calling thread: the run's own threads are the main one,
+// which takes the ending signals, and workers that block every signal.
+void hold_ending_signals() {
+  if (signals_held++ > 0) return;
+  pthread_sigmask(SIG_BLOCK, &ending_signal_set(), &mask_before_holding);
 }
+
+void release_ending_signals() {
+  if (--signals_held > 0) return;
+  pthread_sigmask(SIG_SETMASK, &mask_before_holding, nullptr);
+}
+
+namespace {
 
 // ---- Files ----
+
+// A descriptor that is closed with its holder (-1 holds none). Closing one
+// leaves errno as it was, but for close(), which returns what the system
+// said. Any thread may use one that it alone holds.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  ~OwnedDescriptor() { reset(); }
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // The descriptor, which the caller then owns.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the one held, whose close can say nothing that matters (it was
+  // only read, or its bytes are dropped), and holds `fd` instead.
+  void reset(int fd = -1) {
+    const int held = std::exchange(fd_, fd);
+    if (held < 0) return;
+    const int error = errno;
+    ::close(held);
+    errno = error;
+  }
+  // Closes the one held, for a file whose close has to succeed: false, with
+  // errno set, where it fails (EBADF where none is held).
+  bool close() { return ::close(release()) == 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // A file by its descriptor. Reads end at `size`; a read back of an output
 // reads at its own offset, leaving the writer's alone.
 class PosixFile : public OutputFile {
  public:
-  PosixFile(int fd, std::uint64_t size, bool positional = false) : fd_(fd), size_(size), positional_(positional) {}
-  ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PosixFile(OwnedDescriptor fd, std::uint64_t size, bool positional = false)
+      : fd_(std::move(fd)), size_(size), positional_(positional) {}
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
@@ -325,7 +373,7 @@ class PosixFile : public OutputFile {
     if (capacity == 0) return true;
     for (;;) {
       const ssize_t got =
-          positional_ ? ::pread(fd_, buffer, capacity, static_cast<off_t>(position_)) : ::read(fd_, buffer, capacity);
+          positional_ ? ::pread(fd(), buffer, capacity, static_cast<off_t>(position_)) : ::read(fd(), buffer, capacity);
       if (got > 0) {
         *count = static_cast<std::size_t>(got);
         position_ += *count;
@@ -349,7 +397,7 @@ class PosixFile : public OutputFile {
     }
     for (std::size_t next = 0; next < io_vectors_.size();) {
       const auto vectors = static_cast<int>(std::min(io_vectors_.size() - next, MAX_IO_VECTORS));
-      const ssize_t put = ::writev(fd_, io_vectors_.data() + next, vectors);
+      const ssize_t put = ::writev(fd(), io_vectors_.data() + next, vectors);
       if (put < 0) {
         if (errno == EINTR) continue;
         return fail(errno);
@@ -370,15 +418,12 @@ class PosixFile : public OutputFile {
   }
 
   bool seek(std::uint64_t offset) override {
-    if (!positional_ && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
+    if (!positional_ && lseek(fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errno);
     position_ = offset;
     return true;
   }
 
-  bool close() override {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 || fail(errno);
-  }
+  bool close() override { return fd_.close() || fail(errno); }
 
   // A device or a pipe, written in place: there is nothing to put in place.
   bool commit() override { return true; }
@@ -387,7 +432,7 @@ class PosixFile : public OutputFile {
 
   std::string error_text() const override { return error_text_; }
   // The descriptor, for the identity of the file held open.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  protected:
   bool fail(int error) { return fail_with(system_text(error)); }
@@ -397,7 +442,7 @@ class PosixFile : public OutputFile {
   }
 
  private:
-  int fd_;
+  OwnedDescriptor fd_;
   std::uint64_t size_;
   bool positional_;
   std::uint64_t position_ = 0;
@@ -405,15 +450,40 @@ class PosixFile : public OutputFile {
   std::vector<iovec> io_vectors_;  // kept to spare an allocation a gathered write
 };
 
-// Where an output's file lies: its directory, open to reach the names in it
-// (see DIRECTORY_REACH), and its name there; and how messages name that
-// directory, with its separator at the end (empty for the current
-// directory).
-struct Place {
-  int directory = -1;
-  std::string name;
-  std::string shown_directory;
-};
+// Where reads of an open file end: a regular file's size now, a pipe's
+// end, or, for a device, where it says its end is.
+bool size_of(int fd, const struct stat& status, std::uint64_t* size, int* error) {
+  if (S_ISREG(status.st_mode)) {
+    *size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+  }
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+#if IMGFSROM_HAVE_F_SETPIPE_SZ
+    // Room for a whole read of the stream buffer, so that the writer at the
+    // other end is not held up by every read; a pipe that stays smaller
+    // works all the same.
+    if (S_ISFIFO(status.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+    *size = UNKNOWN_SIZE;
+    return true;
+  }
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0 && errno == ESPIPE) {
+    *size = UNKNOWN_SIZE;
+    return true;
+  }
+  if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
+    *error = errno;
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+// ---- Directories ----
+
+// Directories held open, and the places of files in them: a directory and
+// a name, reached through the links that the name is.
 
 // How a directory is opened to reach the names in it: by O_PATH, which asks
 // for no right to read the directory, so that one that may be written but
@@ -429,21 +499,6 @@ constexpr int DIRECTORY_REACH = O_SEARCH;
 #else
 constexpr int DIRECTORY_REACH = O_RDONLY;
 #endif
-
-// A descriptor that is closed with its holder.
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens the directory `path`, relative to the directory `at` (AT_FDCWD for
 // the current one) unless it is absolute, to reach the names in it; -1 with
@@ -469,6 +524,345 @@ int sync_directory(int directory) {
   const OwnedDescriptor readable(directory_for_reading(directory));
   if (readable.get() < 0) return errno;
   return fsync(readable.get()) == 0 ? 0 : errno;
+}
+
+// Whether a second name that this run gives the file `name` in `directory`
+// could be removed again: not in a sticky directory for a file of another
+// user's, nor in an append-only or immutable one, where it would stay.
+bool may_remove_a_second_name(int directory, const std::string& name) {
+  struct stat folder;
+  struct stat file;
+  if (fstat(directory, &folder) != 0 || fstatat(directory, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  const uid_t user = geteuid();
+  if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return false;
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+  // Elsewhere, and in a directory that this user may not read, the flags
+  // are not looked at: a second name there may stay.
+  const OwnedDescriptor readable(directory_for_reading(directory));
+  int flags = 0;
+  if (readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    return false;
+  }
+#endif
+  return true;
+}
+
+// The identity of a file by its status.
+FileIdentity identity_of_status(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+// A path that reaches a directory from anywhere, or empty: `opened`, the
+// path it was opened by, made absolute with its links resolved.
+std::string reach_of(const std::string& opened) {
+  char* const real = realpath(opened.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string reached = real;
+  std::free(real);
+  return reached;
+}
+
+// A directory by its descriptor, which it owns.
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(OwnedDescriptor fd, std::string shown_directory, std::string reach)
+      : fd_(std::move(fd)), shown_directory_(std::move(shown_directory)), reach_(std::move(reach)) {}
+  PosixDirectory(const PosixDirectory&) = delete;
+  PosixDirectory& operator=(const PosixDirectory&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& shown_directory() const { return shown_directory_; }
+
+  FileIdentity identity() const override {
+    struct stat status;
+    return fstat(fd(), &status) == 0 ? identity_of_status(status) : FileIdentity();
+  }
+  std::string reach() const override { return reach_; }
+  std::string shown(const std::string& name) const override { return shown_directory_ + name; }
+  std::size_t longest_name() const override {
+    const long longest = fpathconf(fd(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  }
+
+  bool identity_of(const std::string& name, FileIdentity* identity) override {
+    struct stat status;
+    *identity = {};
+    if (fstatat(fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      *identity = identity_of_status(status);
+      return true;
+    }
+    return errno == ENOENT || fail(errno);
+  }
+
+  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
+                       bool* by_another_user) override {
+    *missing = false;
+    *by_another_user = false;
+    const OwnedDescriptor file(openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+      *missing = errno == ENOENT;
+      return fail(errno);
+    }
+    struct stat status;
+    bool read_whole = fstat(file.get(), &status) == 0 && (S_ISREG(status.st_mode) || (errno = EINVAL, false));
+    if (read_whole) *by_another_user = status.st_uid != geteuid();
+    int error = errno;
+    bytes->clear();
+    char buffer[4096];
+    while (read_whole) {
+      const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errno;
+        read_whole = false;
+      } else if (got == 0) {
+        break;
+      } else if (bytes->size() + static_cast<std::size_t>(got) > limit) {
+        error = EFBIG;
+        read_whole = false;
+      } else {
+        bytes->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    return read_whole || fail(error);
+  }
+
+  bool write_small_file(const std::string& name, const std::string& bytes) override {
+    constexpr int MADE_ANEW = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    OwnedDescriptor file(openat(fd(), name.c_str(), MADE_ANEW, 0666));
+    if (file.get() < 0 && errno == EEXIST && unlinkat(fd(), name.c_str(), 0) == 0)
+      file.reset(openat(fd(), name.c_str(), MADE_ANEW, 0666));
+    if (file.get() < 0) return fail(errno);
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    int error = 0;
+    while (left > 0 && error == 0) {
+      const ssize_t put = ::write(file.get(), data, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error = put < 0 ? errno : ENOSPC;
+        break;
+      }
+      data += put;
+      left -= static_cast<std::size_t>(put);
+    }
+    if (error == 0 && fsync(file.get()) != 0) error = errno;
+    if (!file.close() && error == 0) error = errno;
+    // Where the directory cannot be synced (one that this user may not
+    // read), the record still serves a run that is killed; the commit's own
+    // warning says that its names may not last through a power cut.
+    if (error == 0) {
+      sync();
+      return true;
+    }
+    unlinkat(fd(), name.c_str(), 0);
+    return fail(error);
+  }
+
+  bool rename(const std::string& from, const std::string& to) override {
+    return renameat(fd(), from.c_str(), fd(), to.c_str()) == 0 || fail(errno);
+  }
+
+  bool remove(const std::string& name) override {
+    return unlinkat(fd(), name.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
+  }
+
+  bool names_stay() const override {
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+    // A directory that this user may not read is not looked at.
+    const OwnedDescriptor readable(directory_for_reading(fd()));
+    int flags = 0;
+    return readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+    // Elsewhere the flags are not looked at: a record there may stay.
+    return false;
+#endif
+  }
+
+  bool names_starting_with(const std::string& prefix, std::vector<std::string>* names) override {
+    OwnedDescriptor listed(openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listed.get() < 0) return fail(errno);
+    // The stream takes the descriptor over, and closedir() closes it.
+    DIR* const directory = fdopendir(listed.get());
+    if (directory == nullptr) return fail(errno);
+    listed.release();
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names->push_back(entry->d_name);
+    }
+    closedir(directory);
+    return true;
+  }
+
+  bool sync() override {
+    // A file system whose directories cannot be synced keeps their names
+    // its own way.
+    const int error = sync_directory(fd());
+    return error == 0 || error == EINVAL || fail(error);
+  }
+
+  std::string error_text() const override {
+    return system_text(error_);
+  }
+
+ private:
+  bool fail(int error) {
+    error_ = error;
+    return false;
+  }
+
+  OwnedDescriptor fd_;
+  std::string shown_directory_;
+  std::string reach_;
+  int error_ = 0;
+};
+
+// Where an output's file lies: its directory, open to reach the names in it
+// (see DIRECTORY_REACH), and its name there; and how messages name that
+// directory, with its separator at the end (empty for the current
+// directory).
+struct Place {
+  OwnedDescriptor directory;
+  std::string name;
+  std::string shown_directory;
+};
+
+// The directory of a Place, which it takes over.
+std::unique_ptr<PosixDirectory> directory_of_place(Place* place) {
+  const std::string& shown = place->shown_directory;
+  return std::make_unique<PosixDirectory>(std::move(place->directory), shown, reach_of(shown.empty() ? "." : shown));
+}
+
+// The directory that holds `path` as named, opened relative to the current
+// directory as the path is given (never as an absolute path made from it,
+// which may pass through a directory that this user may not search, or be
+// longer than PATH_MAX), and the name there.
+bool place_as_named(const std::string& path, Place* place, std::string* error_text) {
+  const std::size_t slash = path.rfind('/');
+  place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  place->shown_directory = directory_part(path);
+  if (place->name.empty() || place->name == "." || place->name == "..") {
+    *error_text = system_text(EISDIR);
+    return false;
+  }
+  place->directory.reset(open_directory(AT_FDCWD, directory_as_named(path)));
+  if (place->directory.get() < 0) {
+    *error_text = system_text(errno);
+    return false;
+  }
+  // Where the file system does not say (or the call takes no descriptor
+  // that only reaches names), the system's own limit holds.
+  const long longest = fpathconf(place->directory.get(), _PC_NAME_MAX);
+  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+  if (place->name.size() > limit) {
+    place->directory.reset();
+    *error_text = system_text(ENAMETOOLONG);
+    return false;
+  }
+  return true;
+}
+
+// Follows the symbolic link that `place` names, one step: `place` becomes the
+// place of what the link holds, relative to the link's own directory, and
+// `reached` (how messages name the directory) takes the directory part of
+// it. False, with *error, where it cannot (EINVAL: the name is no link).
+bool follow_link(Place* place, std::string* reached, int* error) {
+  char held[PATH_MAX + 1];
+  const ssize_t length = readlinkat(place->directory.get(), place->name.c_str(), held, sizeof held);
+  if (length < 0 || static_cast<std::size_t>(length) == sizeof held) {
+    *error = length < 0 ? errno : ENAMETOOLONG;
+    return false;
+  }
+  const std::string target(held, static_cast<std::size_t>(length));
+  const std::string part = directory_part(target);
+  place->name = target.substr(part.size());
+  if (part.empty()) return true;
+  const int next = open_directory(place->directory.get(), part);
+  if (next < 0) {
+    *error = errno;
+    return false;
+  }
+  place->directory.reset(next);
+  *reached = part[0] == '/' ? part : *reached + part;
+  return true;
+}
+
+// The directory and name of the file open as `fd`, which `path` reached: the
+// directory of `path` as named, and from there, through each symbolic link
+// that the name is, the directory part of what the link holds, relative to
+// the link's own directory, up to MAX_LINKS links; the name it ends at has
+// to hold the very file open as `fd`. Each name is looked up once, so that
+// the identity checked is that of what the returned directory and name
+// hold. Messages name the directory as `path` does where that is the one,
+// else as the links reach it from there (`sub/../elsewhere/`), or as an
+// absolute link names it.
+bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
+  if (!place_as_named(path, place, error_text)) return false;
+  const auto fail = [&](std::string text) {
+    place->directory.reset();
+    *error_text = std::move(text);
+    return false;
+  };
+  struct stat as_named;
+  struct stat opened;
+  if (fstat(place->directory.get(), &as_named) != 0 || fstat(fd, &opened) != 0) return fail(system_text(errno));
+  std::string reached = place->shown_directory;
+  for (int links = 0;; ++links) {
+    struct stat named;
+    if (fstatat(place->directory.get(), place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISLNK(named.st_mode)) {
+      if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) break;
+      struct stat holder;
+      if (fstat(place->directory.get(), &holder) != 0) return fail(system_text(errno));
+      const bool same = holder.st_dev == as_named.st_dev && holder.st_ino == as_named.st_ino;
+      if (!same) place->shown_directory = reached;
+      return true;
+    }
+    if (links == MAX_LINKS) return fail(system_text(ELOOP));
+    int error = 0;
+    if (!follow_link(place, &reached, &error)) {
+      // One that is no link now was replaced since it was looked at.
+      if (error == EINVAL) break;
+      return fail(system_text(error));
+    }
+  }
+  return fail("the file was moved or removed while it was opened");
+}
+
+// Where the file that `path` names really is: the directory and name that
+// the symbolic links of its last part lead to, each link read relative to
+// the directory that holds it, up to MAX_LINKS; a link to no file leads where
+// its file would be made. Messages name that directory as it is reached.
+bool place_in_effect(const std::string& path, Place* place, std::string* error_text) {
+  if (!place_as_named(path, place, error_text)) return false;
+  std::string reached = place->shown_directory;
+  for (int links = 0;; ++links) {
+    struct stat status;
+    if (fstatat(place->directory.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(status.st_mode)) {
+      break;
+    }
+    int error = ELOOP;
+    if (links == MAX_LINKS || !follow_link(place, &reached, &error)) {
+      place->directory.reset();
+      *error_text = system_text(error);
+      return false;
+    }
+  }
+  place->shown_directory = reached;
+  return true;
+}
+
+// The directory of a Place as messages name it: "." for the current one,
+// else without its separator at the end.
+std::string directory_named(const Place& place) {
+  const std::string& shown = place.shown_directory;
+  if (shown.empty()) return ".";
+  const std::size_t end = shown.find_last_not_of('/');
+  return end == std::string::npos ? "/" : shown.substr(0, end + 1);
 }
 
 // ---- Rights ----
@@ -681,39 +1075,54 @@ std::string keep_rights_after_writing(int to, Rights* rights) {
   return {};
 }
 
-// ---- Names beside a target ----
+// ---- Outputs ----
 
-// Six characters for a temporary file's name, others on every call.
-std::string unique_part() {
-  static std::uint64_t state = 0;
-  if (state == 0) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-            (static_cast<std::uint64_t>(getpid()) << 42);
-  }
-  // splitmix64
-  std::uint64_t value = (state += 0x9E3779B97F4A7C15u);
-  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
-  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
-  value ^= value >> 31;
-  constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string part;
-  for (int i = 0; i < 6; ++i) {
-    part += digits[value % 62];
-    value /= 62;
-  }
-  return part;
+#if IMGFSROM_HAVE_RENAMEAT2
+// Whether `error` says that the file system cannot do what was asked in one
+// step, rather than that it refused.
+bool cannot_do_it_at_all(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
+#endif
 
-// A name beside `target` in `directory`: `<target><mark>` and six
-// characters, or only the mark and the characters where that is longer than
-// the directory's file system takes.
-std::string name_beside(int directory, const std::string& target, const char* mark) {
-  const long longest = fpathconf(directory, _PC_NAME_MAX);
-  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  const std::string marked = mark + unique_part();
-  return target.size() + marked.size() <= limit ? target + marked : marked;
+// Renames `from` to `to` in `directory` unless `to` exists (false, with
+// errno EEXIST), in one step: by renameat2() where the system and the file
+// system can; else, where the file system has hard links, by a link, which
+// fails where `to` exists, and the removal of the first name (only where
+// that name can be seen to be removable again: in an append-only directory
+// the target would hold the new file after a failure). Only where it can do
+// neither (FAT, exFAT; a system whose directories' flags are not looked at)
+// is it a look that finds no `to` and then a rename, which a file made in
+// between by another program would lose.
+bool rename_without_replacing(int directory, const char* from, const char* to) {
+#if IMGFSROM_HAVE_RENAMEAT2
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) return true;
+  if (!cannot_do_it_at_all(errno)) return false;
+#endif
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+  // Only where a directory's flags are seen can it be known that the first
+  // name may be removed again.
+  if (may_remove_a_second_name(directory, from)) {
+    if (linkat(directory, from, directory, to, 0) == 0) {
+      if (unlinkat(directory, from, 0) == 0) return true;
+      const int error = errno;
+      // Where even the new name cannot go again, the file has both names,
+      // and `to` holds it whole: the first name is left for the next run,
+      // which removes the partial files beside `to`.
+      if (unlinkat(directory, to, 0) != 0) return true;
+      errno = error;
+      return false;
+    }
+    if (errno == EEXIST || errno == ENOENT) return false;
+  }
+#endif
+  struct stat status;
+  if (fstatat(directory, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return renameat(directory, from, directory, to) == 0;
 }
 
 // The name of an output's temporary file, which holds its new bytes.
@@ -721,344 +1130,31 @@ std::string temporary_name(int directory, const std::string& target) {
   return name_beside(directory, target, PARTIAL_OUTPUT_MARK);
 }
 
-// Whether a second name that this run gives the file `name` in `directory`
-// could be removed again: not in a sticky directory for a file of another
-// user's, nor in an append-only or immutable one, where it would stay.
-bool may_remove_a_second_name(int directory, const std::string& name) {
-  struct stat folder;
-  struct stat file;
-  if (fstat(directory, &folder) != 0 || fstatat(directory, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
-  const uid_t user = geteuid();
-  if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return false;
-#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
-  // Elsewhere, and in a directory that this user may not read, the flags
-  // are not looked at: a second name there may stay.
-  const OwnedDescriptor readable(directory_for_reading(directory));
-  int flags = 0;
-  if (readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    return false;
-  }
-#endif
-  return true;
-}
-
 // Makes a new temporary file for the output `given` in `place`, with `mode`
 // (which the umask and the directory's default ACL then narrow, as for any
-// new file), registered for removal by an ending signal. -1, with errno set,
-// where none can be made.
-int make_temporary(const Place& place, const std::string& given, mode_t mode, std::string* name, int* slot) {
+// new file), registered for removal by an ending signal. None (-1), with
+// errno set, where none can be made.
+OwnedDescriptor make_temporary(const Place& place, const std::string& given, mode_t mode, std::string* name,
+                               int* slot) {
   handle_ending_signals();
+  const int directory = place.directory.get();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = temporary_name(place.directory, place.name);
+    *name = temporary_name(directory, place.name);
     // A signal between making the file and registering it would leave it.
     hold_ending_signals();
-    const int fd = openat(place.directory, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    OwnedDescriptor fd(openat(directory, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode));
     const int error = errno;
-    if (fd >= 0) *slot = register_temporary(place.directory, *name, place.shown_directory + *name, given);
+    if (fd.get() >= 0) *slot = register_temporary(directory, *name, place.shown_directory + *name, given);
     release_ending_signals();
-    if (fd >= 0) return fd;
+    if (fd.get() >= 0) return fd;
     if (error != EEXIST) {
       errno = error;
-      return -1;
+      return OwnedDescriptor();
     }
   }
   errno = EEXIST;
-  return -1;
+  return OwnedDescriptor();
 }
-
-// The directory part of `path`, with its separator; empty where the path
-// has none.
-std::string directory_part(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The directory that holds `path` as named, opened relative to the current
-// directory as the path is given (never as an absolute path made from it,
-// which may pass through a directory that this user may not search, or be
-// longer than PATH_MAX), and the name there.
-bool place_as_named(const std::string& path, Place* place, std::string* error_text) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  place->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  place->shown_directory = directory_part(path);
-  if (place->name.empty() || place->name == "." || place->name == "..") {
-    *error_text = system_text(EISDIR);
-    return false;
-  }
-  place->directory = open_directory(AT_FDCWD, directory);
-  if (place->directory < 0) {
-    *error_text = system_text(errno);
-    return false;
-  }
-  // Where the file system does not say (or the call takes no descriptor
-  // that only reaches names), the system's own limit holds.
-  const long longest = fpathconf(place->directory, _PC_NAME_MAX);
-  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  if (place->name.size() > limit) {
-    ::close(place->directory);
-    *error_text = system_text(ENAMETOOLONG);
-    return false;
-  }
-  return true;
-}
-
-// Follows the symbolic link that `place` names, one step: `place` becomes the
-// place of what the link holds, relative to the link's own directory, and
-// `reached` (how messages name the directory) takes the directory part of
-// it. False, with *error, where it cannot (EINVAL: the name is no link).
-bool follow_link(Place* place, std::string* reached, int* error) {
-  char held[PATH_MAX + 1];
-  const ssize_t length = readlinkat(place->directory, place->name.c_str(), held, sizeof held);
-  if (length < 0 || static_cast<std::size_t>(length) == sizeof held) {
-    *error = length < 0 ? errno : ENAMETOOLONG;
-    return false;
-  }
-  const std::string target(held, static_cast<std::size_t>(length));
-  const std::string part = directory_part(target);
-  place->name = target.substr(part.size());
-  if (part.empty()) return true;
-  const int next = open_directory(place->directory, part);
-  if (next < 0) {
-    *error = errno;
-    return false;
-  }
-  ::close(place->directory);
-  place->directory = next;
-  *reached = part[0] == '/' ? part : *reached + part;
-  return true;
-}
-
-// The directory and name of the file open as `fd`, which `path` reached: the
-// directory of `path` as named, and from there, through each symbolic link
-// that the name is, the directory part of what the link holds, relative to
-// the link's own directory, up to MAX_LINKS links; the name it ends at has
-// to hold the very file open as `fd`. Each name is looked up once, so that
-// the identity checked is that of what the returned directory and name
-// hold. Messages name the directory as `path` does where that is the one,
-// else as the links reach it from there (`sub/../elsewhere/`), or as an
-// absolute link names it.
-bool place_of(int fd, const std::string& path, Place* place, std::string* error_text) {
-  if (!place_as_named(path, place, error_text)) return false;
-  const auto fail = [&](std::string text) {
-    ::close(place->directory);
-    place->directory = -1;
-    *error_text = std::move(text);
-    return false;
-  };
-  struct stat as_named;
-  struct stat opened;
-  if (fstat(place->directory, &as_named) != 0 || fstat(fd, &opened) != 0) return fail(system_text(errno));
-  std::string reached = place->shown_directory;
-  for (int links = 0;; ++links) {
-    struct stat named;
-    if (fstatat(place->directory, place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) break;
-    if (!S_ISLNK(named.st_mode)) {
-      if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) break;
-      struct stat holder;
-      if (fstat(place->directory, &holder) != 0) return fail(system_text(errno));
-      const bool same = holder.st_dev == as_named.st_dev && holder.st_ino == as_named.st_ino;
-      if (!same) place->shown_directory = reached;
-      return true;
-    }
-    if (links == MAX_LINKS) return fail(system_text(ELOOP));
-    int error = 0;
-    if (!follow_link(place, &reached, &error)) {
-      // One that is no link now was replaced since it was looked at.
-      if (error == EINVAL) break;
-      return fail(system_text(error));
-    }
-  }
-  return fail("the file was moved or removed while it was opened");
-}
-
-// ---- Directories ----
-
-// The identity of a file by its status.
-FileIdentity identity_of_status(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
-// A path that reaches a directory from anywhere, or empty: `opened`, the
-// path it was opened by, made absolute with its links resolved.
-std::string reach_of(const std::string& opened) {
-  char* const real = realpath(opened.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string reached = real;
-  std::free(real);
-  return reached;
-}
-
-// A directory by its descriptor, which it owns.
-class PosixDirectory final : public Directory {
- public:
-  PosixDirectory(int fd, std::string shown_directory, std::string reach)
-      : fd_(fd), shown_directory_(std::move(shown_directory)), reach_(std::move(reach)) {}
-  ~PosixDirectory() override { ::close(fd_); }
-  PosixDirectory(const PosixDirectory&) = delete;
-  PosixDirectory& operator=(const PosixDirectory&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& shown_directory() const { return shown_directory_; }
-
-  FileIdentity identity() const override {
-    struct stat status;
-    return fstat(fd_, &status) == 0 ? identity_of_status(status) : FileIdentity();
-  }
-  std::string reach() const override { return reach_; }
-  std::string shown(const std::string& name) const override { return shown_directory_ + name; }
-  std::size_t longest_name() const override {
-    const long longest = fpathconf(fd_, _PC_NAME_MAX);
-    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  }
-
-  bool identity_of(const std::string& name, FileIdentity* identity) override {
-    struct stat status;
-    *identity = {};
-    if (fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      *identity = identity_of_status(status);
-      return true;
-    }
-    return errno == ENOENT || fail(errno);
-  }
-
-  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
-                       bool* by_another_user) override {
-    *missing = false;
-    *by_another_user = false;
-    const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      *missing = errno == ENOENT;
-      return fail(errno);
-    }
-    struct stat status;
-    bool read_whole = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || (errno = EINVAL, false));
-    if (read_whole) *by_another_user = status.st_uid != geteuid();
-    int error = errno;
-    bytes->clear();
-    char buffer[4096];
-    while (read_whole) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error = errno;
-        read_whole = false;
-      } else if (got == 0) {
-        break;
-      } else if (bytes->size() + static_cast<std::size_t>(got) > limit) {
-        error = EFBIG;
-        read_whole = false;
-      } else {
-        bytes->append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    ::close(fd);
-    return read_whole || fail(error);
-  }
-
-  bool write_small_file(const std::string& name, const std::string& bytes) override {
-    constexpr int MADE_ANEW = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = openat(fd_, name.c_str(), MADE_ANEW, 0666);
-    if (fd < 0 && errno == EEXIST && unlinkat(fd_, name.c_str(), 0) == 0)
-      fd = openat(fd_, name.c_str(), MADE_ANEW, 0666);
-    if (fd < 0) return fail(errno);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    int error = 0;
-    while (left > 0 && error == 0) {
-      const ssize_t put = ::write(fd, data, left);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        error = put < 0 ? errno : ENOSPC;
-        break;
-      }
-      data += put;
-      left -= static_cast<std::size_t>(put);
-    }
-    if (error == 0 && fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    // Where the directory cannot be synced (one that this user may not
-    // read), the record still serves a run that is killed; the commit's own
-    // warning says that its names may not last through a power cut.
-    if (error == 0) {
-      sync();
-      return true;
-    }
-    unlinkat(fd_, name.c_str(), 0);
-    return fail(error);
-  }
-
-  bool rename(const std::string& from, const std::string& to) override {
-    return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 || fail(errno);
-  }
-
-  bool remove(const std::string& name) override {
-    return unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
-  }
-
-  bool names_stay() const override {
-#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
-    // A directory that this user may not read is not looked at.
-    const OwnedDescriptor readable(directory_for_reading(fd_));
-    int flags = 0;
-    return readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#else
-    // Elsewhere the flags are not looked at: a record there may stay.
-    return false;
-#endif
-  }
-
-  bool names_starting_with(const std::string& prefix, std::vector<std::string>* names) override {
-    const int listed = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0) return fail(errno);
-    DIR* const directory = fdopendir(listed);
-    if (directory == nullptr) {
-      const int error = errno;
-      ::close(listed);
-      return fail(error);
-    }
-    while (const dirent* entry = readdir(directory)) {
-      if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names->push_back(entry->d_name);
-    }
-    closedir(directory);
-    return true;
-  }
-
-  bool sync() override {
-    // A file system whose directories cannot be synced keeps their names
-    // its own way.
-    const int error = sync_directory(fd_);
-    return error == 0 || error == EINVAL || fail(error);
-  }
-
-  std::string error_text() const override {
-    return system_text(error_);
-  }
-
- private:
-  bool fail(int error) {
-    error_ = error;
-    return false;
-  }
-
-  int fd_;
-  std::string shown_directory_;
-  std::string reach_;
-  int error_ = 0;
-};
-
-// The directory of a Place, which it takes over.
-std::unique_ptr<PosixDirectory> directory_of_place(Place* place) {
-  const int fd = std::exchange(place->directory, -1);
-  const std::string& shown = place->shown_directory;
-  return std::make_unique<PosixDirectory>(fd, shown, reach_of(shown.empty() ? "." : shown));
-}
-
-// ---- Outputs ----
 
 // How an output's old file was kept when its new one took the target's name.
 enum class KeptBy {
@@ -1082,16 +1178,16 @@ enum class KeptBy {
 // that the link gives, as any new file, and takes that name once whole.
 class PosixReplacement final : public Replacement {
  public:
-  PosixReplacement(int fd, std::unique_ptr<PosixDirectory> directory, std::string target, std::string temporary,
-                   FileIdentity old_file, int slot)
-      : file_(fd, UNKNOWN_SIZE),
+  PosixReplacement(OwnedDescriptor fd, std::unique_ptr<PosixDirectory> directory, std::string target,
+                   std::string temporary, FileIdentity old_file, int slot)
+      : file_(std::move(fd), UNKNOWN_SIZE),
         directory_(std::move(directory)),
         target_(std::move(target)),
         temporary_(std::move(temporary)),
         old_file_(old_file),
         slot_(slot) {
     struct stat status;
-    if (fstat(fd, &status) == 0) new_file_ = identity_of_status(status);
+    if (fstat(file_.fd(), &status) == 0) new_file_ = identity_of_status(status);
     if (old_file_.known()) kept_ = unused_name_beside(OLD_FILE_MARK);
   }
   ~PosixReplacement() override { release_temporary(&slot_); }
@@ -1119,14 +1215,10 @@ class PosixReplacement final : public Replacement {
   }
 
   std::unique_ptr<File> read_back() override {
-    const int copy = fcntl(file_.fd(), F_DUPFD_CLOEXEC, 3);
+    OwnedDescriptor copy(fcntl(file_.fd(), F_DUPFD_CLOEXEC, 3));
     struct stat status;
-    if (copy < 0) return nullptr;
-    if (fstat(copy, &status) != 0) {
-      ::close(copy);
-      return nullptr;
-    }
-    return std::make_unique<PosixFile>(copy, static_cast<std::uint64_t>(status.st_size), true);
+    if (copy.get() < 0 || fstat(copy.get(), &status) != 0) return nullptr;
+    return std::make_unique<PosixFile>(std::move(copy), static_cast<std::uint64_t>(status.st_size), true);
   }
 
   bool put_in_place() override {
@@ -1320,70 +1412,7 @@ class PosixReplacement final : public Replacement {
   std::string error_text_;
 };
 
-// Where reads of an open file end: a regular file's size now, a pipe's
-// end, or, for a device, where it says its end is.
-bool size_of(int fd, const struct stat& status, std::uint64_t* size, int* error) {
-  if (S_ISREG(status.st_mode)) {
-    *size = static_cast<std::uint64_t>(status.st_size);
-    return true;
-  }
-  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
-#if IMGFSROM_HAVE_F_SETPIPE_SZ
-    // Room for a whole read of the stream buffer, so that the writer at the
-    // other end is not held up by every read; a pipe that stays smaller
-    // works all the same.
-    if (S_ISFIFO(status.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#endif
-    *size = UNKNOWN_SIZE;
-    return true;
-  }
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0 && errno == ESPIPE) {
-    *size = UNKNOWN_SIZE;
-    return true;
-  }
-  if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
-    *error = errno;
-    return false;
-  }
-  *size = static_cast<std::uint64_t>(end);
-  return true;
-}
-
-// The directory of a Place as messages name it: "." for the current one,
-// else without its separator at the end.
-std::string directory_named(const Place& place) {
-  const std::string& shown = place.shown_directory;
-  if (shown.empty()) return ".";
-  const std::size_t end = shown.find_last_not_of('/');
-  return end == std::string::npos ? "/" : shown.substr(0, end + 1);
-}
-
 // ---- The lock of the files a run reads and writes ----
-
-// Where the file that `path` names really is: the directory and name that
-// the symbolic links of its last part lead to, each link read relative to
-// the directory that holds it, up to MAX_LINKS; a link to no file leads where
-// its file would be made. Messages name that directory as it is reached.
-bool place_in_effect(const std::string& path, Place* place, std::string* error_text) {
-  if (!place_as_named(path, place, error_text)) return false;
-  std::string reached = place->shown_directory;
-  for (int links = 0;; ++links) {
-    struct stat status;
-    if (fstatat(place->directory, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
-      break;
-    }
-    int error = ELOOP;
-    if (links == MAX_LINKS || !follow_link(place, &reached, &error)) {
-      ::close(place->directory);
-      place->directory = -1;
-      *error_text = system_text(error);
-      return false;
-    }
-  }
-  place->shown_directory = reached;
-  return true;
-}
 
 // Gives the lock file `fd`, just made, the rights of those who may write its
 // directory, whose status is `status`, and the directory's group, each only
@@ -1411,33 +1440,32 @@ void give_lock_file_rights(int fd, const struct stat& status) {
 // rights of those who may write the directory (its owner, and its group and
 // others where they may write it), so that a user who may not write there
 // can neither make it nor open it, and so never holds a byte of it; and in
-// the directory's group where the user is in it. -1 where it cannot be
-// opened, with *error the reason (ENOTSUP where it is not a regular file).
-int open_lock_file(int directory, const struct stat& status, int* error) {
+// the directory's group where the user is in it. None (-1) where it cannot
+// be opened, with *error the reason (ENOTSUP where it is not a regular file).
+OwnedDescriptor open_lock_file(int directory, const struct stat& status, int* error) {
   constexpr int FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = -1;
+  OwnedDescriptor fd;
   // Made with O_EXCL, so that only the run that made it sets its rights; a
   // lock file removed between the two opens is made again.
-  for (int tries = 0; fd < 0 && tries < 8; ++tries) {
-    fd = openat(directory, LOCK_FILE_NAME, FLAGS | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-      give_lock_file_rights(fd, status);
+  for (int tries = 0; fd.get() < 0 && tries < 8; ++tries) {
+    fd.reset(openat(directory, LOCK_FILE_NAME, FLAGS | O_CREAT | O_EXCL, 0600));
+    if (fd.get() >= 0) {
+      give_lock_file_rights(fd.get(), status);
       break;
     }
     if (errno != EEXIST) break;
-    fd = openat(directory, LOCK_FILE_NAME, FLAGS);
-    if (fd < 0 && errno != ENOENT) break;
+    fd.reset(openat(directory, LOCK_FILE_NAME, FLAGS));
+    if (fd.get() < 0 && errno != ENOENT) break;
   }
-  if (fd < 0) {
+  if (fd.get() < 0) {
     *error = errno;
-    return -1;
+    return fd;
   }
   struct stat opened;
-  const bool known = fstat(fd, &opened) == 0;
+  const bool known = fstat(fd.get(), &opened) == 0;
   if (known && S_ISREG(opened.st_mode)) return fd;
   *error = known ? ENOTSUP : errno;
-  ::close(fd);
-  return -1;
+  return OwnedDescriptor();
 }
 
 // The lock files that this process has open, one for each directory by its
@@ -1452,15 +1480,15 @@ class LockFiles {
     const std::lock_guard<std::mutex> guard(mutex_);
     const auto key = std::make_pair(status.st_dev, status.st_ino);
     const auto known = open_.find(key);
-    if (known != open_.end()) return known->second;
-    const int fd = open_lock_file(directory, status, error);
-    if (fd >= 0) open_.emplace(key, fd);
-    return fd;
+    if (known != open_.end()) return known->second.get();
+    OwnedDescriptor fd = open_lock_file(directory, status, error);
+    if (fd.get() < 0) return -1;
+    return open_.emplace(key, std::move(fd)).first->second.get();
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, int> open_;
+  std::map<std::pair<dev_t, ino_t>, OwnedDescriptor> open_;
 };
 
 LockFiles& lock_files_of_the_process() {
@@ -1511,25 +1539,26 @@ class PosixFileLock final : public FileLock {
   std::vector<LockedByte> held;
 };
 
+// ---- The file system ----
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
       failure->no_such_file = errno == ENOENT;
       failure->text = system_text(errno);
       return nullptr;
     }
     struct stat status;
     int error = 0;
-    if (fstat(fd, &status) != 0) {
+    if (fstat(fd.get(), &status) != 0) {
       error = errno;
     } else if (S_ISDIR(status.st_mode)) {
       error = EISDIR;
-    } else if (size_of(fd, status, size, &error)) {
-      return std::make_unique<PosixFile>(fd, *size);
+    } else if (size_of(fd.get(), status, size, &error)) {
+      return std::make_unique<PosixFile>(std::move(fd), *size);
     }
-    ::close(fd);
     failure->text = system_text(error);
     return nullptr;
   }
@@ -1538,38 +1567,31 @@ class PosixFileSystem final : public FileSystem {
     // Opened as `>` opens it, but neither made nor emptied: the system's
     // rules on links and rights decide what may be reached. A named pipe
     // without a reader waits for one, as `>` does.
-    int target = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (target < 0 && errno == ENXIO) target = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (target < 0 && errno == ENOENT) return create_new(path, error_text);
-    if (target < 0) return refuse(system_text(errno), error_text);
+    OwnedDescriptor target(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (target.get() < 0 && errno == ENXIO) target.reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (target.get() < 0 && errno == ENOENT) return create_new(path, error_text);
+    if (target.get() < 0) return refuse(system_text(errno), error_text);
     struct stat status;
-    if (fstat(target, &status) != 0 || fcntl(target, F_SETFL, 0) != 0) {
-      const int error = errno;
-      ::close(target);
-      return refuse(system_text(error), error_text);
+    if (fstat(target.get(), &status) != 0 || fcntl(target.get(), F_SETFL, 0) != 0) {
+      return refuse(system_text(errno), error_text);
     }
-    if (!S_ISREG(status.st_mode)) return std::make_unique<PosixFile>(target, UNKNOWN_SIZE);
+    if (!S_ISREG(status.st_mode)) return std::make_unique<PosixFile>(std::move(target), UNKNOWN_SIZE);
 
     // An existing file: a new one beside it takes its place when whole.
     Place place;
-    if (!place_of(target, path, &place, error_text)) {
-      ::close(target);
-      return nullptr;
-    }
+    if (!place_of(target.get(), path, &place, error_text)) return nullptr;
     std::string temporary;
     int slot = -1;
-    const int fd = make_temporary(place, path, REPLACING_MODE, &temporary, &slot);
-    if (fd < 0) {
+    OwnedDescriptor fd = make_temporary(place, path, REPLACING_MODE, &temporary, &slot);
+    if (fd.get() < 0) {
       *error_text = nowhere_to_write_text(system_text(errno));
-      ::close(target);
-      ::close(place.directory);
       return nullptr;
     }
     const std::string name = place.name;
-    auto replacement = std::make_unique<PosixReplacement>(fd, directory_of_place(&place), name, temporary,
+    auto replacement = std::make_unique<PosixReplacement>(std::move(fd), directory_of_place(&place), name, temporary,
                                                           identity_of_status(status), slot);
-    const bool kept = replacement->keep_rights_of(target);
-    ::close(target);
+    const bool kept = replacement->keep_rights_of(target.get());
+    target.reset();
     auto output = std::make_unique<ReplacingOutput>(std::move(replacement));
     if (!kept) {
       *error_text = output->replacement()->error_text() + "; nothing was changed";
@@ -1614,10 +1636,11 @@ class PosixFileSystem final : public FileSystem {
       if (!place_in_effect(file.path, &place, &ignored)) continue;
       struct stat status;
       int error = 0;
+      const int directory_fd = place.directory.get();
       const int fd =
-          fstat(place.directory, &status) == 0 ? lock_files_of_the_process().of(place.directory, status, &error) : -1;
-      const bool may_write = fd >= 0 || faccessat(place.directory, ".", W_OK, AT_EACCESS) == 0;
-      ::close(place.directory);
+          fstat(directory_fd, &status) == 0 ? lock_files_of_the_process().of(directory_fd, status, &error) : -1;
+      const bool may_write = fd >= 0 || faccessat(directory_fd, ".", W_OK, AT_EACCESS) == 0;
+      place.directory.reset();
       const std::string directory = directory_named(place);
       if (fd < 0) {
         // No one who may not write the directory can lock a file there,
@@ -1688,19 +1711,17 @@ class PosixFileSystem final : public FileSystem {
       *error_text = "its place is not known";
       return nullptr;
     }
-    const int fd = open_directory(AT_FDCWD, reach);
+    OwnedDescriptor fd(open_directory(AT_FDCWD, reach));
     struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
       *error_text = system_text(errno);
-      if (fd >= 0) ::close(fd);
       return nullptr;
     }
     if (identity_of_status(status) != identity) {
-      ::close(fd);
       *error_text = "another directory has that name now";
       return nullptr;
     }
-    return std::make_unique<PosixDirectory>(fd, reach == "/" ? reach : reach + "/", reach);
+    return std::make_unique<PosixDirectory>(std::move(fd), reach == "/" ? reach : reach + "/", reach);
   }
 
   bool still_named(const File& file, const std::string& path) override {
@@ -1733,26 +1754,24 @@ class PosixFileSystem final : public FileSystem {
     if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       handle_ending_signals();
       hold_ending_signals();
-      const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      OwnedDescriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
       const int error = errno;
-      const bool placed = made >= 0 && place_of(made, path, &place, error_text);
-      if (placed) slot = register_temporary(place.directory, place.name, place.shown_directory + place.name, path);
-      release_ending_signals();
-      if (made < 0) return refuse(system_text(error), error_text);
-      if (!placed) {
-        ::close(made);
-        return nullptr;
+      const bool placed = made.get() >= 0 && place_of(made.get(), path, &place, error_text);
+      if (placed) {
+        slot = register_temporary(place.directory.get(), place.name, place.shown_directory + place.name, path);
       }
+      release_ending_signals();
+      if (made.get() < 0) return refuse(system_text(error), error_text);
+      if (!placed) return nullptr;
       struct stat made_status;
       hold_ending_signals();
-      const bool empty = fstat(made, &made_status) == 0 && made_status.st_size == 0;
-      const bool gone = !empty || unlinkat(place.directory, place.name.c_str(), 0) == 0;
+      const bool empty = fstat(made.get(), &made_status) == 0 && made_status.st_size == 0;
+      const bool gone = !empty || unlinkat(place.directory.get(), place.name.c_str(), 0) == 0;
       const int removal_error = errno;
       release_temporary(&slot);
       release_ending_signals();
-      ::close(made);
+      made.reset();
       if (!gone) {
-        ::close(place.directory);
         return refuse(system_text(removal_error) + "; " + printable_name(place.shown_directory + place.name) +
                           ", the empty file made through the link, could not be removed",
                       error_text);
@@ -1760,32 +1779,16 @@ class PosixFileSystem final : public FileSystem {
     } else if (!place_as_named(path, &place, error_text)) {
       return nullptr;
     }
-    const int fd = make_temporary(place, path, 0666, &temporary, &slot);
-    if (fd < 0) {
-      const int error = errno;
-      ::close(place.directory);
-      return refuse(system_text(error), error_text);
-    }
+    OwnedDescriptor fd = make_temporary(place, path, 0666, &temporary, &slot);
+    if (fd.get() < 0) return refuse(system_text(errno), error_text);
     const std::string name = place.name;
     auto directory = directory_of_place(&place);
     return std::make_unique<ReplacingOutput>(
-        std::make_unique<PosixReplacement>(fd, std::move(directory), name, temporary, FileIdentity(), slot));
+        std::make_unique<PosixReplacement>(std::move(fd), std::move(directory), name, temporary, FileIdentity(), slot));
   }
 };
 
 }  // namespace
-
-// The mask of the calling thread: the run's own threads are the main one,
-// which takes the ending signals, and workers that block every signal.
-void hold_ending_signals() {
-  if (signals_held++ > 0) return;
-  pthread_sigmask(SIG_BLOCK, &ending_signal_set(), &mask_before_holding);
-}
-
-void release_ending_signals() {
-  if (--signals_held > 0) return;
-  pthread_sigmask(SIG_SETMASK, &mask_before_holding, nullptr);
-}
 
 FileSystem& system_file_system() {
   static PosixFileSystem files;
@@ -1799,10 +1802,12 @@ std::vector<std::string> start_process(int argc, char** argv) {
   // opens takes its number and its lines.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      ::close(null);
+    OwnedDescriptor null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    // Opened as the lowest free number, it is the stream itself, and stays.
+    if (null.get() == fd) {
+      null.release();
+    } else if (null.get() >= 0) {
+      dup2(null.get(), fd);
     }
   }
   // A reader that goes away and a file-size limit are write errors, which

@@ -39,7 +39,7 @@ constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 const std::wstring PARTIAL_SUFFIX(PARTIAL_OUTPUT_MARK, PARTIAL_OUTPUT_MARK + sizeof PARTIAL_OUTPUT_MARK - 1);
 const std::wstring OLD_SUFFIX(OLD_FILE_MARK, OLD_FILE_MARK + sizeof OLD_FILE_MARK - 1);
 
-// ---- Error texts and names ----
+// ---- Error texts ----
 
 // The tool's own code, in the range that Windows leaves to applications, for
 // a directory where a file was wanted: CreateFileW says only "access denied".
@@ -109,7 +109,7 @@ std::string system_message(DWORD error) {
   return to_utf8(text.data(), text.size());
 }
 
-std::string error_text_for(DWORD error) {
+std::string system_text(DWORD error) {
   // A file that another program holds (an editor, a scanner) is no matter of
   // permissions, as "Permission denied" would have the user believe.
   if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
@@ -118,6 +118,10 @@ std::string error_text_for(DWORD error) {
   const int number = errno_for(error);
   return number != 0 ? std::strerror(number) : system_message(error);
 }
+
+// ---- Paths ----
+
+// Names beside a target, and the parts of a path.
 
 // `path` in UTF-16; false, with the reason in `*error`, for bytes that are no
 // UTF-8 and for an empty name, which names no file.
@@ -186,8 +190,6 @@ DWORD open_error(const std::wstring& path, DWORD error) {
   return error == ERROR_ACCESS_DENIED && is_directory(path) ? ERROR_IS_A_DIRECTORY : error;
 }
 
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // Whether `path` names a named pipe, of this machine or another, in any
 // case and with either slash: \\.\pipe\..., \\?\pipe\..., \\server\pipe\...,
 // \\?\UNC\server\pipe\... and \\?\GLOBALROOT\Device\NamedPipe\....
@@ -213,26 +215,80 @@ bool names_a_pipe(const std::wstring& path) {
   return server_end != std::wstring::npos && rest.compare(server_end + 1, 5, L"pipe\\") == 0;
 }
 
-// The volume serial number and file index of an existing file or directory.
-// A named pipe is never opened for it: each opening takes an instance of the
-// pipe, and a server of one instance has only the one connection that the
-// run's own open of the pipe needs. It has no identity here.
-bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* identity) {
-  if (names_a_pipe(path)) return false;
-  const HANDLE handle =
-      CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool known = GetFileInformationByHandle(handle, identity) != 0;
-  CloseHandle(handle);
-  return known;
+// Six characters for a temporary file's name, another on every call.
+std::wstring unique_part() {
+  static volatile LONG64 counter = 0;
+  const auto count = static_cast<std::uint64_t>(InterlockedIncrement64(&counter));
+  std::uint64_t value =
+      mix_bits(count * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64());
+  constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  std::wstring part;
+  for (int i = 0; i < 6; ++i) {
+    part += digits[value % 36];
+    value /= 36;
+  }
+  return part;
 }
 
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+constexpr std::size_t UNIQUE_PART_SIZE = 6;
+
+// The longest file name that the volume of `path` takes; 255, as NTFS, FAT
+// and exFAT take, where the volume does not say.
+std::size_t longest_name_on_volume_of(const std::wstring& path) {
+  std::wstring root(path.size() + 2, L'\0');
+  DWORD longest = 0;
+  if (GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) &&
+      GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) && longest > 0) {
+    return longest;
+  }
+  return 255;
 }
 
-// ---- The console events that end a run ----
+// Where the last component of a path starts.
+std::size_t name_start(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  if (separator != std::wstring::npos) return separator + 1;
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;  // C:name
+}
+
+// A name beside `target` (a name in its directory, in UTF-16) that marks a
+// file of this tool: the target's name, cut so that the marked name is no
+// longer than `longest` where the target's is not, in UTF-16 units and, for
+// the file systems that count bytes (as Wine's Unix ones do), in UTF-8
+// bytes (a surrogate pair stays whole); then `mark` and six random
+// characters.
+std::wstring name_beside(const std::wstring& target, std::size_t longest, const std::wstring& mark) {
+  const std::size_t marked = mark.size() + UNIQUE_PART_SIZE;
+  std::size_t end = target.size();
+  auto fits = [&](std::size_t name_end) {
+    const std::size_t bytes = to_utf8(target.data(), name_end).size();
+    return name_end + marked <= longest && bytes + marked <= longest;
+  };
+  while (end > 0 && !fits(end)) {
+    --end;
+    if (end > 0 && IS_HIGH_SURROGATE(target[end - 1]) && IS_LOW_SURROGATE(target[end])) --end;
+  }
+  return target.substr(0, end) + mark + unique_part();
+}
+
+// The directory that holds `path` as named (not through links), in UTF-16.
+std::wstring directory_as_named(const std::wstring& path) {
+  const std::size_t start = name_start(path);
+  if (start == 0) return L".";
+  if (start == 2 && path[1] == L':') return path.substr(0, 2) + L".";  // C:name
+  std::wstring directory = path.substr(0, start);
+  // The root keeps its separator; another directory needs none.
+  if (directory.size() > 1 && directory[directory.size() - 2] != L':' && directory != L"\\\\") directory.pop_back();
+  return directory;
+}
+
+// `directory` and `name` joined by one separator.
+std::wstring joined(const std::wstring& directory, const std::wstring& name) {
+  const bool separated = !directory.empty() && (directory.back() == L'\\' || directory.back() == L'/');
+  return separated ? directory + name : directory + L"\\" + name;
+}
+
+// ---- Temporaries and the console events that end a run ----
 
 // The temporary files of the outputs being written, which the console
 // control handler removes first. It runs on a thread of its own while the
@@ -307,16 +363,87 @@ class Temporaries {
   bool ending_ = false;
 };
 
+}  // namespace
+
+void hold_ending_signals() {
+  Temporaries::instance().hold();
+}
+
+void release_ending_signals() {
+  Temporaries::instance().release();
+}
+
+namespace {
+
 // ---- Files ----
+
+// A handle that is closed with its holder (INVALID_HANDLE_VALUE holds none).
+// Closing one leaves the last error as it was, but for close(), which
+// returns what the system said. Any thread may use one that it alone holds.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // The handle, which the caller then owns.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  // Closes the one held, whose close can say nothing that matters (it was
+  // only read, or its bytes are dropped), and holds `handle` instead.
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    const HANDLE held = std::exchange(handle_, handle);
+    if (held == INVALID_HANDLE_VALUE) return;
+    const DWORD error = GetLastError();
+    CloseHandle(held);
+    SetLastError(error);
+  }
+  // Closes the one held, for a file whose close has to succeed: false, with
+  // the last error set, where it fails (ERROR_INVALID_HANDLE where none is
+  // held).
+  bool close() {
+    const HANDLE held = release();
+    if (held == INVALID_HANDLE_VALUE) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    return CloseHandle(held) != 0;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A search of a directory's names (FindFirstFileExW), closed with its holder.
+class OwnedSearch {
+ public:
+  explicit OwnedSearch(HANDLE search) : search_(search) {}
+  ~OwnedSearch() {
+    if (search_ != INVALID_HANDLE_VALUE) FindClose(search_);
+  }
+  OwnedSearch(const OwnedSearch&) = delete;
+  OwnedSearch& operator=(const OwnedSearch&) = delete;
+
+  HANDLE get() const { return search_; }
+
+ private:
+  HANDLE search_;
+};
 
 // A file on a handle. Reads end at `limit`, the size it had when opened; a
 // read back of an output reads through a handle of its own.
 class WindowsFile final : public OutputFile {
  public:
-  WindowsFile(HANDLE handle, DWORD type, std::uint64_t limit) : handle_(handle), type_(type), limit_(limit) {}
-  ~WindowsFile() override {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
+  WindowsFile(OwnedHandle handle, DWORD type, std::uint64_t limit)
+      : handle_(std::move(handle)), type_(type), limit_(limit) {}
   WindowsFile(const WindowsFile&) = delete;
   WindowsFile& operator=(const WindowsFile&) = delete;
 
@@ -329,7 +456,7 @@ class WindowsFile final : public OutputFile {
     }
     if (wanted == 0) return true;
     DWORD got = 0;
-    if (!ReadFile(handle_, buffer, static_cast<DWORD>(wanted), &got, nullptr)) {
+    if (!ReadFile(handle(), buffer, static_cast<DWORD>(wanted), &got, nullptr)) {
       const DWORD error = GetLastError();
       // A pipe whose writer has gone has ended.
       if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) return fail(error);
@@ -345,7 +472,7 @@ class WindowsFile final : public OutputFile {
   bool write(const std::uint8_t* data, std::size_t size) override {
     while (size > 0) {
       DWORD put = 0;
-      if (!WriteFile(handle_, data, static_cast<DWORD>(std::min(size, MAX_TRANSFER)), &put, nullptr)) {
+      if (!WriteFile(handle(), data, static_cast<DWORD>(std::min(size, MAX_TRANSFER)), &put, nullptr)) {
         return fail(GetLastError());
       }
       if (put == 0) return fail(ERROR_DISK_FULL);
@@ -361,16 +488,12 @@ class WindowsFile final : public OutputFile {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(ERROR_NEGATIVE_SEEK);
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(handle_, distance, nullptr, FILE_BEGIN)) return fail(GetLastError());
+    if (!SetFilePointerEx(handle(), distance, nullptr, FILE_BEGIN)) return fail(GetLastError());
     position_ = offset;
     return true;
   }
 
-  bool close() override {
-    const HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
-    if (handle == INVALID_HANDLE_VALUE) return fail(ERROR_INVALID_HANDLE);
-    return CloseHandle(handle) || fail(GetLastError());
-  }
+  bool close() override { return handle_.close() || fail(GetLastError()); }
 
   // A device or a pipe, written in place: there is nothing to put in place.
   bool commit() override { return true; }
@@ -381,96 +504,44 @@ class WindowsFile final : public OutputFile {
   // For the identity of the file held open: whether it is a file on the
   // disk, and its handle.
   bool on_disk() const { return type_ == FILE_TYPE_DISK; }
-  HANDLE held_handle() const { return handle_; }
+  HANDLE handle() const { return handle_.get(); }
 
  private:
-  bool fail(DWORD error) { return fail_with(error_text_for(error)); }
+  bool fail(DWORD error) { return fail_with(system_text(error)); }
   bool fail_with(std::string text) {
     error_text_ = std::move(text);
     return false;
   }
 
-  HANDLE handle_;
+  OwnedHandle handle_;
   DWORD type_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;
   std::string error_text_;
 };
 
-// ---- Names beside a target ----
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Six characters for a temporary file's name, another on every call.
-std::wstring unique_part() {
-  static volatile LONG64 counter = 0;
-  std::uint64_t value = static_cast<std::uint64_t>(InterlockedIncrement64(&counter));
-  value = value * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64();
-  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
-  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
-  value ^= value >> 31;
-  constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::wstring part;
-  for (int i = 0; i < 6; ++i) {
-    part += digits[value % 36];
-    value /= 36;
-  }
-  return part;
+// The volume serial number and file index of an existing file or directory.
+// A named pipe is never opened for it: each opening takes an instance of the
+// pipe, and a server of one instance has only the one connection that the
+// run's own open of the pipe needs. It has no identity here.
+bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* identity) {
+  if (names_a_pipe(path)) return false;
+  const OwnedHandle handle(
+      CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return handle.valid() && GetFileInformationByHandle(handle.get(), identity) != 0;
 }
 
-constexpr std::size_t UNIQUE_PART_SIZE = 6;
-
-// The longest file name that the volume of `path` takes; 255, as NTFS, FAT
-// and exFAT take, where the volume does not say.
-std::size_t longest_name_on_volume_of(const std::wstring& path) {
-  std::wstring root(path.size() + 2, L'\0');
-  DWORD longest = 0;
-  if (GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())) &&
-      GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) && longest > 0) {
-    return longest;
-  }
-  return 255;
-}
-
-// Where the last component of a path starts.
-std::size_t name_start(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  if (separator != std::wstring::npos) return separator + 1;
-  return path.size() >= 2 && path[1] == L':' ? 2 : 0;  // C:name
-}
-
-// A name beside `target` (a name in its directory, in UTF-16) that marks a
-// file of this tool: the target's name, cut so that the marked name is no
-// longer than `longest` where the target's is not, in UTF-16 units and, for
-// the file systems that count bytes (as Wine's Unix ones do), in UTF-8
-// bytes (a surrogate pair stays whole); then `mark` and six random
-// characters.
-std::wstring name_beside(const std::wstring& target, std::size_t longest, const std::wstring& mark) {
-  const std::size_t marked = mark.size() + UNIQUE_PART_SIZE;
-  std::size_t end = target.size();
-  auto fits = [&](std::size_t name_end) {
-    const std::size_t bytes = to_utf8(target.data(), name_end).size();
-    return name_end + marked <= longest && bytes + marked <= longest;
-  };
-  while (end > 0 && !fits(end)) {
-    --end;
-    if (end > 0 && IS_HIGH_SURROGATE(target[end - 1]) && IS_LOW_SURROGATE(target[end])) --end;
-  }
-  return target.substr(0, end) + mark + unique_part();
-}
-
-// ---- The lock of the files a run reads and writes ----
-
-// The directory that holds `path` as named (not through links), in UTF-16.
-std::wstring directory_as_named(const std::wstring& path) {
-  const std::size_t start = name_start(path);
-  if (start == 0) return L".";
-  if (start == 2 && path[1] == L':') return path.substr(0, 2) + L".";  // C:name
-  std::wstring directory = path.substr(0, start);
-  // The root keeps its separator; another directory needs none.
-  if (directory.size() > 1 && directory[directory.size() - 2] != L':' && directory != L"\\\\") directory.pop_back();
-  return directory;
+bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // ---- Directories ----
+
+// Directories held open, and the places of files in them: a directory and
+// a name, reached through the links that the name is.
 
 // The identity of a file by what GetFileInformationByHandle tells of it.
 FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
@@ -493,25 +564,18 @@ std::wstring final_path_of(HANDLE handle) {
   return path;
 }
 
-// `directory` and `name` joined by one separator.
-std::wstring joined(const std::wstring& directory, const std::wstring& name) {
-  const bool separated = !directory.empty() && (directory.back() == L'\\' || directory.back() == L'/');
-  return separated ? directory + name : directory + L"\\" + name;
-}
-
 // A directory by its handle, which it owns, opened for listing and shared
 // with every access, so that it stops nothing done in it. Its names are
 // reached through the path that it was opened by, which the system resolves
 // again for each; what is checked there is the identity of what it finds.
 class WindowsDirectory final : public Directory {
  public:
-  WindowsDirectory(HANDLE handle, std::wstring path, std::string shown_directory, std::string reach)
-      : handle_(handle),
+  WindowsDirectory(OwnedHandle handle, std::wstring path, std::string shown_directory, std::string reach)
+      : handle_(std::move(handle)),
         path_(std::move(path)),
         shown_directory_(std::move(shown_directory)),
         reach_(std::move(reach)),
         longest_(longest_name_on_volume_of(system_path(path_))) {}
-  ~WindowsDirectory() override { CloseHandle(handle_); }
   WindowsDirectory(const WindowsDirectory&) = delete;
   WindowsDirectory& operator=(const WindowsDirectory&) = delete;
 
@@ -525,7 +589,8 @@ class WindowsDirectory final : public Directory {
 
   FileIdentity identity() const override {
     BY_HANDLE_FILE_INFORMATION information;
-    return GetFileInformationByHandle(handle_, &information) ? identity_of_information(information) : FileIdentity();
+    return GetFileInformationByHandle(handle_.get(), &information) ? identity_of_information(information)
+                                                                   : FileIdentity();
   }
   std::string reach() const override { return reach_; }
   std::string shown(const std::string& name) const override { return shown_directory_ + name; }
@@ -537,13 +602,13 @@ class WindowsDirectory final : public Directory {
     if (path.empty()) return fail(ERROR_INVALID_NAME);
     // Without any access, so that no program's sharing stops it; the name
     // itself, where it is a link.
-    const HANDLE handle = CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
+    OwnedHandle handle(CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
     BY_HANDLE_FILE_INFORMATION information;
-    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    const bool known = GetFileInformationByHandle(handle.get(), &information) != 0;
     const DWORD error = GetLastError();
-    CloseHandle(handle);
+    handle.reset();
     if (!known) return fail(error);
     *identity = identity_of_information(information);
     return true;
@@ -557,18 +622,18 @@ class WindowsDirectory final : public Directory {
     *by_another_user = false;
     const std::wstring path = path_of(name);
     if (path.empty()) return fail(ERROR_INVALID_NAME);
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) {
       const DWORD error = open_error(path, GetLastError());
       *missing = error == ERROR_FILE_NOT_FOUND;
       return fail(error);
     }
     BY_HANDLE_FILE_INFORMATION information;
     DWORD error = ERROR_SUCCESS;
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
       error = ERROR_INVALID_PARAMETER;
-    } else if (!GetFileInformationByHandle(handle, &information)) {
+    } else if (!GetFileInformationByHandle(handle.get(), &information)) {
       error = GetLastError();
     } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       error = ERROR_IS_A_DIRECTORY;
@@ -577,7 +642,7 @@ class WindowsDirectory final : public Directory {
     char buffer[4096];
     while (error == ERROR_SUCCESS) {
       DWORD got = 0;
-      if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      if (!ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr)) {
         error = GetLastError();
       } else if (got == 0) {
         break;
@@ -587,7 +652,7 @@ class WindowsDirectory final : public Directory {
         bytes->append(buffer, got);
       }
     }
-    CloseHandle(handle);
+    handle.reset();
     return error == ERROR_SUCCESS || fail(error);
   }
 
@@ -597,25 +662,25 @@ class WindowsDirectory final : public Directory {
     auto make = [&path] {
       return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    HANDLE handle = make();
+    OwnedHandle handle(make());
     // A stale one, which a run cut short left, goes first.
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
-      handle = make();
+    if (!handle.valid() && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
+      handle.reset(make());
     }
-    if (handle == INVALID_HANDLE_VALUE) return fail(open_error(path, GetLastError()));
+    if (!handle.valid()) return fail(open_error(path, GetLastError()));
     DWORD error = ERROR_SUCCESS;
     for (std::size_t done = 0; done < bytes.size() && error == ERROR_SUCCESS;) {
       DWORD put = 0;
       const auto size = static_cast<DWORD>(std::min(bytes.size() - done, MAX_TRANSFER));
-      if (!WriteFile(handle, bytes.data() + done, size, &put, nullptr)) {
+      if (!WriteFile(handle.get(), bytes.data() + done, size, &put, nullptr)) {
         error = GetLastError();
       } else if (put == 0) {
         error = ERROR_DISK_FULL;
       }
       done += put;
     }
-    if (error == ERROR_SUCCESS && !FlushFileBuffers(handle)) error = GetLastError();
-    if (!CloseHandle(handle) && error == ERROR_SUCCESS) error = GetLastError();
+    if (error == ERROR_SUCCESS && !FlushFileBuffers(handle.get())) error = GetLastError();
+    if (!handle.close() && error == ERROR_SUCCESS) error = GetLastError();
     if (error == ERROR_SUCCESS && !sync()) error = error_;
     if (error == ERROR_SUCCESS) return true;
     DeleteFileW(path.c_str());
@@ -658,17 +723,17 @@ class WindowsDirectory final : public Directory {
     const std::wstring pattern = path_of(prefix + "*");
     if (pattern.empty()) return fail(ERROR_INVALID_NAME);
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
+    const OwnedSearch search(
+        FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
+    if (search.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
     DWORD error = ERROR_SUCCESS;
     do {
       // The pattern matches short names too: only the names themselves
       // count.
       const std::string name = to_utf8(found.cFileName, std::wcslen(found.cFileName));
       if (name.compare(0, prefix.size(), prefix) == 0) names->push_back(name);
-    } while (FindNextFileW(search, &found));
+    } while (FindNextFileW(search.get(), &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) error = GetLastError();
-    FindClose(search);
     return error == ERROR_SUCCESS || fail(error);
   }
 
@@ -676,13 +741,13 @@ class WindowsDirectory final : public Directory {
     // A handle opened only to list a directory may not flush it, and not
     // every file system flushes directories: NTFS journals its names all the
     // same.
-    if (FlushFileBuffers(handle_)) return true;
+    if (FlushFileBuffers(handle_.get())) return true;
     const DWORD error = GetLastError();
     return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
            error == ERROR_NOT_SUPPORTED || fail(error);
   }
 
-  std::string error_text() const override { return error_text_for(error_); }
+  std::string error_text() const override { return system_text(error_); }
 
  private:
   bool fail(DWORD error) {
@@ -696,12 +761,9 @@ class WindowsDirectory final : public Directory {
   // and keeps the name even once the file is deleted, until the last
   // handle closes.
   static bool held_open(const std::wstring& path) {
-    const HANDLE handle = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-      return false;
-    }
+    const OwnedHandle handle(CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.valid()) return false;
     return GetLastError() == ERROR_SHARING_VIOLATION;
   }
 
@@ -721,7 +783,7 @@ class WindowsDirectory final : public Directory {
     return false;
   }
 
-  HANDLE handle_;
+  OwnedHandle handle_;
   std::wstring path_;  // as it was opened, in UTF-16
   std::string shown_directory_;
   std::string reach_;
@@ -735,26 +797,26 @@ class WindowsDirectory final : public Directory {
 std::unique_ptr<WindowsDirectory> open_directory(const std::wstring& path, std::string shown_directory,
                                                  std::string* error_text) {
   const std::wstring system = system_path(path);
-  const HANDLE handle = CreateFileW(system.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *error_text = error_text_for(GetLastError());
+  OwnedHandle handle(CreateFileW(system.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle.valid()) {
+    *error_text = system_text(GetLastError());
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION information;
   DWORD error = ERROR_SUCCESS;
-  if (!GetFileInformationByHandle(handle, &information)) {
+  if (!GetFileInformationByHandle(handle.get(), &information)) {
     error = GetLastError();
   } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     error = ERROR_DIRECTORY;
   }
   if (error != ERROR_SUCCESS) {
-    CloseHandle(handle);
-    *error_text = error_text_for(error);
+    handle.reset();
+    *error_text = system_text(error);
     return nullptr;
   }
-  const std::wstring reach = final_path_of(handle);
-  return std::make_unique<WindowsDirectory>(handle, path, std::move(shown_directory),
+  const std::wstring reach = final_path_of(handle.get());
+  return std::make_unique<WindowsDirectory>(std::move(handle), path, std::move(shown_directory),
                                             to_utf8(reach.data(), reach.size()));
 }
 
@@ -770,7 +832,7 @@ bool place_as_named(const std::wstring& path, Place* place, std::string* error_t
   const std::size_t start = name_start(path);
   const std::wstring name = path.substr(start);
   if (name.empty() || name == L"." || name == L"..") {
-    *error_text = error_text_for(ERROR_IS_A_DIRECTORY);
+    *error_text = system_text(ERROR_IS_A_DIRECTORY);
     return false;
   }
   place->directory = open_directory(directory_as_named(path), to_utf8(path.data(), start), error_text);
@@ -807,7 +869,73 @@ bool place_of(HANDLE handle, const std::wstring& path, Place* place, std::string
   return true;
 }
 
+// Where the file that `path` names really is, and whether it is a file on
+// the disk that a lock stands for (a device or a pipe is read or written in
+// place, and needs none): an existing file where the system says its links
+// lead (its final path), else its directory as named. Messages name the
+// directory as `path` does where that is the one.
+struct LockPlace {
+  std::wstring directory;  // as the wide API takes it
+  std::string shown_directory;
+  std::string name;
+};
+bool place_in_effect(const std::wstring& path, LockPlace* place) {
+  if (names_a_pipe(path)) return false;
+  const std::wstring named_directory = directory_as_named(path);
+  place->directory = system_path(named_directory);
+  place->shown_directory = to_utf8(named_directory.data(), named_directory.size());
+  place->name = to_utf8(path.data() + name_start(path), path.size() - name_start(path));
+  OwnedHandle handle(CreateFileW(system_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle.valid()) return !place->name.empty();
+  const bool on_disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
+  wchar_t final_path[32768];
+  const DWORD length =
+      on_disk ? GetFinalPathNameByHandleW(handle.get(), final_path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+  handle.reset();
+  if (!on_disk) return false;
+  if (length == 0 || length >= 32768) return true;
+  const std::wstring reached(final_path, length);
+  const std::wstring reached_directory = directory_as_named(reached);
+  BY_HANDLE_FILE_INFORMATION as_named;
+  BY_HANDLE_FILE_INFORMATION really;
+  place->name = to_utf8(reached.data() + name_start(reached), reached.size() - name_start(reached));
+  if (file_identity(place->directory, &as_named) && file_identity(reached_directory, &really) &&
+      same_identity(as_named, really)) {
+    return true;
+  }
+  place->directory = reached_directory;
+  const std::size_t shown = starts_with(reached_directory, L"\\\\?\\") ? 4 : 0;
+  place->shown_directory = to_utf8(reached_directory.data() + shown, reached_directory.size() - shown);
+  return true;
+}
+
+// ---- Rights ----
+
+// ReplaceFileW gives a replaced file's successor the old one's ACL, owner,
+// attributes and alternate data streams (WindowsReplacement::put_in_place());
+// a new file has the rights that its directory passes on to any new file.
+// Nothing is left to copy here.
+
 // ---- Outputs ----
+
+// A new temporary file for the output `place` names; its name there in
+// `*temporary`. None (an invalid handle), with the reason in `*error`, when
+// none can be made there.
+OwnedHandle make_temporary(const Place& place, std::string* temporary, DWORD* error) {
+  std::wstring target;
+  if (!to_wide(place.name, &target, error)) return OwnedHandle();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::wstring name = name_beside(target, place.directory->longest_name(), PARTIAL_SUFFIX);
+    *temporary = to_utf8(name.data(), name.size());
+    OwnedHandle handle(CreateFileW(place.directory->path_of(*temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr));
+    if (handle.valid()) return handle;
+    *error = GetLastError();
+    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) break;
+  }
+  return OwnedHandle();
+}
 
 // The steps that put an output written to a temporary file beside its
 // target in the target's place. An existing target is replaced by
@@ -820,17 +948,17 @@ bool place_of(HANDLE handle, const std::wstring& path, Place* place, std::string
 // way that would stop its replacement.
 class WindowsReplacement final : public Replacement {
  public:
-  WindowsReplacement(HANDLE handle, std::unique_ptr<WindowsDirectory> directory, std::string target,
-                     std::string temporary, FileIdentity old_file, HANDLE guard)
-      : file_(handle, FILE_TYPE_DISK, UNKNOWN_SIZE),
+  WindowsReplacement(OwnedHandle handle, std::unique_ptr<WindowsDirectory> directory, std::string target,
+                     std::string temporary, FileIdentity old_file, OwnedHandle guard)
+      : file_(std::move(handle), FILE_TYPE_DISK, UNKNOWN_SIZE),
         directory_(std::move(directory)),
         target_(std::move(target)),
         temporary_(std::move(temporary)),
         old_file_(old_file),
-        guard_(guard),
+        guard_(std::move(guard)),
         temporary_path_(directory_->path_of(temporary_)) {
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(handle, &information)) new_file_ = identity_of_information(information);
+    if (GetFileInformationByHandle(file_.handle(), &information)) new_file_ = identity_of_information(information);
     if (old_file_.known()) kept_ = unused_name_beside(OLD_SUFFIX);
     Temporaries::instance().add(temporary_path_);
   }
@@ -846,20 +974,16 @@ class WindowsReplacement final : public Replacement {
   bool finish() override {
     // The bytes are on the disk before the name: a power cut leaves the old
     // file or no file, never one that is cut short.
-    if (!FlushFileBuffers(file_.held_handle())) return close_after(error_text_for(GetLastError()));
+    if (!FlushFileBuffers(file_.handle())) return close_after(system_text(GetLastError()));
     return file_.close() || fail_with(file_.error_text());
   }
 
   std::unique_ptr<File> read_back() override {
     // A handle of its own, with its own file pointer.
-    const HANDLE copy = ReOpenFile(file_.held_handle(), GENERIC_READ, SHARE_ALL, 0);
+    OwnedHandle copy(ReOpenFile(file_.handle(), GENERIC_READ, SHARE_ALL, 0));
     LARGE_INTEGER size;
-    if (copy == INVALID_HANDLE_VALUE) return nullptr;
-    if (!GetFileSizeEx(copy, &size)) {
-      CloseHandle(copy);
-      return nullptr;
-    }
-    return std::make_unique<WindowsFile>(copy, FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
+    if (!copy.valid() || !GetFileSizeEx(copy.get(), &size)) return nullptr;
+    return std::make_unique<WindowsFile>(std::move(copy), FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
   }
 
   bool put_in_place() override {
@@ -908,7 +1032,7 @@ class WindowsReplacement final : public Replacement {
   bool remove_new_file() override {
     release_guard();
     // Its bytes go with it; a failure to close changes nothing of that.
-    if (file_.held_handle() != INVALID_HANDLE_VALUE) file_.close();
+    if (file_.handle() != INVALID_HANDLE_VALUE) file_.close();
     const bool removed = remove_if_it_holds(temporary_, new_file_);
     Temporaries::instance().remove(temporary_path_);
     return removed;
@@ -937,7 +1061,7 @@ class WindowsReplacement final : public Replacement {
   std::string error_text() const override { return error_text_; }
 
  private:
-  bool fail(DWORD error) { return fail_with(error_text_for(error)); }
+  bool fail(DWORD error) { return fail_with(system_text(error)); }
   bool fail_with(std::string text) {
     error_text_ = std::move(text);
     return false;
@@ -983,9 +1107,7 @@ class WindowsReplacement final : public Replacement {
     return name;
   }
 
-  void release_guard() {
-    if (guard_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(guard_, INVALID_HANDLE_VALUE));
-  }
+  void release_guard() { guard_.reset(); }
 
   WindowsFile file_;
   std::unique_ptr<WindowsDirectory> directory_;
@@ -995,69 +1117,12 @@ class WindowsReplacement final : public Replacement {
   FileIdentity new_file_;
   FileIdentity old_file_;        // none where the target held no file
   bool kept_now_ = false;        // the old file is kept under its mark
-  HANDLE guard_;                 // the old file, held open for deletion until the commit
+  OwnedHandle guard_;            // the old file, held open for deletion until the commit
   std::wstring temporary_path_;  // among the temporaries that an ending event removes
   std::string error_text_;
 };
 
-// A new temporary file for the output `place` names; its name there in
-// `*temporary`. An invalid handle, with the reason in `*error`, when none
-// can be made there.
-HANDLE create_temporary(const Place& place, std::string* temporary, DWORD* error) {
-  std::wstring target;
-  if (!to_wide(place.name, &target, error)) return INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring name = name_beside(target, place.directory->longest_name(), PARTIAL_SUFFIX);
-    *temporary = to_utf8(name.data(), name.size());
-    const HANDLE handle =
-        CreateFileW(place.directory->path_of(*temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return handle;
-    *error = GetLastError();
-    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) break;
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-// Where the file that `path` names really is, and whether it is a file on
-// the disk that a lock stands for (a device or a pipe is read or written in
-// place, and needs none): an existing file where the system says its links
-// lead (its final path), else its directory as named. Messages name the
-// directory as `path` does where that is the one.
-struct LockPlace {
-  std::wstring directory;  // as the wide API takes it
-  std::string shown_directory;
-  std::string name;
-};
-bool place_in_effect(const std::wstring& path, LockPlace* place) {
-  if (names_a_pipe(path)) return false;
-  const std::wstring named_directory = directory_as_named(path);
-  place->directory = system_path(named_directory);
-  place->shown_directory = to_utf8(named_directory.data(), named_directory.size());
-  place->name = to_utf8(path.data() + name_start(path), path.size() - name_start(path));
-  const HANDLE handle = CreateFileW(system_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return !place->name.empty();
-  const bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
-  wchar_t final_path[32768];
-  const DWORD length =
-      on_disk ? GetFinalPathNameByHandleW(handle, final_path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
-  CloseHandle(handle);
-  if (!on_disk) return false;
-  if (length == 0 || length >= 32768) return true;
-  const std::wstring reached(final_path, length);
-  const std::wstring reached_directory = directory_as_named(reached);
-  BY_HANDLE_FILE_INFORMATION as_named;
-  BY_HANDLE_FILE_INFORMATION really;
-  place->name = to_utf8(reached.data() + name_start(reached), reached.size() - name_start(reached));
-  if (file_identity(place->directory, &as_named) && file_identity(reached_directory, &really) &&
-      same_identity(as_named, really)) {
-    return true;
-  }
-  place->directory = reached_directory;
-  const std::size_t shown = starts_with(reached_directory, L"\\\\?\\") ? 4 : 0;
-  place->shown_directory = to_utf8(reached_directory.data() + shown, reached_directory.size() - shown);
-  return true;
-}
+// ---- The lock of the files a run reads and writes ----
 
 // The byte of a lock file that stands for one file, and whether the run
 // writes that file.
@@ -1081,7 +1146,7 @@ std::string lock_file_named(const std::string& directory) {
 void add_unlockable(const std::string& directory, DWORD error, LockReport* report) {
   const auto said = [&](const LockReport::Unlockable& unlockable) { return unlockable.directory == directory; };
   if (std::none_of(report->unlockable.begin(), report->unlockable.end(), said)) {
-    report->unlockable.push_back({directory, error_text_for(error)});
+    report->unlockable.push_back({directory, system_text(error)});
   }
 }
 
@@ -1095,13 +1160,14 @@ class WindowsFileLock final : public FileLock {
       OVERLAPPED at{};
       at.Offset = static_cast<DWORD>(byte.offset);
       at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
-      UnlockFileEx(lock_files[byte.lock_file], 0, 1, 0, &at);
+      UnlockFileEx(lock_files[byte.lock_file].get(), 0, 1, 0, &at);
     }
-    for (const HANDLE lock_file : lock_files) CloseHandle(lock_file);
   }
-  std::vector<HANDLE> lock_files;
+  std::vector<OwnedHandle> lock_files;  // closed once their bytes are let go of
   std::vector<LockedByte> held;
 };
+
+// ---- The file system ----
 
 // The identity of the file that the standard stream `which` goes to, where
 // that is a file on the disk.
@@ -1117,24 +1183,24 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
     if (!to_system_path(path, &wide, &error)) return refuse(error, &failure->text);
-    const HANDLE handle =
-        CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    OwnedHandle handle(
+        CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
       const DWORD reason = open_error(wide, GetLastError());
       failure->no_such_file = reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND;
       return refuse(reason, &failure->text);
     }
     auto close_on_failure = [&](DWORD reason) {
-      CloseHandle(handle);
+      handle.reset();
       return refuse(reason, &failure->text);
     };
     SetLastError(NO_ERROR);
-    const DWORD type = GetFileType(handle);
+    const DWORD type = GetFileType(handle.get());
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return close_on_failure(GetLastError());
     switch (type) {
       case FILE_TYPE_DISK: {
         BY_HANDLE_FILE_INFORMATION information;
-        if (!GetFileInformationByHandle(handle, &information)) return close_on_failure(GetLastError());
+        if (!GetFileInformationByHandle(handle.get(), &information)) return close_on_failure(GetLastError());
         if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
           return close_on_failure(ERROR_IS_A_DIRECTORY);
         }
@@ -1148,7 +1214,7 @@ class WindowsFileSystem final : public FileSystem {
         *size = UNKNOWN_SIZE;
         break;
     }
-    return std::make_unique<WindowsFile>(handle, type, *size);
+    return std::make_unique<WindowsFile>(std::move(handle), type, *size);
   }
 
   std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
@@ -1159,19 +1225,19 @@ class WindowsFileSystem final : public FileSystem {
 
     // An existing target must be one that may be written; it is opened
     // without a change to tell.
-    HANDLE guard = INVALID_HANDLE_VALUE;
+    OwnedHandle guard;
     FileIdentity old_file;
     Place place;
-    const HANDLE existing =
-        CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) {
-      const DWORD type = GetFileType(existing);
+    OwnedHandle existing(
+        CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (existing.valid()) {
+      const DWORD type = GetFileType(existing.get());
       if (type != FILE_TYPE_DISK) {
         // A device or a named pipe: written in place.
-        return std::make_unique<WindowsFile>(existing, type, UNKNOWN_SIZE);
+        return std::make_unique<WindowsFile>(std::move(existing), type, UNKNOWN_SIZE);
       }
       BY_HANDLE_FILE_INFORMATION information;
-      const bool known = GetFileInformationByHandle(existing, &information);
+      const bool known = GetFileInformationByHandle(existing.get(), &information);
       error = known ? ERROR_SUCCESS : GetLastError();
       if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         error = ERROR_IS_A_DIRECTORY;
@@ -1182,17 +1248,17 @@ class WindowsFileSystem final : public FileSystem {
         error = ERROR_ACCESS_DENIED;
       }
       // Where the file lies, by the handle that opened it.
-      const bool placed = error == ERROR_SUCCESS && place_of(existing, given, &place, error_text);
-      CloseHandle(existing);
+      const bool placed = error == ERROR_SUCCESS && place_of(existing.get(), given, &place, error_text);
+      existing.reset();
       if (error != ERROR_SUCCESS) return refuse(error, error_text);
       if (!placed) return nullptr;
       old_file = identity_of_information(information);
       // A program that holds the file open without delete sharing (an
       // editor, a scanner) would stop its replacement at the very end: it is
       // found now, before anything is written, and held off until then.
-      guard = CreateFileW(place.directory->path_of(place.name).c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (guard == INVALID_HANDLE_VALUE) return refuse(GetLastError(), error_text);
+      guard.reset(CreateFileW(place.directory->path_of(place.name).c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!guard.valid()) return refuse(GetLastError(), error_text);
     } else {
       error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return refuse(open_error(target, error), error_text);
@@ -1203,18 +1269,18 @@ class WindowsFileSystem final : public FileSystem {
     // An ending event between making the file and registering it would
     // leave it behind.
     Temporaries::instance().hold();
-    const HANDLE handle = create_temporary(place, &temporary, &error);
+    OwnedHandle handle = make_temporary(place, &temporary, &error);
     std::unique_ptr<OutputFile> output;
-    if (handle != INVALID_HANDLE_VALUE) {
+    if (handle.valid()) {
       output = std::make_unique<ReplacingOutput>(std::make_unique<WindowsReplacement>(
-          handle, std::move(place.directory), place.name, temporary, old_file, guard));
+          std::move(handle), std::move(place.directory), place.name, temporary, old_file, std::move(guard)));
     }
     Temporaries::instance().release();
     if (output) return output;
-    if (guard == INVALID_HANDLE_VALUE) return refuse(error, error_text);
+    if (!guard.valid()) return refuse(error, error_text);
     // An existing file is only ever replaced whole.
-    CloseHandle(guard);
-    *error_text = nowhere_to_write_text(error_text_for(error));
+    guard.reset();
+    *error_text = nowhere_to_write_text(system_text(error));
     return nullptr;
   }
 
@@ -1269,9 +1335,9 @@ class WindowsFileSystem final : public FileSystem {
       if (index == directories.size()) {
         const std::wstring path =
             place.directory + L"\\" + std::wstring(LOCK_FILE_NAME, LOCK_FILE_NAME + sizeof LOCK_FILE_NAME - 1);
-        const HANDLE lock_file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (lock_file == INVALID_HANDLE_VALUE) {
+        OwnedHandle lock_file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_HIDDEN, nullptr));
+        if (!lock_file.valid()) {
           // No one who may not write the directory can lock a file there,
           // and so no one is kept waiting by them; where no file can be
           // made, no run writes one there either.
@@ -1282,7 +1348,7 @@ class WindowsFileSystem final : public FileSystem {
           }
           continue;
         }
-        lock->lock_files.push_back(lock_file);
+        lock->lock_files.push_back(std::move(lock_file));
         directories.push_back(directory);
       }
       bytes.push_back({directory, lock_byte_of(place.name), file.written, index, place.name, place.shown_directory});
@@ -1304,7 +1370,7 @@ class WindowsFileSystem final : public FileSystem {
       at.Offset = static_cast<DWORD>(byte.offset);
       at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
       const DWORD flags = (byte.written ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-      if (LockFileEx(lock->lock_files[byte.lock_file], flags, 0, 1, 0, &at)) {
+      if (LockFileEx(lock->lock_files[byte.lock_file].get(), flags, 0, 1, 0, &at)) {
         lock->held.push_back(byte);
         continue;
       }
@@ -1330,16 +1396,16 @@ class WindowsFileSystem final : public FileSystem {
     DWORD error = ERROR_SUCCESS;
     if (!to_wide(path, &given, &error)) return refuse(error, error_text);
     if (names_a_pipe(given)) return refuse(ERROR_INVALID_FUNCTION, error_text);
-    const HANDLE existing = CreateFileW(system_path(given).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    OwnedHandle existing(CreateFileW(system_path(given).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     Place place;
     bool placed = false;
-    if (existing != INVALID_HANDLE_VALUE && GetFileType(existing) == FILE_TYPE_DISK) {
-      placed = place_of(existing, given, &place, error_text);
+    if (existing.valid() && GetFileType(existing.get()) == FILE_TYPE_DISK) {
+      placed = place_of(existing.get(), given, &place, error_text);
     } else {
       placed = place_as_named(given, &place, error_text);
     }
-    if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+    existing.reset();
     if (!placed) return nullptr;
     *name = place.name;
     return std::move(place.directory);
@@ -1366,8 +1432,7 @@ class WindowsFileSystem final : public FileSystem {
   bool still_named(const File& file, const std::string& path) override {
     const auto* opened = dynamic_cast<const WindowsFile*>(&file);
     BY_HANDLE_FILE_INFORMATION held;
-    if (opened == nullptr || !opened->on_disk() || !GetFileInformationByHandle(opened->held_handle(), &held))
-      return true;
+    if (opened == nullptr || !opened->on_disk() || !GetFileInformationByHandle(opened->handle(), &held)) return true;
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
     BY_HANDLE_FILE_INFORMATION named;
@@ -1377,20 +1442,12 @@ class WindowsFileSystem final : public FileSystem {
  private:
   // No file, and the reason in `*error_text`.
   static std::nullptr_t refuse(DWORD error, std::string* error_text) {
-    *error_text = error_text_for(error);
+    *error_text = system_text(error);
     return nullptr;
   }
 };
 
 }  // namespace
-
-void hold_ending_signals() {
-  Temporaries::instance().hold();
-}
-
-void release_ending_signals() {
-  Temporaries::instance().release();
-}
 
 FileSystem& system_file_system() {
   static WindowsFileSystem file_system;
