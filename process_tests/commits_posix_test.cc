@@ -130,20 +130,29 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
     const char* what;
     std::string strace;
     bool finished;
+    // The row shows the hard link that gives the name where renameat2 cannot,
+    // which only a build that has renameat2 and sees a directory's flags
+    // makes.
+    bool links = false;
   };
   const Case cases[] = {
       {"killed as the new file takes its name", "-e inject=renameat,renameat2,linkat:signal=SIGKILL", false},
       // Without renameat2's no-replace, a hard link gives the new name in
       // one step, and the partial name then goes.
       {"without renameat2, killed as the link gives the new name",
-       "-e inject=renameat2:error=EINVAL -e inject=linkat:signal=SIGKILL", false},
+       "-e inject=renameat2:error=EINVAL -e inject=linkat:signal=SIGKILL", false, true},
       {"without renameat2, left to end", "-e inject=renameat2:error=EINVAL", true},
       {"killed as the new file is synced", "-e inject=fsync:signal=SIGKILL", false},
       {"left to end", "", true},
   };
   const Bytes rom = build_rom(plain_shape(70, 256));
+  std::string passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.links && !(IMGFSROM_HAVE_RENAMEAT2 && IMGFSROM_HAVE_FS_IOC_GETFLAGS)) {
+      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     ScratchDirectory directory;
     extract_split_files(directory, rom);
     fs::create_directory(directory / "roms");
@@ -161,6 +170,11 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
     }
     EXPECT_FALSE(fs::exists(directory / "roms" / "made.img"));
     ASSERT_EQ(partial.size(), 1u);
+  }
+  if (!passed_over.empty()) {
+    GTEST_SKIP() << "this build gives a new name by no hard link (it has no renameat2, or sees no directory's "
+                    "flags); passed over: "
+                 << passed_over;
   }
 }
 
