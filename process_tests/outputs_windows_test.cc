@@ -1,6 +1,7 @@
 // How the tool writes its outputs on Windows, run as a process under Windows
-// (or Wine): files held open by other programs, paths past MAX_PATH, and
-// what a replaced file keeps.
+// (or Wine): files held open by other programs, paths past MAX_PATH, what a
+// replaced file keeps, names that Windows keeps for its devices, and named
+// pipes of one instance read and written.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -19,6 +20,8 @@
 #include "commit_record.h"
 #include "disk_files.h"
 #include "expected_lines.h"
+#include "in_memory_modes.h"
+#include "messages.h"
 #include "platform.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
@@ -462,6 +465,154 @@ TEST(Signals, CtrlCRemovesThePartialFilesAndLeavesTheOldOnes) {
   EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
   EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
   EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+}
+
+// A name that reads as a file's but that Windows keeps for a device, as the
+// ROM written or read: refused before anything is written, read or put in
+// place, and the directories stay as they were. The console named as a
+// device is refused as standard output is. Names that lead to COM1 (AUX
+// does too) are written only where that is the null device.
+TEST(DeviceNames, ThatReadAsFileNamesAreRefusedAndNothingIsTouched) {
+  struct Case {
+    const char* what;
+    std::string rom;
+    std::string mode;
+    bool on_com1;
+    std::string out;
+    std::string err;
+  };
+  const auto kept_for = [](const std::string& name, const std::string& device) {
+    return file_error(name, device_name_text(device)) + "\n";
+  };
+  const Case cases[] = {
+      {"AUX with an extension", "aux.img", "-c", true, CREATING_MODE_LINE, kept_for("aux.img", "AUX")},
+      {"NUL with an extension", "nul.img", "-c", false, CREATING_MODE_LINE, kept_for("nul.img", "NUL")},
+      {"COM1 with an extension", "com1.img", "-c", true, CREATING_MODE_LINE, kept_for("com1.img", "COM1")},
+      {"CON in a folder", "sub\\con.txt", "-c", false, CREATING_MODE_LINE, kept_for("sub\\con.txt", "CON")},
+      // Which Windows strips.
+      {"AUX with a trailing dot and space", "aux. ", "-c", true, CREATING_MODE_LINE, kept_for("aux. ", "AUX")},
+      {"NUL with an extension, read by an extraction", "nul.img", "-x", false, EXTRACTING_MODE_LINE,
+       kept_for("nul.img", "NUL")},
+      {"AUX with an extension, read by a listing", "aux.img", "-l", true, LISTING_MODE_LINE,
+       kept_for("aux.img", "AUX")},
+      {"the console as the ROM written", "CON", "-c", false, "",
+       standard_stream_refusal("CON", StandardStream::output, RunFileUse::rom_written)},
+      {"the console's screen as the ROM written", "CONOUT$", "-c", false, "",
+       standard_stream_refusal("CONOUT$", StandardStream::output, RunFileUse::rom_written)},
+      {"the console as the ROM read", "CON", "-x", false, "",
+       standard_stream_refusal("CON", StandardStream::output, RunFileUse::rom_read)},
+  };
+  std::string com1_not_null;
+  const bool com1_null = com1_is_the_null_device(&com1_not_null);
+  bool passed_over = false;
+  const Bytes rom = sample_rom();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.on_com1 && !com1_null) {
+      passed_over = true;
+      continue;
+    }
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    fs::create_directory(directory / "sub");
+    const auto before = contents(directory.path());
+
+    const auto result = run_tool(directory.path(), {c.rom, c.mode});
+    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    expect_unchanged(directory.path(), before);
+    EXPECT_TRUE(fs::is_empty(directory / "sub"));
+  }
+  if (passed_over) GTEST_SKIP() << "the names that lead to COM1 were not run: " << com1_not_null;
+}
+
+// A device named as a device is written in place, as /dev/null is on POSIX:
+// the run succeeds, and no file is made or replaced.
+TEST(DeviceNames, NamedAsDevicesAreWrittenInPlace) {
+  const Bytes rom = sample_rom();
+  for (const std::string device : {"NUL", "\\\\.\\NUL", "nul:"}) {
+    SCOPED_TRACE(device);
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    const auto before = contents(directory.path());
+
+    const auto result = run_tool(directory.path(), {device, "-c"});
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.out, creation_lines(0x100));
+    EXPECT_EQ(result.err, "");
+    expect_unchanged(directory.path(), before);
+  }
+}
+
+// A named pipe of one instance: a run opens it once, for its one read or
+// write, and no check before takes the one connection. The server gives its
+// client the ROM or takes all that comes, and ends its side as servers do:
+// its buffers flushed, and disconnected, or just closed.
+TEST(NamedPipes, OfOneInstanceAreReadAndWrittenWhole) {
+  enum class Server { gives_and_closes, gives_and_disconnects, takes };
+  struct Case {
+    const char* what;
+    Server server;
+  };
+  const Case cases[] = {
+      {"an extraction from a server that closes its end", Server::gives_and_closes},
+      {"an extraction from a server that disconnects its end", Server::gives_and_disconnects},
+      {"a rebuild into a server that reads to the end", Server::takes},
+  };
+  const Bytes rom = sample_rom();
+  int pipe_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    const bool gives = c.server != Server::takes;
+    if (!gives) extract_split_files(directory, rom);
+    const std::wstring pipe_name =
+        L"\\\\.\\pipe\\imgfsrom-one-" + std::to_wstring(current_process_id()) + L"-" + std::to_wstring(++pipe_number);
+    const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), gives ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    Bytes received;
+    std::thread server([&] {
+      if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        DWORD moved = 0;
+        if (gives) {
+          for (std::size_t done = 0; done < rom.size(); done += moved) {
+            const auto size = static_cast<DWORD>(std::min<std::size_t>(rom.size() - done, 1 << 16));
+            if (!WriteFile(pipe, rom.data() + done, size, &moved, nullptr)) break;
+          }
+          FlushFileBuffers(pipe);
+          if (c.server == Server::gives_and_disconnects) DisconnectNamedPipe(pipe);
+        } else {
+          std::uint8_t buffer[1 << 16];
+          while (ReadFile(pipe, buffer, sizeof buffer, &moved, nullptr))
+            received.insert(received.end(), buffer, buffer + moved);
+        }
+      }
+      CloseHandle(pipe);
+    });
+    std::string pipe_path;
+    for (const wchar_t ch : pipe_name) pipe_path += static_cast<char>(ch);
+
+    const auto result = run_tool(directory.path(), {pipe_path, gives ? "-x" : "-c"});
+    // A run that never opened the pipe leaves the server waiting: a client
+    // of this process lets it end.
+    const HANDLE client =
+        CreateFileW(pipe_name.c_str(), gives ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    server.join();
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.err, "");
+    if (gives) {
+      EXPECT_EQ(result.out, extraction_lines(0x100));
+      const Extraction expected = extract_in_memory(rom);
+      EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), expected.raw));
+      EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), expected.removed));
+    } else {
+      EXPECT_EQ(result.out, creation_lines(0x100));
+      EXPECT_TRUE(same_bytes(received, rom));
+    }
+  }
 }
 
 }  // namespace

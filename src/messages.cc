@@ -15,6 +15,10 @@ std::string nowhere_to_write_text(const std::string& reason) {
   return "no new file can be made beside it (" + reason + "); nothing was changed";
 }
 
+std::string device_name_text(const std::string& device) {
+  return "Windows keeps this name for the device " + device + "; choose another name";
+}
+
 namespace {
 
 // The length of the valid UTF-8 sequence of more than one byte that starts

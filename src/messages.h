@@ -16,6 +16,9 @@ std::string file_error(const std::string& name, const std::string& text);
 std::string shrank_text(std::uint64_t expected, std::uint64_t got);
 // The reason given for an existing file beside which no new file can be made.
 std::string nowhere_to_write_text(const std::string& reason);
+// The reason given for a name that reads as a file's but that the system
+// keeps for `device` (Windows: "aux.img" for AUX).
+std::string device_name_text(const std::string& device);
 
 // `name` as a message shows it, so that it cannot move the cursor, forge a
 // line or be shown reordered: valid UTF-8 (Cyrillic, CJK, emoji) as it is,

@@ -220,7 +220,9 @@ class FileSystem {
   // through a symbolic link, the file it names is replaced and the link
   // stays. Refused: an existing target that may not be written, a
   // directory, and an existing regular file beside which no new file can be
-  // made (nowhere_to_write_text()). A new file gets the rights that `>` would give it; a
+  // made (nowhere_to_write_text()); on Windows, and in open_for_reading()
+  // too, a name that reads as a file's but that the system keeps for a
+  // device (device_name_text()). A new file gets the rights that `>` would give it; a
   // replaced one keeps its own.
   virtual std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) = 0;
   // Whether the two paths name one existing file, by whatever links or
@@ -233,7 +235,9 @@ class FileSystem {
   // null device or another character device is never taken for a named
   // file, nor is a pipe on Windows, where a path that names a pipe is not
   // even opened: a pipe server of one instance has only the one connection
-  // that the run's own open takes.
+  // that the run's own open takes. On Windows the console named as a device
+  // (CON, CONOUT$) is standard output whatever the streams are: the progress
+  // lines are shown there.
   virtual StandardStreams standard_streams_of(const std::string& path) = 0;
   // Takes the lock of each of `files`, in the directory that it is really
   // in (after the symbolic links of its last part; a link to no file: where

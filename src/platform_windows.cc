@@ -458,8 +458,12 @@ class WindowsFile final : public OutputFile {
     DWORD got = 0;
     if (!ReadFile(handle(), buffer, static_cast<DWORD>(wanted), &got, nullptr)) {
       const DWORD error = GetLastError();
-      // A pipe whose writer has gone has ended.
-      if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) return fail(error);
+      // A pipe whose writer has closed it, or, a server's, disconnected it,
+      // has ended.
+      if (error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED && error != ERROR_NO_DATA &&
+          error != ERROR_HANDLE_EOF) {
+        return fail(error);
+      }
       got = 0;
     }
     // Short of the size taken at open, the end is a file that shrank.
@@ -522,12 +526,55 @@ class WindowsFile final : public OutputFile {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The volume serial number and file index of an existing file or directory.
-// A named pipe is never opened for it: each opening takes an instance of the
-// pipe, and a server of one instance has only the one connection that the
-// run's own open of the pipe needs. It has no identity here.
+// The device that the system opens for `path` in place of a file, as
+// GetFullPathNameW tells it: \\.\AUX for "aux.img", "sub\aux.txt", "aux. "
+// and "AUX" alike (and COM1, CON, CONOUT$, ...); `name` in capitals, empty
+// where `path` names a file. `as_file_name` says whether the path reads as a
+// file's name (an extension, a folder before it, trailing dots or spaces),
+// which the user would take for a file, or names the device as one: "NUL",
+// "nul:", \\.\NUL. A path in the \\?\ form is taken as written.
+struct Device {
+  std::wstring name;
+  bool as_file_name = false;
+};
+Device device_of(const std::wstring& path) {
+  Device device;
+  if (starts_with(path, L"\\\\?\\")) return device;
+  // A device's full path is short; a longer one names a file.
+  wchar_t full[MAX_PATH];
+  const DWORD size = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+  if (size == 0 || size >= MAX_PATH || std::wcsncmp(full, L"\\\\.\\", 4) != 0) return device;
+  const std::wstring name(full + 4, size - 4);
+  // \\.\C:\..., \\.\pipe\...: a path below a device, not a device.
+  if (name.empty() || name.find(L'\\') != std::wstring::npos) return device;
+  // In capitals, with backslashes, as the system compares them.
+  const auto spelled = [](const std::wstring& text) {
+    std::wstring spelling = text;
+    for (wchar_t& c : spelling) {
+      if (c == L'/') c = L'\\';
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    }
+    return spelling;
+  };
+  device.name = spelled(name);
+  const std::wstring given = spelled(path);
+  device.as_file_name = given != device.name && given != device.name + L":" && given != L"\\\\.\\" + device.name;
+  return device;
+}
+
+// Whether `path` names what only the run's own open may open: a named pipe,
+// where each opening takes an instance of the pipe and a server of one
+// instance has only the one connection that the run's own open needs, or a
+// device, which an opening may already set going (a serial port, a
+// printer). Neither has an identity here, nor a directory.
+bool opened_only_by_the_run(const std::wstring& path) {
+  return names_a_pipe(path) || !device_of(path).name.empty();
+}
+
+// The volume serial number and file index of an existing file or directory,
+// which is never opened where opened_only_by_the_run().
 bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* identity) {
-  if (names_a_pipe(path)) return false;
+  if (opened_only_by_the_run(path)) return false;
   const OwnedHandle handle(
       CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return handle.valid() && GetFileInformationByHandle(handle.get(), identity) != 0;
@@ -880,7 +927,7 @@ struct LockPlace {
   std::string name;
 };
 bool place_in_effect(const std::wstring& path, LockPlace* place) {
-  if (names_a_pipe(path)) return false;
+  if (opened_only_by_the_run(path)) return false;
   const std::wstring named_directory = directory_as_named(path);
   place->directory = system_path(named_directory);
   place->shown_directory = to_utf8(named_directory.data(), named_directory.size());
@@ -1183,6 +1230,7 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
     if (!to_system_path(path, &wide, &error)) return refuse(error, &failure->text);
+    if (refuse_device_file_name(wide, &failure->text)) return nullptr;
     OwnedHandle handle(
         CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
@@ -1221,6 +1269,7 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring given;
     DWORD error = ERROR_SUCCESS;
     if (!to_wide(path, &given, &error)) return refuse(error, error_text);
+    if (refuse_device_file_name(given, error_text)) return nullptr;
     const std::wstring target = system_path(given);
 
     // An existing target must be one that may be written; it is opened
@@ -1297,9 +1346,20 @@ class WindowsFileSystem final : public FileSystem {
   // Only a file on the disk can be told by its identity: a console and the
   // null device are characters, and a pipe would have to be opened again.
   // `path` is opened only where a stream is a file on the disk, and never
-  // where it names a pipe.
+  // where it names a pipe or a device. The console named as a device (CON,
+  // CONOUT$) is where the progress lines are shown, whatever the streams
+  // are: a ROM drawn on it or read from it is refused as standard output is.
   StandardStreams standard_streams_of(const std::string& path) override {
     StandardStreams streams;
+    std::wstring given;
+    DWORD ignored = ERROR_SUCCESS;
+    if (to_wide(path, &given, &ignored)) {
+      const Device device = device_of(given);
+      if (!device.as_file_name && (device.name == L"CON" || device.name == L"CONOUT$")) {
+        streams.output = true;
+        return streams;
+      }
+    }
     BY_HANDLE_FILE_INFORMATION output;
     BY_HANDLE_FILE_INFORMATION error_stream;
     const bool output_on_disk = disk_file_of(STD_OUTPUT_HANDLE, &output);
@@ -1389,13 +1449,13 @@ class WindowsFileSystem final : public FileSystem {
   // Windows has no links that the tool follows here beyond those that
   // CreateFileW follows: the directory of the file that `path` opens where
   // there is one, by its final path, else the directory as named. A named
-  // pipe is in no directory, and is not opened.
+  // pipe or a device is in no directory, and is not opened.
   std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
                                           std::string* error_text) override {
     std::wstring given;
     DWORD error = ERROR_SUCCESS;
     if (!to_wide(path, &given, &error)) return refuse(error, error_text);
-    if (names_a_pipe(given)) return refuse(ERROR_INVALID_FUNCTION, error_text);
+    if (opened_only_by_the_run(given)) return refuse(ERROR_INVALID_FUNCTION, error_text);
     OwnedHandle existing(CreateFileW(system_path(given).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     Place place;
@@ -1440,6 +1500,16 @@ class WindowsFileSystem final : public FileSystem {
   }
 
  private:
+  // Refuses a name that reads as a file's but that the system maps to a
+  // device ("aux.img" to AUX): the user means a file, and the device would
+  // take the ROM's bytes (a serial port, a printer) or give none (NUL),
+  // where a run that ends with 0 would seem to have written or read one.
+  static bool refuse_device_file_name(const std::wstring& path, std::string* error_text) {
+    const Device device = device_of(path);
+    if (!device.as_file_name) return false;
+    *error_text = device_name_text(to_utf8(device.name.data(), device.name.size()));
+    return true;
+  }
   // No file, and the reason in `*error_text`.
   static std::nullptr_t refuse(DWORD error, std::string* error_text) {
     *error_text = system_text(error);

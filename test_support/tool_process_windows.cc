@@ -1,5 +1,6 @@
 // Runs the tool as a process on Windows, with CreateProcessW.
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include <process.h>
@@ -279,6 +280,51 @@ LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
   std::thread other([&] { got.taken = system_file_system().lock_files(files, false, &got.report) != nullptr; });
   other.join();
   return got;
+}
+
+bool com1_is_the_null_device(std::string* why) {
+  // Wine's own functions, which Windows lacks.
+  using UnixNameOf = char*(CDECL*)(const wchar_t*);
+  using DosNameOf = wchar_t*(CDECL*)(const char*);
+  const HMODULE kernel = GetModuleHandleW(L"kernel32");
+  const auto unix_name_of =
+      reinterpret_cast<UnixNameOf>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+  const auto dos_name_of =
+      reinterpret_cast<DosNameOf>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+  if (unix_name_of == nullptr || dos_name_of == nullptr) {
+    *why = "COM1 is a serial port of this machine, not Wine's";
+    return false;
+  }
+  // The Ports key first, so that a prefix that never pointed COM1 anywhere
+  // has its port left unopened.
+  wchar_t port[64] = {};
+  DWORD size = sizeof port;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Wine\\Ports", L"COM1", RRF_RT_REG_SZ, nullptr, port, &size) !=
+          ERROR_SUCCESS ||
+      std::wstring(port) != L"/dev/null") {
+    *why =
+        "the Wine prefix's COM1 is not /dev/null (wine reg add HKLM\\Software\\Wine\\Ports /v COM1 /t REG_SZ /d "
+        "/dev/null /f)";
+    return false;
+  }
+  // Where dosdevices\com1 leads, which the wineserver makes from the key
+  // when it starts.
+  char* const entry = unix_name_of(L"\\\\.\\COM1");
+  wchar_t* const dos_entry = entry != nullptr ? dos_name_of(entry) : nullptr;
+  HeapFree(GetProcessHeap(), 0, entry);
+  const HANDLE handle = dos_entry != nullptr ? CreateFileW(dos_entry, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                                             : INVALID_HANDLE_VALUE;
+  HeapFree(GetProcessHeap(), 0, dos_entry);
+  wchar_t reached[MAX_PATH] = {};
+  const DWORD length =
+      handle != INVALID_HANDLE_VALUE ? GetFinalPathNameByHandleW(handle, reached, MAX_PATH, VOLUME_NAME_DOS) : 0;
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (length == 0 || length >= MAX_PATH || std::wstring(reached) != L"\\\\?\\Z:\\dev\\null") {
+    *why = "the Wine prefix's dosdevices\\com1 does not lead to /dev/null yet (wineserver -k, and it is made again)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace imgfsrom::test

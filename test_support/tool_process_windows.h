@@ -34,4 +34,12 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
 // without its closing full stop and line end.
 std::string system_message(unsigned long error);
 
+// Whether the first serial port, COM1, which AUX leads to as well, is the
+// null device here: under Wine, where the prefix's Ports key points COM1 at
+// /dev/null (`wine reg add HKLM\Software\Wine\Ports /v COM1 /t REG_SZ /d
+// /dev/null /f`) and its dosdevices\com1 leads there. A test may write to
+// those names only then: elsewhere they are a real port, which may be the
+// machine's console. Else false, with the reason in *why.
+bool com1_is_the_null_device(std::string* why);
+
 }  // namespace imgfsrom::test

@@ -1,0 +1,16 @@
+# Points COM1 of the build's Wine prefix (where AUX leads too) at /dev/null,
+# so that the Windows tests that name those devices write nowhere: under Wine
+# COM1 is the machine's first serial port, which may be its console. The
+# wineserver makes dosdevices/com1 from the Ports key when it starts, so
+# this waits for the running one to end. Run by ctest before the tests:
+#   cmake -DWINE=/usr/bin/wine -DWINEPREFIX=build/windows/wine-prefix -P cmake/wine_ports.cmake
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} WINEDEBUG=-all ${WINE} reg add
+          "HKLM\\Software\\Wine\\Ports" /v COM1 /t REG_SZ /d /dev/null /f
+  RESULT_VARIABLE added)
+if(NOT added EQUAL 0)
+  message(FATAL_ERROR "COM1 of the Wine prefix ${WINEPREFIX} could not be pointed at /dev/null")
+endif()
+get_filename_component(wine_directory "${WINE}" DIRECTORY)
+find_program(WINESERVER wineserver HINTS "${wine_directory}" REQUIRED)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${WINEPREFIX} ${WINESERVER} -w)
