@@ -1497,23 +1497,33 @@ void show_on_console(std::ostream& stream, DWORD which) {
 
 // A standard stream that has no handle, or one that is null or invalid (a
 // process started detached, or with the standard handles of a program that
-// has no console), gets the null device, its descriptor and its FILE* both:
-// the C runtime leaves such a stream on no descriptor at all, where every
-// write fails, and an iostream writes through the FILE*.
+// has no console), gets the null device: its descriptor, the system's
+// standard handle, and the C runtime's FILE* where the C runtime can open it
+// again (Wine's cannot, where it has no descriptor). The C runtime leaves
+// such a stream on no descriptor, where every write fails; the iostreams
+// write to the handle (show_on_console()), which then takes their lines.
 void open_missing_standard_streams() {
   struct Standard {
     int descriptor;
+    DWORD which;
     std::FILE* stream;
     const char* mode;
+    int flags;
   };
-  const Standard standard[] = {{0, stdin, "rb"}, {1, stdout, "wb"}, {2, stderr, "wb"}};
+  const Standard standard[] = {{0, STD_INPUT_HANDLE, stdin, "rb", _O_RDONLY},
+                               {1, STD_OUTPUT_HANDLE, stdout, "wb", _O_WRONLY},
+                               {2, STD_ERROR_HANDLE, stderr, "wb", _O_WRONLY}};
   for (const Standard& s : standard) {
     const intptr_t handle = _get_osfhandle(s.descriptor);
     if (handle != -1 && handle != -2 && _fileno(s.stream) == s.descriptor) continue;
-    if (std::freopen("NUL", s.mode, s.stream) == nullptr) continue;
-    // The descriptor too, so that no file the tool opens can take its place.
-    const int opened = _fileno(s.stream);
-    if (opened >= 0 && opened != s.descriptor) _dup2(opened, s.descriptor);
+    const int null = _open("NUL", s.flags | _O_BINARY);
+    if (null < 0) continue;
+    if (null != s.descriptor) {
+      _dup2(null, s.descriptor);
+      _close(null);
+    }
+    if (_fileno(s.stream) != s.descriptor) std::freopen("NUL", s.mode, s.stream);
+    SetStdHandle(s.which, reinterpret_cast<HANDLE>(_get_osfhandle(s.descriptor)));
   }
 }
 
