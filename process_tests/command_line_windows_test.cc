@@ -21,6 +21,7 @@
 #include "disk_files.h"
 #include "expected_lines.h"
 #include "in_memory_modes.h"
+#include "platform.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -70,17 +71,75 @@ std::vector<ShownCase> shown_cases() {
   };
 }
 
+// On a console handle as the console itself gives it, and on one opened for
+// writing only (which the console mode cannot be read of); a console that
+// the tool shares never asks for a key.
 TEST(Console, ShowsEveryNameRightWhateverItsCodePage) {
-  for (const unsigned code_page : {437u, 866u}) {
-    for (const auto& c : shown_cases()) {
-      SCOPED_TRACE(std::string(c.what) + ", code page " + std::to_string(code_page));
-      ScratchDirectory directory;
-      const StreamsRun run = run_tool_on(Streams::console, code_page, directory.path(), c.program_name, c.arguments);
-      if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
-      EXPECT_EQ(run.result.exit_status, c.exit_status);
-      EXPECT_EQ(run.result.out, c.out);
-      EXPECT_EQ(run.result.err, c.err);
+  for (const Streams streams : {Streams::console, Streams::console_write_only}) {
+    for (const unsigned code_page : {437u, 866u}) {
+      for (const auto& c : shown_cases()) {
+        SCOPED_TRACE(std::string(c.what) + ", code page " + std::to_string(code_page) +
+                     (streams == Streams::console ? "" : ", write-only handles"));
+        ScratchDirectory directory;
+        const StreamsRun run = run_tool_on(streams, code_page, directory.path(), c.program_name, c.arguments);
+        if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
+        EXPECT_EQ(run.result.exit_status, c.exit_status);
+        EXPECT_EQ(run.result.out, c.out);
+        EXPECT_EQ(run.result.err, c.err);
+      }
     }
+  }
+}
+
+// Started in a console window of its own, as Explorer starts it, the tool
+// asks for a key after its last line and waits for it before it ends.
+TEST(Console, OfItsOwnAsksForAKeyAfterTheLastLine) {
+  // Wine makes a console window of its own only on a display.
+  const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const DWORD display = GetEnvironmentVariableW(L"DISPLAY", nullptr, 0);
+  if (under_wine && display == 0) GTEST_SKIP() << "Wine without a display (DISPLAY is not set) makes no console window";
+  ScratchDirectory directory;
+  write_file(directory / "rom.img", build_rom(small_plain_shape()));
+  const StreamsRun run = run_tool_on(Streams::own_console, 437, directory.path(), tool_path(), {"rom.img", "-x"});
+  if (!run.not_run.empty()) GTEST_SKIP() << "no console of the tool's own can be made here: " << run.not_run;
+  EXPECT_EQ(run.result.exit_status, 0);
+  EXPECT_EQ(run.result.out, extraction_lines(0x100) + CLOSE_WINDOW_PROMPT);
+  EXPECT_EQ(run.result.err, "");
+}
+
+// Started by a front end or a script host without a console (as pythonw or
+// a program with a window of its own starts it), or with a standard handle
+// that is null or invalid, a run goes as on a console: its files are in
+// place, its status is 0, and the lines with nowhere to go are dropped.
+TEST(StandardHandles, MissingNullOrInvalidOnesChangeOnlyWhereTheLinesGo) {
+  struct Case {
+    const char* what;
+    StandardHandles handles;
+    bool out_shown;
+  };
+  const Case cases[] = {
+      {"standard output null", {Handed::file, Handed::null, Handed::file, false}, false},
+      {"standard output invalid", {Handed::file, Handed::invalid, Handed::file, false}, false},
+      {"standard error null", {Handed::file, Handed::file, Handed::null, false}, true},
+      {"standard input invalid", {Handed::invalid, Handed::file, Handed::file, false}, true},
+      {"detached, with all three null", {Handed::null, Handed::null, Handed::null, true}, false},
+      {"detached, with its streams in files", {Handed::file, Handed::file, Handed::file, true}, true},
+  };
+  const Bytes rom = build_rom(small_plain_shape());
+  ScratchDirectory reference;
+  extract_split_files(reference, rom);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    write_file(directory / "rom.img", rom);
+    const ProcessResult result = run_tool_with(c.handles, directory.path(), {"rom.img", "-x"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, c.out_shown ? extraction_lines(0x100) : "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), read_file(reference / RAW_DATA_FILE_NAME)));
+    EXPECT_TRUE(
+        same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), read_file(reference / REMOVED_DATA_FILE_NAME)));
+    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }
 

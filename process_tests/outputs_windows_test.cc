@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -613,6 +614,32 @@ TEST(NamedPipes, OfOneInstanceAreReadAndWrittenWhole) {
       EXPECT_TRUE(same_bytes(received, rom));
     }
   }
+}
+
+// Ctrl-C while the run waits for another that holds the lock of a file it
+// writes, before it has made any file: the run ends as a Ctrl-C ends it,
+// and the old split files stay as they were.
+TEST(Signals, CtrlCWhileWaitingForAnotherRunEndsTheRunAsCtrlC) {
+  ScratchDirectory directory;
+  extract_split_files(directory, build_rom(plain_shape(70, 512)));
+  const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+  const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+  write_file(directory / "rom.img", sample_rom());
+  // Another run, here this test's own handles, that writes the raw-data file.
+  LockReport report;
+  const std::unique_ptr<FileLock> held =
+      system_file_system().lock_files({{(directory / RAW_DATA_FILE_NAME).u8string(), true}}, false, &report);
+  ASSERT_TRUE(held);
+  const StreamsRun run =
+      run_tool_on(Streams::pipes_and_ctrl_c_while_waiting, 437, directory.path(), tool_path(), {"rom.img", "-x"});
+  if (!run.not_run.empty()) GTEST_SKIP() << "no Ctrl-C can be sent to a console here: " << run.not_run;
+  EXPECT_EQ(static_cast<DWORD>(run.result.exit_status), STATUS_CONTROL_C_EXIT);
+  EXPECT_EQ(run.result.out.find("OK"), std::string::npos);
+  // Its lock file named as Windows joins a path.
+  EXPECT_EQ(run.result.err, waiting_line(RAW_DATA_FILE_NAME, std::string(".\\") + LOCK_FILE_NAME));
+  EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+  EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -74,5 +74,7 @@ int main(int argc, char** argv) {
   // last line cannot be written; one that failed has said why.
   std::cout.flush();
   if (!std::cout && status == imgfsrom::EXIT_OK) std::cerr << "standard output: the last line could not be written\n";
+  std::cerr.flush();
+  imgfsrom::finish_process();
   return status;
 }

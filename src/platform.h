@@ -310,6 +310,16 @@ std::uint64_t lock_byte_of(const std::string& name);
 // file-size limit fails as an error instead of ending the process.
 std::vector<std::string> start_process(int argc, char** argv);
 
+// What a console window that the system opened for the run alone (on
+// Windows, a start from Explorer) shows after the run's last line.
+constexpr char CLOSE_WINDOW_PROMPT[] = "Press any key to close this window.";
+// Called once the run has written its last line. Where the run has a
+// console window of its own and standard output is that console, shows
+// CLOSE_WINDOW_PROMPT and waits for a key, so that the lines can be read
+// before the window closes; elsewhere (a console that a shell or another
+// program shares, output redirected, POSIX) returns at once.
+void finish_process();
+
 // Worker threads. The signals that end a run are handled on the main thread
 // only, which blocks them while it puts an output in place: a worker starts
 // with every signal blocked, so that none can land there.

@@ -1818,6 +1818,9 @@ std::vector<std::string> start_process(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// A terminal stays open after the run.
+void finish_process() {}
+
 unsigned usable_processors() {
 #if IMGFSROM_HAVE_SCHED_GETAFFINITY
   cpu_set_t processors;

@@ -301,9 +301,12 @@ class Temporaries {
     return *temporaries;
   }
 
+  // From the start of the run, so that an event ends it the same way while
+  // it waits for another run or before its first temporary file exists.
+  void handle_ending_events() { SetConsoleCtrlHandler(remove_all_and_end, TRUE); }
+
   void add(const std::wstring& path) {
     AcquireSRWLockExclusive(&lock_);
-    if (!handler_set_) handler_set_ = SetConsoleCtrlHandler(remove_all_and_end, TRUE) != 0;
     paths_.push_back(path);
     const bool ending = ending_;
     ReleaseSRWLockExclusive(&lock_);
@@ -341,25 +344,24 @@ class Temporaries {
   // Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown: once no
   // file is being put in place, every temporary file goes (one still open
   // goes once the process has ended), and the process ends.
-  static BOOL WINAPI remove_all_and_end(DWORD event) {
+  static BOOL WINAPI remove_all_and_end(DWORD) {
     Temporaries& temporaries = instance();
     AcquireSRWLockExclusive(&temporaries.lock_);
     while (temporaries.held_ > 0) SleepConditionVariableSRW(&temporaries.released_, &temporaries.lock_, INFINITE, 0);
     temporaries.ending_ = true;
     for (const auto& path : temporaries.paths_) DeleteFileW(path.c_str());
     ReleaseSRWLockExclusive(&temporaries.lock_);
-    // A run ended by Ctrl-C or Ctrl-Break says so in its exit code, as the
-    // system's own handler does on Windows (Wine's ends the process with 0,
-    // the code of a run that put its files in place).
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
-    return FALSE;
+    // A run ended by any of them says so in its exit code, as the system's
+    // own handler does for Ctrl-C on Windows (Wine's ends the process with
+    // 0, the code of a run that put its files in place, and so would a
+    // closed console's ending).
+    ExitProcess(STATUS_CONTROL_C_EXIT);
   }
 
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE released_ = CONDITION_VARIABLE_INIT;
   std::vector<std::wstring> paths_;
   int held_ = 0;
-  bool handler_set_ = false;
   bool ending_ = false;
 };
 
@@ -1528,13 +1530,17 @@ FileSystem& system_file_system() {
 
 namespace {
 
-// Standard output or standard error where it is a console: the UTF-8 that
-// the tool writes is shown as UTF-16 through WriteConsoleW, so that every
-// name reads right whatever the console's code page (which stays as it
-// was). A UTF-8 sequence cut at the end of the buffer waits for the rest.
+// Standard output or standard error where it is a character device: on a
+// console, the UTF-8 that the tool writes is shown as UTF-16 through
+// WriteConsoleW, so that every name reads right whatever the console's code
+// page (which stays as it was); a UTF-8 sequence cut at the end of the
+// buffer waits for the rest. Whether the device is a console, the first
+// write tells: a console handle opened for writing only is one, though
+// GetConsoleMode refuses it, and a device that WriteConsoleW refuses (the
+// null device, a serial port) gets the bytes as written.
 class ConsoleBuffer final : public std::streambuf {
  public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(bytes_, bytes_ + sizeof bytes_); }
+  explicit ConsoleBuffer(HANDLE device) : device_(device) { setp(bytes_, bytes_ + sizeof bytes_); }
 
  protected:
   int_type overflow(int_type c) override {
@@ -1549,6 +1555,8 @@ class ConsoleBuffer final : public std::streambuf {
   int sync() override { return write_whole_sequences() ? 0 : -1; }
 
  private:
+  enum class Device { untried, console, other };
+
   // How many of the `size` bytes end on a whole UTF-8 sequence: all but a
   // lead byte and the continuation bytes after it that are fewer than it
   // announces. Bytes that are no UTF-8 are shown as U+FFFD.
@@ -1564,55 +1572,101 @@ class ConsoleBuffer final : public std::streambuf {
 
   bool write_whole_sequences() {
     const auto size = static_cast<std::size_t>(pptr() - pbase());
-    const std::size_t whole = whole_sequences(bytes_, size);
-    if (whole > 0) {
-      const int length = static_cast<int>(whole);
-      const int units = MultiByteToWideChar(CP_UTF8, 0, bytes_, length, text_, static_cast<int>(sizeof bytes_));
-      if (units <= 0) return false;
-      for (int done = 0; done < units;) {
-        DWORD put = 0;
-        if (!WriteConsoleW(console_, text_ + done, static_cast<DWORD>(units - done), &put, nullptr) || put == 0) {
-          return false;
-        }
-        done += static_cast<int>(put);
-      }
-    }
+    const std::size_t whole = device_is_ == Device::other ? size : whole_sequences(bytes_, size);
+    if (whole > 0 && !(device_is_ == Device::other ? write_bytes(whole) : write_text(whole))) return false;
     std::memmove(bytes_, bytes_ + whole, size - whole);
     setp(bytes_, bytes_ + sizeof bytes_);
     pbump(static_cast<int>(size - whole));
     return true;
   }
 
-  HANDLE console_;
+  bool write_text(std::size_t size) {
+    const int units =
+        MultiByteToWideChar(CP_UTF8, 0, bytes_, static_cast<int>(size), text_, static_cast<int>(sizeof bytes_));
+    if (units <= 0) return false;
+    for (int done = 0; done < units;) {
+      DWORD put = 0;
+      if (!WriteConsoleW(device_, text_ + done, static_cast<DWORD>(units - done), &put, nullptr) || put == 0) {
+        if (device_is_ != Device::untried) return false;
+        device_is_ = Device::other;
+        return write_bytes(size);
+      }
+      device_is_ = Device::console;
+      done += static_cast<int>(put);
+    }
+    return true;
+  }
+
+  bool write_bytes(std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      DWORD put = 0;
+      if (!WriteFile(device_, bytes_ + done, static_cast<DWORD>(size - done), &put, nullptr) || put == 0) return false;
+      done += put;
+    }
+    return true;
+  }
+
+  HANDLE device_;
+  Device device_is_ = Device::untried;
   char bytes_[4096];
   wchar_t text_[4096];  // no more UTF-16 units than UTF-8 bytes
 };
 
-// Points `stream` at the console where `which` is one; each line is shown as
-// it is written.
+// Points `stream` at the character device that `which` is, where it is one
+// (a console, or the null device); each line is written as it comes.
 void show_on_console(std::ostream& stream, DWORD which) {
   const HANDLE handle = GetStdHandle(which);
-  DWORD mode = 0;
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_CHAR) return;
   // Never freed: the stream may be flushed as the process ends.
   stream.rdbuf(new ConsoleBuffer(handle));
   stream.setf(std::ios::unitbuf);
 }
 
+// A standard stream that has no handle, or one that is null or invalid (a
+// process started detached, or with the standard handles of a program that
+// has no console), gets the null device: its descriptor, the system's
+// standard handle, and the C runtime's FILE* where the C runtime can open it
+// again (Wine's cannot, where it has no descriptor). The C runtime leaves
+// such a stream on no descriptor, where every write fails; the iostreams
+// write to the handle (show_on_console()), which then takes their lines.
+void open_missing_standard_streams() {
+  struct Standard {
+    int descriptor;
+    DWORD which;
+    std::FILE* stream;
+    const char* mode;
+    int flags;
+  };
+  const Standard standard[] = {{0, STD_INPUT_HANDLE, stdin, "rb", _O_RDONLY},
+                               {1, STD_OUTPUT_HANDLE, stdout, "wb", _O_WRONLY},
+                               {2, STD_ERROR_HANDLE, stderr, "wb", _O_WRONLY}};
+  for (const Standard& s : standard) {
+    const intptr_t handle = _get_osfhandle(s.descriptor);
+    if (handle != -1 && handle != -2 && _fileno(s.stream) == s.descriptor) continue;
+    const int null = _open("NUL", s.flags | _O_BINARY);
+    if (null < 0) continue;
+    if (null != s.descriptor) {
+      _dup2(null, s.descriptor);
+      _close(null);
+    }
+    if (_fileno(s.stream) != s.descriptor) std::freopen("NUL", s.mode, s.stream);
+    SetStdHandle(s.which, reinterpret_cast<HANDLE>(_get_osfhandle(s.descriptor)));
+  }
+}
+
+// Whether the console was this process's alone when it started: a window
+// that the system opened for it (started from Explorer), which closes as the
+// process ends.
+bool console_is_its_own = false;
+
 }  // namespace
 
 std::vector<std::string> start_process(int argc, char** argv) {
-  // A standard stream without a handle gets the null device, so that the
-  // run's lines are dropped, not failed.
-  for (int fd = 0; fd <= 2; ++fd) {
-    const intptr_t handle = _get_osfhandle(fd);
-    if (handle != -1 && handle != -2) continue;
-    const int null = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
-    if (null >= 0 && null != fd) {
-      _dup2(null, fd);
-      _close(null);
-    }
-  }
+  Temporaries::instance().handle_ending_events();
+  // The run's lines with nowhere to go are dropped, not failed.
+  open_missing_standard_streams();
+  DWORD process_ids[2];
+  console_is_its_own = GetConsoleProcessList(process_ids, 2) == 1;
   // Lines end in a bare line feed, as on every system, in a file or a pipe;
   // a console is written in UTF-16.
   _setmode(_fileno(stdout), _O_BINARY);
@@ -1631,6 +1685,33 @@ std::vector<std::string> start_process(int argc, char** argv) {
   // Only when the system cannot split its own line: the C runtime's argv.
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return arguments;
+}
+
+void finish_process() {
+  if (!console_is_its_own) return;
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_CHAR) return;
+  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) return;
+  // Keys pressed during the run are no answer; Ctrl-C is a key like any
+  // other here, which ends the wait and keeps the run's status.
+  FlushConsoleInputBuffer(input);
+  DWORD mode = 0;
+  const bool has_mode = GetConsoleMode(input, &mode) != 0;
+  if (has_mode) SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+  const std::wstring prompt(CLOSE_WINDOW_PROMPT, CLOSE_WINDOW_PROMPT + std::strlen(CLOSE_WINDOW_PROMPT));
+  DWORD put = 0;
+  // Where standard output is no console (the null device), no one would see it.
+  if (WriteConsoleW(out, prompt.data(), static_cast<DWORD>(prompt.size()), &put, nullptr)) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    while (ReadConsoleInputW(input, &record, 1, &got)) {
+      if (got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+    }
+  }
+  if (has_mode) SetConsoleMode(input, mode);
+  CloseHandle(input);
 }
 
 unsigned usable_processors() {

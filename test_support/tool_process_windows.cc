@@ -203,10 +203,9 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
   append_argument(command_line, program_name);
   for (const auto& argument : arguments) append_argument(command_line, argument);
   const std::string screens = beside_tests(IMGFSROM_CONSOLE_SCREEN).u8string();
-  const std::vector<std::string> screen_arguments = {
-      std::to_string(code_page),
-      streams == Streams::console ? "console" : (streams == Streams::pipes ? "pipe" : "ctrl-c"), tool_path(),
-      command_line};
+  const char* const how[] = {"console", "console-write-only", "pipe", "ctrl-c", "ctrl-c-waiting", "own-console"};
+  const std::vector<std::string> screen_arguments = {std::to_string(code_page), how[static_cast<int>(streams)],
+                                                     tool_path(), command_line};
 
   const std::filesystem::path report = directory.wstring() + L".report";
   const std::filesystem::path problems = directory.wstring() + L".problems";
@@ -259,6 +258,43 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
   }
   run.result.exit_status = static_cast<int>(std::stol(exit_status));
   return run;
+}
+
+ProcessResult run_tool_with(const StandardHandles& handles, const std::filesystem::path& directory,
+                            const std::vector<std::string>& arguments) {
+  // Beside the directory, so that the tool sees only what the test put there.
+  const std::filesystem::path out = directory.wstring() + L".stdout";
+  const std::filesystem::path err = directory.wstring() + L".stderr";
+  ProcessResult result;
+  std::string error;
+  {
+    OwnedHandle input_file(open_for_child(L"NUL", GENERIC_READ, OPEN_EXISTING));
+    OwnedHandle out_file(open_for_child(out.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
+    OwnedHandle err_file(open_for_child(err.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
+    auto handed = [](Handed how, const OwnedHandle& file) {
+      return how == Handed::file ? file.get() : (how == Handed::null ? nullptr : INVALID_HANDLE_VALUE);
+    };
+    OwnedHandle tool(start_process(tool_path(), arguments, directory, handed(handles.input, input_file),
+                                   handed(handles.out, out_file), handed(handles.err, err_file),
+                                   handles.detached ? DETACHED_PROCESS : 0));
+    const DWORD start_error = GetLastError();
+    input_file.reset();
+    out_file.reset();
+    err_file.reset();
+    DWORD code = 0;
+    if (!tool.valid()) {
+      error = "run_tool_with: the tool could not be started (error " + std::to_string(start_error) + ")\n";
+    } else if (WaitForSingleObject(tool.get(), INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(tool.get(), &code)) {
+      error = "run_tool_with: the tool's end could not be awaited (error " + std::to_string(GetLastError()) + ")\n";
+    }
+    result.exit_status = error.empty() ? static_cast<int>(code) : -1000;
+  }
+  result.out = read_text(out);
+  result.err = error.empty() ? read_text(err) : error;
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  std::filesystem::remove(err, ignored);
+  return result;
 }
 
 std::string system_message(unsigned long error) {

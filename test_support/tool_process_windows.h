@@ -10,10 +10,19 @@
 
 namespace imgfsrom::test {
 
-// Where the tool's standard output and standard error go: screens of a
-// console, or pipes; with `pipes_and_ctrl_c`, pipes, and the console gets a
-// Ctrl-C once the run has made a partial file.
-enum class Streams { console, pipes, pipes_and_ctrl_c };
+// Where the tool's standard output and standard error go.
+enum class Streams {
+  console,                         // each on a screen of a console
+  console_write_only,              // each on a screen, by CONOUT$ opened for writing only
+  pipes,                           // each on a pipe
+  pipes_and_ctrl_c,                // pipes, and the console gets a Ctrl-C once the run
+                                   // has made a partial file
+  pipes_and_ctrl_c_while_waiting,  // pipes, and the console gets a Ctrl-C
+                                   // once the run says it waits for another
+  own_console,                     // both on the screen of a console of the tool's own, as
+                                   // Explorer starts it; once the tool asks for a key, one is
+                                   // pressed there (standard error is then empty)
+};
 
 struct StreamsRun {
   // Empty when the tool ran; else why it could not be run so (no console
@@ -29,6 +38,24 @@ struct StreamsRun {
 // `code_page`, or on a pipe. The tool gets `program_name` as its argument 0.
 StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesystem::path& directory,
                        const std::string& program_name, const std::vector<std::string>& arguments);
+
+// How a standard handle is handed to the tool: a file, whose bytes the run
+// collects; the null handle; or INVALID_HANDLE_VALUE.
+enum class Handed { file, null, invalid };
+
+struct StandardHandles {
+  Handed input;
+  Handed out;
+  Handed err;
+  // Started with DETACHED_PROCESS, with no console at all.
+  bool detached;
+};
+
+// Runs the tool in `directory` with `arguments` and the standard handles
+// that `handles` says, as a front end or a script host without a console
+// starts it; a stream that is no file is collected as empty.
+ProcessResult run_tool_with(const StandardHandles& handles, const std::filesystem::path& directory,
+                            const std::vector<std::string>& arguments);
 
 // The system's message for a Windows error code, as the tool quotes it:
 // without its closing full stop and line end.
