@@ -110,7 +110,7 @@ RomShape rom_shape(std::uint64_t size) {
 }
 
 // What the tables say about a ROM image.
-struct RomLayout {
+struct BenchRom {
   std::uint64_t size = 0;
   std::uint64_t prefix_size = 0;
   std::uint64_t sector_count = 0;
@@ -119,7 +119,7 @@ struct RomLayout {
 
 // The shape lives only here: the timed commands are forked from this
 // process, and a child starts out with the resident memory of its parent.
-bool write_rom(const fs::path& path, std::uint64_t rom_size, RomLayout* layout, std::string* error) {
+bool write_rom(const fs::path& path, std::uint64_t rom_size, BenchRom* layout, std::string* error) {
   const RomShape shape = rom_shape(rom_size);
   if (layout != nullptr) {
     *layout = {test::full_rom_size(shape), shape.prefix.size(), shape.sector_count, shape.tail.size()};
@@ -231,7 +231,7 @@ bool run_command(const std::vector<std::string>& arguments, const fs::path& dire
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  const pid_t child = test::start_process(arguments, directory, {"/dev/null", output, errors});
+  const pid_t child = test::launch_process(arguments, directory, {"/dev/null", output, errors});
   if (one_processor && sched_setaffinity(0, sizeof processors, &processors) != 0) {
     *error = std::string("sched_setaffinity: ") + std::strerror(errno);
     return false;
@@ -338,7 +338,7 @@ class Benchmark {
         return false;
       }
     }
-    if (!write_rom(rom_, options_.size_mib * MIB, &rom_layout_, error) ||
+    if (!write_rom(rom_, options_.size_mib * MIB, &bench_rom_, error) ||
         !write_rom(small_rom_, options_.small_size_mib * MIB, nullptr, error) ||
         !write_random(random_, options_.size_mib * MIB, error)) {
       return false;
@@ -509,8 +509,8 @@ class Benchmark {
   }
 
   void print() const {
-    std::cout << "\nROM: " << mebibytes(rom_layout_.size) << " (" << mebibytes(rom_layout_.prefix_size) << " prefix, "
-              << rom_layout_.sector_count << " sector records, " << mebibytes(rom_layout_.tail_size)
+    std::cout << "\nROM: " << mebibytes(bench_rom_.size) << " (" << mebibytes(bench_rom_.prefix_size) << " prefix, "
+              << bench_rom_.sector_count << " sector records, " << mebibytes(bench_rom_.tail_size)
               << " tail); RANDOM: " << options_.size_mib << " MiB of random bytes without a signature; "
               << options_.rounds << " rounds; " << std::thread::hardware_concurrency() << " cores; in "
               << options_.dir.string() << "\n\n";
@@ -610,7 +610,7 @@ class Benchmark {
   }
 
   Options options_;
-  RomLayout rom_layout_;
+  BenchRom bench_rom_;
   fs::path rom_, small_rom_, random_, copy_, split_dir_, pipe_dir_, small_split_dir_, scan_dir_, list_dir_, listing_,
       refusal_;
   // The start scan's two removed-data files, and their sizes in MiB.

@@ -237,7 +237,7 @@ TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
   EXPECT_EQ(result.exit_status, EXIT_OK);
-  EXPECT_EQ(result.out, creation_lines(0x100));
+  EXPECT_EQ(result.out, rebuild_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
 }

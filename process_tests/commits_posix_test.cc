@@ -390,7 +390,7 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
        },
        true},
       {"a new ROM in an append-only directory", "-c", false, true, "", false, FAILED_EXIT_STATUS,
-       creation_lines(0x100, CreationEnd::start_found),
+       rebuild_lines(0x100, RebuildEnd::start_found),
        [&](std::map<std::string, std::string>& left) {
          // Where the directory's flags are not seen, a record of the commit
          // is made there, and stays.
@@ -409,13 +409,13 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
                 record_stays(left[removed], removed);
        }},
       {"an old ROM that cannot be dropped", "-c", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
-       creation_lines(0x100),
+       rebuild_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
          return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays +
                 record_stays(left["rom.img"], "rom.img");
        }},
       {"an old ROM through a link into another directory that cannot be dropped", "-c", true, false,
-       "-e inject=unlinkat:error=EPERM", true, EXIT_OK, creation_lines(0x100),
+       "-e inject=unlinkat:error=EPERM", true, EXIT_OK, rebuild_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
          return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays +
                 record_stays(left["real.img"], "rom.img");

@@ -51,7 +51,7 @@ TEST(Inputs, ARomThatIsNotARegularFile) {
        "rom.img: " + system_text(EISDIR) + "\n", true},
       {"extracting an empty file", "-x", "rom.img", empty_rom, false, FAILED_EXIT_STATUS, signature_not_found_lines(),
        "", false},
-      {"creating over an empty file", "-c", "rom.img", empty_rom, false, 0, creation_lines(0x100), "", true},
+      {"creating over an empty file", "-c", "rom.img", empty_rom, false, 0, rebuild_lines(0x100), "", true},
   };
 #ifndef _WIN32
   // The same split files as from the file.
@@ -184,7 +184,7 @@ TEST(Inputs, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
   EXPECT_EQ(result.exit_status, EXIT_OK);
-  EXPECT_EQ(result.out, creation_lines(imgfs_offset));
+  EXPECT_EQ(result.out, rebuild_lines(imgfs_offset));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(compare_files(directory / "rom.img", directory / "rebuilt.img"), "equal");
 }
@@ -221,7 +221,7 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
 
   result = run_tool(directory.path(), {"rebuilt.img", "-c"});
   EXPECT_EQ(result.exit_status, EXIT_OK);
-  EXPECT_EQ(result.out, creation_lines(64));
+  EXPECT_EQ(result.out, rebuild_lines(64));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), rom));
 }
@@ -244,7 +244,7 @@ TEST(Inputs, ARomNamedInAnyScriptIsExtractedCreatedAndReported) {
     fs::remove(rom_path);
     result = run_tool(directory.path(), {name, "-c"});
     EXPECT_EQ(result.exit_status, EXIT_OK);
-    EXPECT_EQ(result.out, creation_lines(256));
+    EXPECT_EQ(result.out, rebuild_lines(256));
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(rom_path), rom));
 

@@ -216,7 +216,7 @@ TEST(Lock, ARunWhereNoLockCanBeTakenSaysSoAndGoesOn) {
     const auto result = run_tool_in_shell(directory.path(), {"rom.img", mode},
                                           under_strace("-e inject=fcntl:error=ENOLCK:when=" + calls));
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, std::string(mode) == "-x" ? extraction_lines(0x100) : creation_lines(0x100));
+    EXPECT_EQ(result.out, std::string(mode) == "-x" ? extraction_lines(0x100) : rebuild_lines(0x100));
     EXPECT_EQ(result.err, no_lock_warning(".", system_text(ENOLCK)));
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), read_file(alone / RAW_DATA_FILE_NAME)));

@@ -53,9 +53,9 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
     GTEST_SKIP() << full << ", Wine's view of /dev/full: " << failure.text;
   }
   const Case cases[] = {
-      {"the ROM, at its close", "-c", plain_shape(3, 256), full, creation_lines(0x100, CreationEnd::start_found)},
+      {"the ROM, at its close", "-c", plain_shape(3, 256), full, rebuild_lines(0x100, RebuildEnd::start_found)},
       {"the ROM, in the merge", "-c", plain_shape(SECTORS_PAST_ONE_BUFFER, 256), full,
-       creation_lines(0x100, CreationEnd::start_found)},
+       rebuild_lines(0x100, RebuildEnd::start_found)},
   };
   const auto make_full = [](const ScratchDirectory&, const std::string&) {};
 #else
@@ -69,9 +69,9 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
        extraction_lines(0x100, ExtractionEnd::sectors_read)},
       {"the removed-data file, in the prefix", "-x", plain_shape(2, READ_BUFFER_SIZE + 0x100), REMOVED_DATA_FILE_NAME,
        extraction_lines(READ_BUFFER_SIZE + 0x100, ExtractionEnd::signature_found)},
-      {"the ROM, at its close", "-c", plain_shape(3, 256), "rom.img", creation_lines(0x100, CreationEnd::start_found)},
+      {"the ROM, at its close", "-c", plain_shape(3, 256), "rom.img", rebuild_lines(0x100, RebuildEnd::start_found)},
       {"the ROM, in the merge", "-c", plain_shape(SECTORS_PAST_ONE_BUFFER, 256), "rom.img",
-       creation_lines(0x100, CreationEnd::start_found)},
+       rebuild_lines(0x100, RebuildEnd::start_found)},
   };
   const auto make_full = [](const ScratchDirectory& directory, const std::string& name) {
     fs::create_symlink("/dev/full", directory / name);
@@ -147,7 +147,7 @@ TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
     std::string out;
   };
   const Case cases[] = {
-      {"a longer ROM, by a rebuild", "-c", "rom.img", false, creation_lines(0x100)},
+      {"a longer ROM, by a rebuild", "-c", "rom.img", false, rebuild_lines(0x100)},
       {"a longer raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, false, extraction_lines(0x100)},
       {"extracting over an unwritable removed-data file", "-x", REMOVED_DATA_FILE_NAME, true, EXTRACTING_MODE_LINE},
       {"extracting over an unwritable raw-data file", "-x", RAW_DATA_FILE_NAME, true, EXTRACTING_MODE_LINE},

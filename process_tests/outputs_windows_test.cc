@@ -180,7 +180,7 @@ TEST(LongPaths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
       SCOPED_TRACE(when);
       result = run_tool(directory.path(), {given, "-c"});
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, creation_lines(0x100));
+      EXPECT_EQ(result.out, rebuild_lines(0x100));
       EXPECT_EQ(result.err, "");
       EXPECT_TRUE(same_bytes(read_file(rom_path), rom));
       fs::remove(rom_path);
@@ -278,7 +278,7 @@ TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
 
   const auto result = run_tool(directory.path(), {"rom.img", "-c"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out, creation_lines(0x100));
+  EXPECT_EQ(result.out, rebuild_lines(0x100));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(read_file(rom), sample_rom()));
   EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
@@ -326,14 +326,14 @@ TEST(CutCommits, AreFinishedOrUndoneByTheNextRunAndOnlyReportedByAListing) {
       {"an extraction cut with the raw-data file in place: undone, and the old split files rebuilt",
        {{raw, old_raw, new_raw, true}, {removed, old_removed, new_removed, false}},
        "-c",
-       creation_lines(0x200),
+       rebuild_lines(0x200),
        cut_commit_line(split_targets, false, true),
        {{raw, &old_raw}, {removed, &old_removed}, {"rom.img", &old_rom}},
        false},
       {"an extraction cut with both split files in place: finished, and the new ones rebuilt",
        {{raw, old_raw, new_raw, true}, {removed, old_removed, new_removed, true}},
        "-c",
-       creation_lines(0x100),
+       rebuild_lines(0x100),
        cut_commit_line(split_targets, true, true),
        {{raw, &new_raw}, {removed, &new_removed}, {"rom.img", &new_rom}},
        false},
@@ -400,7 +400,7 @@ TEST(CutRuns, LeaveNewFilesThatTheNextRunThatWritesTheTargetRemoves) {
   const Case cases[] = {
       {"a rebuild, which writes the ROM",
        "-c",
-       creation_lines(0x100),
+       rebuild_lines(0x100),
        left_partial_file_removed_line(left, "rom.img"),
        {unlike}},
       {"an extraction, which reads it", "-x", extraction_lines(0x100), "", {left, unlike}},
@@ -540,7 +540,7 @@ TEST(DeviceNames, NamedAsDevicesAreWrittenInPlace) {
 
     const auto result = run_tool(directory.path(), {device, "-c"});
     EXPECT_EQ(result.exit_status, EXIT_OK);
-    EXPECT_EQ(result.out, creation_lines(0x100));
+    EXPECT_EQ(result.out, rebuild_lines(0x100));
     EXPECT_EQ(result.err, "");
     expect_unchanged(directory.path(), before);
   }
@@ -610,7 +610,7 @@ TEST(NamedPipes, OfOneInstanceAreReadAndWrittenWhole) {
       EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), expected.raw));
       EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), expected.removed));
     } else {
-      EXPECT_EQ(result.out, creation_lines(0x100));
+      EXPECT_EQ(result.out, rebuild_lines(0x100));
       EXPECT_TRUE(same_bytes(received, rom));
     }
   }

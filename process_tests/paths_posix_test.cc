@@ -255,7 +255,7 @@ TEST(Paths, TargetsAreReachedAsTheUsersPathsReachThem) {
         for (const std::string& output : outputs) err += unsynced_name_warning(output, denied);
       }
       EXPECT_EQ(result.exit_status, EXIT_OK);
-      EXPECT_EQ(result.out, rebuild ? creation_lines(0x100) : extraction_lines(0x100));
+      EXPECT_EQ(result.out, rebuild ? rebuild_lines(0x100) : extraction_lines(0x100));
       EXPECT_EQ(result.err, err);
       for (const std::string& output : outputs) {
         SCOPED_TRACE(output);

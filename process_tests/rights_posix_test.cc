@@ -253,7 +253,7 @@ TEST_P(Rights, AReplacedFileKeepsWhatItsFileSystemCanHold) {
 
   const auto result = run_tool_in_shell(work, {"rom.img", "-c"}, before);
   EXPECT_EQ(result.exit_status, c.exit_status);
-  EXPECT_EQ(result.out, c.exit_status == 0 ? creation_lines(0x100) : CREATING_MODE_LINE);
+  EXPECT_EQ(result.out, c.exit_status == 0 ? rebuild_lines(0x100) : CREATING_MODE_LINE);
   EXPECT_EQ(result.err, c.err);
   c.check(work, trace);
   EXPECT_EQ(leftovers(work), std::vector<std::string>{});

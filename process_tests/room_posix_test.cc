@@ -94,7 +94,7 @@ TEST(Room, AnExistingFileIsRefusedWhereNoNewFileCanBeMadeBesideIt) {
          write_file(work / long_name, Bytes(700 * 1024, 0x42));
          return true;
        },
-       "-c", long_name, "", creation_lines(0x100, CreationEnd::start_found),
+       "-c", long_name, "", rebuild_lines(0x100, RebuildEnd::start_found),
        long_name + ": " + system_text(ENOSPC) + "\n"},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST(Room, AFullFileSystemUnderEachOutputLeavesTheOldOne) {
        extraction_lines(0x100, ExtractionEnd::splitting)},
       {"the removed-data file", "-x", plain_shape(2, 3 << 20), REMOVED_DATA_FILE_NAME,
        extraction_lines(3 << 20, ExtractionEnd::signature_found)},
-      {"the ROM", "-c", plain_shape(700, 256), "rom.img", creation_lines(0x100, CreationEnd::start_found)},
+      {"the ROM", "-c", plain_shape(700, 256), "rom.img", rebuild_lines(0x100, RebuildEnd::start_found)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -144,7 +144,8 @@ TEST(Signals, ARunEndedBySignalNamesThePartialFilesItCannotRemove) {
   const fs::path piped = directory / "piped.img";
   ASSERT_EQ(mkfifo(piped.c_str(), 0600), 0);
   const fs::path err = directory / "err.txt";
-  const pid_t tool = start_process({tool_path(), "../piped.img", "-x"}, work, {"/dev/null", "/dev/null", err.string()});
+  const pid_t tool =
+      launch_process({tool_path(), "../piped.img", "-x"}, work, {"/dev/null", "/dev/null", err.string()});
   const int feed = ::open(piped.c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
   const Bytes rom = build_rom(plain_shape(300, 256));

@@ -208,7 +208,7 @@ TEST(Targets, AnExistingTargetStaysWhatItWas) {
     c.make_target(directory);
     const auto result = run_tool(directory.path(), {"rom.img", "-c"});
     EXPECT_EQ(result.exit_status, EXIT_OK);
-    EXPECT_EQ(result.out, creation_lines(0x100));
+    EXPECT_EQ(result.out, rebuild_lines(0x100));
     EXPECT_EQ(result.err, "");
     c.check(directory);
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});

@@ -90,7 +90,7 @@ class ExpectingFile final : public OutputFile {
     return true;
   }
   bool revert() override { return true; }
-  bool settle() override { return true; }
+  bool drop_old_file() override { return true; }
   std::string error_text() const override { return "not readable"; }
 
  private:
@@ -175,7 +175,7 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
     EXPECT_TRUE(run.start.files_match);
     EXPECT_TRUE(rom_whole);
   }
-  EXPECT_EQ(out.str(), test::extraction_lines(0x100000100) + test::creation_lines(0x100000100));
+  EXPECT_EQ(out.str(), test::extraction_lines(0x100000100) + test::rebuild_lines(0x100000100));
   EXPECT_EQ(err.str(), "");
 }
 
@@ -401,7 +401,7 @@ TEST(Modes, ARunWaitsForAnotherThatWritesItsFilesAndSaysSo) {
         const test::Rebuild run = test::rebuild_in_memory(files);
         EXPECT_EQ(run.err, err);
         EXPECT_TRUE(run.run.succeeded);
-        EXPECT_EQ(run.out, test::creation_lines(0x100));
+        EXPECT_EQ(run.out, test::rebuild_lines(0x100));
         EXPECT_EQ(run.rom, old.rom);
       } else {
         const test::Extraction run = test::extract_in_memory(files);

@@ -60,7 +60,7 @@ class File {
 // discard() does. An existing regular file is only ever replaced whole: where
 // no file can be made beside it, create() refuses it. A target that is not a
 // regular file (a device, a named pipe) is written in place, and commit(),
-// revert(), settle() and discard() have nothing to do.
+// revert(), drop_old_file() and discard() have nothing to do.
 class Replacement;
 
 class OutputFile : public File {
@@ -70,18 +70,18 @@ class OutputFile : public File {
   // they cannot be read again (a device, a pipe).
   virtual std::unique_ptr<File> read_back() { return nullptr; }
   // After a successful close(): puts the new file in the target's place.
-  // The old file, if there was one, is kept aside until settle() or revert().
+  // The old file, if there was one, is kept aside until drop_old_file() or revert().
   virtual bool commit() = 0;
   // After commit(): puts the old file back in the target's place (or takes
   // a new target away again) and drops the new one.
   virtual bool revert() = 0;
   // After commit(): drops the old file for good. Where it cannot,
   // kept_old_file() still names it.
-  virtual bool settle() = 0;
-  // After settle(): makes the new file's name last through a power cut.
+  virtual bool drop_old_file() = 0;
+  // After drop_old_file(): makes the new file's name last through a power cut.
   virtual bool sync_name() { return true; }
-  // Where the old file is kept between commit() and settle(), and after a
-  // settle() that could not drop it, for a message; empty where there is
+  // Where the old file is kept between commit() and drop_old_file(), and after a
+  // drop_old_file() that could not drop it, for a message; empty where there is
   // none.
   virtual std::string kept_old_file() const { return {}; }
   // Before commit(), or after revert(): removes the new file. Where it

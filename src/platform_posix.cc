@@ -428,7 +428,7 @@ class PosixFile : public OutputFile {
   // A device or a pipe, written in place: there is nothing to put in place.
   bool commit() override { return true; }
   bool revert() override { return true; }
-  bool settle() override { return true; }
+  bool drop_old_file() override { return true; }
 
   std::string error_text() const override { return error_text_; }
   // The descriptor, for the identity of the file held open.

@@ -504,7 +504,7 @@ class WindowsFile final : public OutputFile {
   // A device or a pipe, written in place: there is nothing to put in place.
   bool commit() override { return true; }
   bool revert() override { return true; }
-  bool settle() override { return true; }
+  bool drop_old_file() override { return true; }
 
   std::string error_text() const override { return error_text_; }
   // For the identity of the file held open: whether it is a file on the

@@ -50,7 +50,7 @@ TEST(Rebuild, GivesBackTheRomOfTheClassicExample) {
   EXPECT_EQ(extraction.removed.size(), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
   ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
-  EXPECT_EQ(rebuild.out, test::creation_lines(0x100));
+  EXPECT_EQ(rebuild.out, test::rebuild_lines(0x100));
   EXPECT_EQ(rebuild.err, "");
   EXPECT_TRUE(same_bytes(rebuild.rom, rom));
 }
@@ -178,7 +178,7 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
         EXPECT_TRUE(rebuild.rom.empty());
         continue;
       }
-      EXPECT_EQ(rebuild.out, test::creation_lines(*c.prefix_size));
+      EXPECT_EQ(rebuild.out, test::rebuild_lines(*c.prefix_size));
       if (c.round_trip == RoundTrip::exact) {
         EXPECT_TRUE(same_bytes(rebuild.rom, rom));
       } else {

@@ -65,7 +65,7 @@ bool ReplacingOutput::revert() {
   return true;
 }
 
-bool ReplacingOutput::settle() {
+bool ReplacingOutput::drop_old_file() {
   if (state_ != State::committed) return true;
   state_ = State::settled;
   if (replacement_->drop_old_file()) return true;
@@ -219,7 +219,7 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
   // Every file is in place now; what is left can fail only to remove an old
   // file or to sync a directory.
   for (const NamedOutput& output : outputs) {
-    if (!output.file->settle()) {
+    if (!output.file->drop_old_file()) {
       const std::string kept = output.file->kept_old_file();
       const std::string reason = output.file->error_text();
       warnings->push_back(

@@ -5,7 +5,7 @@
 // place together, with a record beside them that the next run reads where a
 // crash cut the commit short.
 //
-//                close()            commit()              settle()
+//                close()            commit()              drop_old_file()
 //   writing ─────────────▶ closed ───────────▶ committed ───────────▶ settled
 //      │                     │                    │   │
 //      │ discard()           │ discard()  revert()│   │ revert() fails, or
@@ -110,7 +110,7 @@ class ReplacingOutput final : public OutputFile {
   std::unique_ptr<File> read_back() override;
   bool commit() override;
   bool revert() override;
-  bool settle() override;
+  bool drop_old_file() override;
   bool sync_name() override;
   std::string kept_old_file() const override;
   bool discard() override;
@@ -135,7 +135,7 @@ class ReplacingOutput final : public OutputFile {
   std::unique_ptr<Replacement> replacement_;
   State state_ = State::writing;
   std::string error_text_;
-  bool kept_stays_ = false;  // settle() could not drop the old file
+  bool kept_stays_ = false;  // drop_old_file() could not drop the old file
   LeftFile left_;            // what discard() could not remove
 };
 

@@ -25,9 +25,9 @@ std::string signature_not_found_lines(const std::string& mode_line) {
   return mode_line + "Searching for imgfs signature ...\nFatal error: imgfs signature was not found!\n";
 }
 
-std::string creation_lines(std::uint64_t imgfs_offset, CreationEnd end) {
+std::string rebuild_lines(std::uint64_t imgfs_offset, RebuildEnd end) {
   std::string lines = CREATING_MODE_LINE + "Imgfs would start at " + hex_offset(imgfs_offset) + "\n";
-  if (end == CreationEnd::start_found) return lines;
+  if (end == RebuildEnd::start_found) return lines;
   return lines + "Rom created OK!\n";
 }
 

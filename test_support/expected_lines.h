@@ -19,7 +19,7 @@ enum class ExtractionEnd {
 };
 
 // How far a creation that found where the imgfs starts got.
-enum class CreationEnd {
+enum class RebuildEnd {
   start_found,  // up to "Imgfs would start at ..."
   created,      // up to "Rom created OK!"
 };
@@ -43,7 +43,7 @@ std::string signature_not_found_lines(const std::string& mode_line = EXTRACTING_
 
 // The standard output of a creation that reached `end`, the imgfs starting
 // at `imgfs_offset`.
-std::string creation_lines(std::uint64_t imgfs_offset, CreationEnd end = CreationEnd::created);
+std::string rebuild_lines(std::uint64_t imgfs_offset, RebuildEnd end = RebuildEnd::created);
 // The standard output of a creation whose removed-data file holds no pair
 // of sector trailers.
 std::string no_trailer_pair_lines();

@@ -56,7 +56,7 @@ bool MemoryFile::close() {
   return true;
 }
 
-bool MemoryFile::settle() {
+bool MemoryFile::drop_old_file() {
   if (!faults_.fail_settle) return true;
   kept_ = left_name(target);
   return fail(INJECTED_FAILURE);

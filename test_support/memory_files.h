@@ -66,7 +66,7 @@ class MemoryFile final : public OutputFile {
   std::unique_ptr<File> read_back() override { return std::make_unique<MemoryFile>(bytes_); }
   bool commit() override;
   bool revert() override;
-  bool settle() override;
+  bool drop_old_file() override;
   std::string kept_old_file() const override { return kept_; }
   bool discard() override;
   LeftFile left_new_file() const override { return left_; }
@@ -90,7 +90,7 @@ class MemoryFile final : public OutputFile {
   std::uint64_t position_ = 0;
   std::uint64_t bytes_read_ = 0;
   bool whole_ = false;  // closed without error
-  std::string kept_;    // the old file that settle() could not drop
+  std::string kept_;    // the old file that drop_old_file() could not drop
   LeftFile left_;       // the new file that discard() could not remove
 };
 

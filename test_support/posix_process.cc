@@ -21,8 +21,8 @@ bool put_stream(const char* path, int flags, int target) {
 
 }  // namespace
 
-pid_t start_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
-                    const ChildStreams& streams) {
+pid_t launch_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
+                     const ChildStreams& streams) {
   // Everything the child needs is made before the fork: after it, a child of
   // a process with threads may only make system calls.
   std::vector<std::string> words = argv;

@@ -23,7 +23,7 @@ struct ChildStreams {
 // its default and none blocked. The child's id, or -1 with errno set where
 // no child could be made; a child that cannot put its streams in place
 // exits with 126, one that cannot run `argv` with 127.
-pid_t start_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
-                    const ChildStreams& streams);
+pid_t launch_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
+                     const ChildStreams& streams);
 
 }  // namespace imgfsrom::test

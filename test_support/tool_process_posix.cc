@@ -71,7 +71,7 @@ ProcessResult run_in_shell(const std::filesystem::path& directory, const std::ve
   }
 
   // The shell's own streams are this process's, as under system().
-  const pid_t shell = start_process({"/bin/sh", "-c", command}, {}, {});
+  const pid_t shell = launch_process({"/bin/sh", "-c", command}, {}, {});
   int status = 0;
   bool ended = false;
   if (shell > 0) {
@@ -97,7 +97,7 @@ pid_t start_tool_in_shell(const std::filesystem::path& directory, const std::vec
   std::string command =
       "cd " + shell_quoted(directory.string()) + " || exit 126; " + before + " exec " + shell_quoted(tool_path());
   for (const auto& argument : arguments) command += " " + shell_quoted(argument);
-  return start_process({"/bin/sh", "-c", command}, {}, {"/dev/null", "/dev/null", "/dev/null"});
+  return launch_process({"/bin/sh", "-c", command}, {}, {"/dev/null", "/dev/null", "/dev/null"});
 }
 
 pid_t start_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,

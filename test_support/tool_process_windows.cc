@@ -89,8 +89,8 @@ void feed(const std::filesystem::path& input, HANDLE pipe) {
 // Starts `application` with `arguments` after argument 0, its standard
 // streams on the given handles; an invalid handle when it could not be
 // started.
-HANDLE start_process(const std::string& application, const std::vector<std::string>& arguments,
-                     const std::filesystem::path& directory, HANDLE input, HANDLE out, HANDLE err, DWORD flags = 0) {
+HANDLE launch_process(const std::string& application, const std::vector<std::string>& arguments,
+                      const std::filesystem::path& directory, HANDLE input, HANDLE out, HANDLE err, DWORD flags = 0) {
   std::string command_line;
   append_argument(command_line, application);
   for (const auto& argument : arguments) append_argument(command_line, argument);
@@ -114,7 +114,7 @@ HANDLE start_process(const std::string& application, const std::vector<std::stri
 
 HANDLE start_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments, HANDLE input,
                   HANDLE out, HANDLE err) {
-  return start_process(tool_path(), arguments, directory, input, out, err);
+  return launch_process(tool_path(), arguments, directory, input, out, err);
 }
 
 // Beside the running test executable, as every program a test runs.
@@ -216,8 +216,8 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
     OwnedHandle problems_file(open_for_child(problems.c_str(), GENERIC_WRITE, CREATE_ALWAYS));
     OwnedHandle input(open_for_child(L"NUL", GENERIC_READ, OPEN_EXISTING));
     // A console of its own, without a window.
-    OwnedHandle screen(start_process(screens, screen_arguments, directory, input.get(), report_file.get(),
-                                     problems_file.get(), CREATE_NO_WINDOW));
+    OwnedHandle screen(launch_process(screens, screen_arguments, directory, input.get(), report_file.get(),
+                                      problems_file.get(), CREATE_NO_WINDOW));
     if (!screen.valid()) {
       run.not_run = screens + " could not be started (error " + std::to_string(GetLastError()) + ")";
     } else if (WaitForSingleObject(screen.get(), INFINITE) != WAIT_OBJECT_0 ||
@@ -274,9 +274,9 @@ ProcessResult run_tool_with(const StandardHandles& handles, const std::filesyste
     auto handed = [](Handed how, const OwnedHandle& file) {
       return how == Handed::file ? file.get() : (how == Handed::null ? nullptr : INVALID_HANDLE_VALUE);
     };
-    OwnedHandle tool(start_process(tool_path(), arguments, directory, handed(handles.input, input_file),
-                                   handed(handles.out, out_file), handed(handles.err, err_file),
-                                   handles.detached ? DETACHED_PROCESS : 0));
+    OwnedHandle tool(launch_process(tool_path(), arguments, directory, handed(handles.input, input_file),
+                                    handed(handles.out, out_file), handed(handles.err, err_file),
+                                    handles.detached ? DETACHED_PROCESS : 0));
     const DWORD start_error = GetLastError();
     input_file.reset();
     out_file.reset();
