@@ -1,3 +1,6 @@
+// find_bytes, the search for the signature and the trailer markers: its edge
+// cases, every start against the steps it takes, and agreement with a plain
+// search on random bytes.
 #include "byte_search.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// The buffered reader and writer that every mode moves its bytes through:
+// fills, seeks and searches across refills, the read-ahead on its worker,
+// gathered writes at aligned offsets, and failures that stick and are
+// reported with the file's name.
 #include "byte_stream.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The extraction's steps: the signature scan with the prefix copy, the
+// sector split wherever the sector area ends, a ROM read once as a pipe gives
+// it, and a failing file reported without a claim of success.
 #include "extract.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The rebuild: the start scan held to the rule walked candidate by candidate,
+// the merge of the split files back into the ROM, and the round trip of every
+// ROM that an extraction does not warn about.
 #include "rebuild.h"
 
 #include <optional>
