@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "tool_process.h"
 
 namespace imgfsrom::test {
 

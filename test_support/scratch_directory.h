@@ -8,9 +8,6 @@
 
 namespace imgfsrom::test {
 
-// This test process's id, which keeps its scratch directories apart.
-int current_process_id();
-
 // A fresh directory for one test, removed with everything in it afterwards.
 class ScratchDirectory {
  public:

@@ -34,6 +34,10 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
 // The path of the tool under test.
 std::string tool_path();
 
+// This test process's id, which keeps its scratch directories apart; each
+// system's runner (tool_process_posix.cc, tool_process_windows.cc) tells it.
+int current_process_id();
+
 // Puts the split files of `rom` in `directory`, extracted there by the tool,
 // and nothing else (not the lock file that the run leaves); throws when the
 // extraction fails.

@@ -297,18 +297,21 @@ ProcessResult run_tool_with(const StandardHandles& handles, const std::filesyste
   return result;
 }
 
+// Read from the system by the ANSI call, not the wide one that the tool
+// makes, so that a mistake in the tool's own reading of it shows: the
+// English text, as the tool asks for it first, without its line end and
+// final period, which the tool's lines leave out.
 std::string system_message(unsigned long error) {
   constexpr DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  wchar_t message[1024];
+  char message[1024];
   DWORD size =
-      FormatMessageW(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), message, 1024, nullptr);
-  if (size == 0) size = FormatMessageW(flags, nullptr, error, 0, message, 1024, nullptr);
-  std::wstring text(message, size);
-  while (!text.empty() &&
-         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
+      FormatMessageA(flags, nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), message, 1024, nullptr);
+  if (size == 0) size = FormatMessageA(flags, nullptr, error, 0, message, 1024, nullptr);
+  std::string text(message, size);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  return std::filesystem::path(text).u8string();
+  return text;
 }
 
 LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
