@@ -144,7 +144,7 @@ fs::path long_form(const fs::path& path) {
 // whose path runs past MAX_PATH, is read, written new and replaced; the
 // temporary file beside it never makes a name too long. A path past
 // MAX_PATH into no folder is named as the user gave it.
-TEST(LongPaths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
+TEST(Paths, ARomOfALongNameOrPathIsReadWrittenAndReplaced) {
   struct Case {
     const char* what;
     std::string folder;  // under the test's directory
@@ -257,7 +257,7 @@ bool has_guests_entry(const fs::path& path) {
 // A replaced ROM keeps its ACL entry and its alternate data streams (such as
 // the Zone.Identifier that a browser gives a download); what Wine does not
 // keep, it cannot show, and the test says so.
-TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
+TEST(Rights, AFileKeepsItsAclAndItsAlternateDataStreams) {
   ScratchDirectory directory;
   extract_split_files(directory, sample_rom());
   const fs::path rom = directory / "rom.img";
@@ -298,7 +298,7 @@ TEST(Replaced, AFileKeepsItsAclAndItsAlternateDataStreams) {
 // is finished or undone by the next run that reads or writes its files,
 // which says so, before it reads them; a listing only says what that run
 // will do, and leaves every file as it is.
-TEST(CutCommits, AreFinishedOrUndoneByTheNextRunAndOnlyReportedByAListing) {
+TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByAListing) {
   const Bytes old_rom = build_rom(plain_shape(70, 512));
   const Bytes new_rom = sample_rom();
   ScratchDirectory old_split;
@@ -387,7 +387,7 @@ TEST(CutCommits, AreFinishedOrUndoneByTheNextRunAndOnlyReportedByAListing) {
 // The new files that runs cut short before their commit left beside a
 // target are removed by the next run that writes it, which says so; a run
 // that only reads it, and a name that only looks like one, leave them.
-TEST(CutRuns, LeaveNewFilesThatTheNextRunThatWritesTheTargetRemoves) {
+TEST(Commits, TheNextRunThatWritesATargetRemovesTheNewFilesThatARunCutShortLeft) {
   const std::string left = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "left00";
   const std::string unlike = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "longer0";
   struct Case {
