@@ -18,6 +18,7 @@
 #include "extract.h"
 #include "in_memory_modes.h"
 #include "memory_files.h"
+#include "modes.h"
 #include "rebuild.h"
 #include "rom_builder.h"
 #include "status.h"

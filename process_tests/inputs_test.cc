@@ -18,6 +18,7 @@
 #include "console.h"
 #include "disk_files.h"
 #include "expected_lines.h"
+#include "modes.h"
 #include "platform.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
@@ -146,8 +147,8 @@ std::string compare_files(const fs::path& a, const fs::path& b) {
   const auto first_file = system_file_system().open_for_reading(a.string(), &file_size, &failure);
   const auto second_file = system_file_system().open_for_reading(b.string(), &file_size, &failure);
   if (!first_file || !second_file) return failure.text;
-  Reader first(*first_file, a.string());
-  Reader second(*second_file, b.string());
+  Reader first(*first_file, a.string(), READ_BUFFER_SIZE);
+  Reader second(*second_file, b.string(), READ_BUFFER_SIZE);
   for (;;) {
     const std::size_t size = std::min(first.fill(1), second.fill(1));
     if (first.failed() || second.failed()) return first.error() + second.error();

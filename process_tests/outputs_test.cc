@@ -18,6 +18,7 @@
 #include "byte_stream.h"
 #include "disk_files.h"
 #include "expected_lines.h"
+#include "modes.h"
 #include "platform.h"
 #include "rom_builder.h"
 #include "rom_layout.h"

@@ -11,16 +11,20 @@
 
 namespace imgfsrom {
 
-void Stream::PageFree::operator()(std::uint8_t* storage) const {
-  ::operator delete (storage, std::align_val_t{PAGE_SIZE});
+void PageFree::operator()(std::uint8_t* bytes) const {
+  ::operator delete (bytes, std::align_val_t{PAGE_SIZE});
 }
 
-Stream::Storage Stream::allocate(std::size_t room) {
-  return Storage(static_cast<std::uint8_t*>(::operator new (room, std::align_val_t{PAGE_SIZE})));
+PageAlignedBytes allocate_page_aligned(std::size_t size) {
+  return PageAlignedBytes(static_cast<std::uint8_t*>(::operator new (size, std::align_val_t{PAGE_SIZE})));
 }
 
-Stream::Stream(File& file, std::string name, std::size_t capacity, std::size_t room)
-    : file_(file), name_(std::move(name)), capacity_(capacity), room_(room), storage_(allocate(room)) {}
+Stream::Stream(File& file, std::string name, std::size_t capacity, std::size_t storage_size)
+    : file_(file),
+      name_(std::move(name)),
+      capacity_(capacity),
+      storage_size_(storage_size),
+      storage_(allocate_page_aligned(storage_size)) {}
 
 bool Stream::fail() {
   return fail(file_.error_text());
@@ -31,10 +35,9 @@ bool Stream::fail(const std::string& error_text) {
   return false;
 }
 
-// The thread that reads ahead for one reader. It touches the file and the
-// spare buffer only between post() and wait(), while the reader leaves both
-// alone; the mutex orders the two threads' accesses.
-class Reader::Worker {
+// The thread of a ReadAhead. The mutex orders its accesses with those of
+// the reader's thread, on the terms that ReadAhead states.
+class ReadAhead::Worker {
  public:
   struct Result {
     std::size_t got = 0;
@@ -91,7 +94,7 @@ class Reader::Worker {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       posted_signal_.wait(lock, [this] { return posted_ || stopping_; });
-      // A read in flight is finished first: the reader's stop waits for it.
+      // A read in flight is finished first: stop() waits for it.
       if (!posted_) return;
       posted_ = false;
       std::uint8_t* const into = into_;
@@ -129,54 +132,111 @@ class Reader::Worker {
   bool done_ = false;
   bool stopping_ = false;
   Result result_;
-  // The reader's own record of a post() not yet waited for.
+  // The reader's thread's own record of a post() not yet waited for.
   bool in_flight_ = false;
 };
+
+std::unique_ptr<ReadAhead> ReadAhead::launch(File& file, std::size_t storage_size, std::uint64_t end) {
+  auto worker = std::make_unique<Worker>(file);
+  if (!worker->start()) return nullptr;
+  return std::unique_ptr<ReadAhead>(new ReadAhead(std::move(worker), storage_size, end));
+}
+
+ReadAhead::ReadAhead(std::unique_ptr<Worker> worker, std::size_t storage_size, std::uint64_t end)
+    : worker_(std::move(worker)), spare_(allocate_page_aligned(storage_size)), end_offset_(end) {}
+
+// The worker goes first: it may still be reading into the spare buffer.
+ReadAhead::~ReadAhead() {
+  worker_.reset();
+}
+
+void ReadAhead::start(std::uint64_t next, std::size_t capacity) {
+  if (worker_->in_flight() || begin_ < end_ || ending_.at_end || !ending_.error_text.empty() || next >= end_offset_) {
+    return;
+  }
+  // Room in front for as much as the caller left last time, rounded up to
+  // a page, and never in front of the file's start; and no more after it
+  // than the capacity takes with that much in front.
+  const std::size_t leftover = std::min(last_leftover_, capacity - 1);
+  const std::uint64_t in_page = next % PAGE_SIZE;
+  const std::uint64_t front = std::min<std::uint64_t>(leftover - leftover % PAGE_SIZE + PAGE_SIZE, next - in_page);
+  const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - leftover, end_offset_ - next));
+  begin_ = end_ = static_cast<std::size_t>(front + in_page);
+  spare_offset_ = next - begin_;
+  worker_->post(spare_.get() + begin_, size);
+}
+
+void ReadAhead::wait() {
+  if (!worker_->in_flight()) return;
+  Worker::Result result = worker_->wait();
+  end_ = begin_ + result.got;
+  ending_ = {result.at_end, std::move(result.error_text)};
+}
+
+void ReadAhead::drop() {
+  if (worker_->in_flight()) worker_->wait();
+  begin_ = end_ = 0;
+  ending_ = {};
+  last_leftover_ = 0;
+}
+
+std::size_t ReadAhead::trade(const std::uint8_t* left, std::size_t leftover, PageAlignedBytes* buffer,
+                             std::uint64_t* buffer_offset) {
+  const std::size_t leftover_begin = begin_ - leftover;
+  if (leftover > 0) std::memcpy(spare_.get() + leftover_begin, left, leftover);
+  std::swap(*buffer, spare_);
+  *buffer_offset = spare_offset_;
+  begin_ = end_;
+  last_leftover_ = leftover;
+  return leftover_begin;
+}
+
+std::size_t ReadAhead::copy(std::uint8_t* into, std::size_t size, std::size_t leftover) {
+  const std::size_t taken = std::min(end_ - begin_, size);
+  std::memcpy(into, spare_.get() + begin_, taken);
+  begin_ += taken;
+  last_leftover_ = leftover;
+  return taken;
+}
+
+ReadAhead::Ending ReadAhead::take_ending() {
+  begin_ = end_ = 0;
+  return std::exchange(ending_, {});
+}
 
 // Two pages of slack: the bytes of a page start anywhere within one, and a
 // read ahead leaves a page in front for the bytes that the caller leaves.
 Reader::Reader(File& file, std::string name, std::size_t capacity)
     : Stream(file, std::move(name), capacity, capacity + 2 * PAGE_SIZE) {}
 
-Reader::~Reader() {
-  stop_worker();
-}
+Reader::~Reader() = default;
 
-void Reader::stop_worker() {
-  if (worker_) worker_->stop();
-  worker_.reset();
-}
-
-void Reader::read_ahead(std::uint64_t end) {
-  read_ahead_end_ = end;
-  if (worker_ || !storage_ || usable_processors() < 2) return;
-  auto worker = std::make_unique<Worker>(file_);
-  if (!worker->start()) return;
-  spare_ = allocate(room_);
-  worker_ = std::move(worker);
+void Reader::start_reading_ahead(std::uint64_t end) {
+  if (read_ahead_ || !storage_ || usable_processors() < 2) return;
+  read_ahead_ = ReadAhead::launch(file_, storage_size_, end);
 }
 
 std::size_t Reader::fill(std::size_t count) {
   if (available() >= count) return available();
-  if (held_ > end_) {
-    end_ = std::min(held_, begin_ + capacity_);
+  if (filled_end_ > end_) {
+    end_ = std::min(filled_end_, begin_ + capacity_);
     if (available() >= count) return available();
   }
   if (at_end_ || failed()) return available();
-  if (worker_) take_read_ahead(count);
+  if (read_ahead_) take_read_ahead(count);
   if (available() < count && !at_end_ && !failed()) read_here(count);
-  if (worker_) start_read_ahead();
+  if (read_ahead_ && !at_end_ && !failed()) read_ahead_->start(buffer_offset_ + filled_end_, capacity_);
   return available();
 }
 
 void Reader::make_room() {
-  if (begin_ + capacity_ <= room_) return;
+  if (begin_ + capacity_ <= storage_size_) return;
   const std::size_t dropped = begin_ - begin_ % PAGE_SIZE;
   std::memmove(storage_.get() + begin_ - dropped, data(), available());
   buffer_offset_ += dropped;
   begin_ -= dropped;
   end_ -= dropped;
-  held_ = end_;
+  filled_end_ = end_;
   valid_ = begin_;
 }
 
@@ -195,72 +255,29 @@ void Reader::read_here(std::size_t count) {
     }
     end_ += got;
   }
-  held_ = end_;
+  filled_end_ = end_;
 }
 
 void Reader::take_read_ahead(std::size_t count) {
-  if (worker_->in_flight()) {
-    Worker::Result result = worker_->wait();
-    ahead_.end = ahead_.begin + result.got;
-    ahead_.at_end = result.at_end;
-    ahead_.error_text = std::move(result.error_text);
-  }
+  read_ahead_->wait();
   const std::size_t leftover = available();
-  if (ahead_.begin < ahead_.end && leftover <= ahead_.begin) {
-    // The bytes left go in front of those read ahead, at their offsets
-    // within a page, and the buffers change places.
-    if (leftover > 0) std::memcpy(spare_.get() + ahead_.begin - leftover, data(), leftover);
-    std::swap(storage_, spare_);
-    buffer_offset_ = spare_offset_;
-    valid_ = begin_ = ahead_.begin - leftover;
-    held_ = ahead_.end;
-    end_ = std::min(held_, begin_ + capacity_);
-    ahead_.begin = ahead_.end;
-    last_leftover_ = leftover;
-  } else if (ahead_.begin < ahead_.end) {
+  const std::size_t unread = read_ahead_->unread();
+  if (unread > 0 && read_ahead_->fits_in_front(leftover)) {
+    valid_ = begin_ = read_ahead_->trade(data(), leftover, &storage_, &buffer_offset_);
+    filled_end_ = begin_ + leftover + unread;
+    end_ = std::min(filled_end_, begin_ + capacity_);
+  } else if (unread > 0) {
     // More is left than fits in front: the bytes read ahead are copied
     // after it instead, as far as the capacity goes.
     make_room();
-    const std::size_t taken = std::min(ahead_.end - ahead_.begin, begin_ + capacity_ - end_);
-    std::memcpy(storage_.get() + end_, spare_.get() + ahead_.begin, taken);
-    end_ += taken;
-    held_ = end_;
-    ahead_.begin += taken;
-    last_leftover_ = leftover;
+    end_ += read_ahead_->copy(storage_.get() + end_, begin_ + capacity_ - end_, leftover);
+    filled_end_ = end_;
   }
-  // What ended the read ahead counts once its bytes are all taken and more
-  // are wanted, as it would have had the read been made here.
-  if (ahead_.begin == ahead_.end && available() < count) {
-    if (!ahead_.error_text.empty()) fail(ahead_.error_text);
-    if (ahead_.at_end) at_end_ = true;
-    ahead_ = {};
+  if (read_ahead_->unread() == 0 && available() < count) {
+    const ReadAhead::Ending ending = read_ahead_->take_ending();
+    if (!ending.error_text.empty()) fail(ending.error_text);
+    if (ending.at_end) at_end_ = true;
   }
-}
-
-void Reader::start_read_ahead() {
-  if (worker_->in_flight() || ahead_.begin < ahead_.end || ahead_.at_end || !ahead_.error_text.empty() || at_end_ ||
-      failed()) {
-    return;
-  }
-  const std::uint64_t next = buffer_offset_ + held_;
-  if (next >= read_ahead_end_) return;
-  // Room in front for as much as the caller left last time, rounded up to
-  // a page, and never in front of the file's start; and no more after it
-  // than the capacity takes with that much in front.
-  const std::size_t leftover = std::min(last_leftover_, capacity_ - 1);
-  const std::uint64_t in_page = next % PAGE_SIZE;
-  const std::uint64_t front = std::min<std::uint64_t>(leftover - leftover % PAGE_SIZE + PAGE_SIZE, next - in_page);
-  const std::size_t size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - leftover, read_ahead_end_ - next));
-  ahead_.begin = ahead_.end = static_cast<std::size_t>(front + in_page);
-  spare_offset_ = next - ahead_.begin;
-  worker_->post(spare_.get() + ahead_.begin, size);
-}
-
-void Reader::drop_read_ahead() {
-  if (worker_ && worker_->in_flight()) worker_->wait();
-  ahead_ = {};
-  last_leftover_ = 0;
 }
 
 bool Reader::seek(std::uint64_t offset) {
@@ -271,24 +288,22 @@ bool Reader::seek(std::uint64_t offset) {
     begin_ = static_cast<std::size_t>(offset - buffer_offset_);
     return true;
   }
-  drop_read_ahead();
+  if (read_ahead_) read_ahead_->drop();
   if (!file_.seek(offset)) return fail();
   const auto in_page = static_cast<std::size_t>(offset % PAGE_SIZE);
   buffer_offset_ = offset - in_page;
-  valid_ = begin_ = end_ = held_ = in_page;
+  valid_ = begin_ = end_ = filled_end_ = in_page;
   at_end_ = false;
   return true;
 }
 
 bool Reader::close() {
-  stop_worker();
   // The buffers go at once: the extraction opens its check's reader while
   // this one still stands.
+  read_ahead_.reset();
   storage_.reset();
-  spare_.reset();
   capacity_ = 0;
-  valid_ = begin_ = end_ = held_ = 0;
-  ahead_ = {};
+  valid_ = begin_ = end_ = filled_end_ = 0;
   at_end_ = true;
   return file_.close() || fail();
 }

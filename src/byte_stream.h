@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "messages.h"
+#include "piece.h"
 #include "platform.h"
-#include "rom_layout.h"
 
 namespace imgfsrom {
 
@@ -22,6 +22,13 @@ namespace imgfsrom {
 // the kernel's read() and write() as in memcpy. So a buffer is page-aligned,
 // with a page of slack, and drops only whole pages when it moves its bytes.
 inline constexpr std::size_t PAGE_SIZE = 4096;
+
+struct PageFree {
+  void operator()(std::uint8_t* bytes) const;
+};
+// A stream buffer: page-aligned bytes.
+using PageAlignedBytes = std::unique_ptr<std::uint8_t[], PageFree>;
+PageAlignedBytes allocate_page_aligned(std::size_t size);
 
 // What reader and writer share: the file's name, the first failure and the
 // page-aligned buffer.
@@ -34,14 +41,7 @@ class Stream {
   std::size_t capacity() const { return capacity_; }
 
  protected:
-  struct PageFree {
-    void operator()(std::uint8_t* storage) const;
-  };
-  using Storage = std::unique_ptr<std::uint8_t[], PageFree>;
-  // `room` page-aligned bytes.
-  static Storage allocate(std::size_t room);
-
-  Stream(File& file, std::string name, std::size_t capacity, std::size_t room);
+  Stream(File& file, std::string name, std::size_t capacity, std::size_t storage_size);
   bool fail();
   // Fails with the system's text of a failure met earlier.
   bool fail(const std::string& error_text);
@@ -50,16 +50,10 @@ class Stream {
   std::string name_;
   std::string error_;
   std::size_t capacity_;
-  std::size_t room_;  // the size of storage_: the capacity and some pages of slack
-  Storage storage_;
+  std::size_t storage_size_;  // the capacity and some pages of slack
+  PageAlignedBytes storage_;
 };
 
-// A reader's buffer, and the stream buffer size that the modes are given by
-// default (their writers take at most WRITE_BUFFER_SIZE of it): four whole
-// blocks. Once the split runs on block edges, each refill holds 256 records
-// whose sector data, 512 KiB, goes out in one gathered write that ends on a
-// WRITE_ALIGNMENT offset, so that the writer keeps nothing back.
-inline constexpr std::size_t READ_BUFFER_SIZE = 4 * RECORD_BLOCK_SIZE;
 // A writer's buffer: it holds small writes, and what is left of a gathered
 // write past its last WRITE_ALIGNMENT offset.
 inline constexpr std::size_t WRITE_BUFFER_SIZE = 1 << 17;
@@ -71,9 +65,81 @@ inline constexpr std::size_t WRITE_ALIGNMENT = 1 << 16;
 // Writer::write_gathered keeps to one less: the writer adds its buffer.
 inline constexpr std::size_t MAX_GATHERED_PIECES = 1024;
 
+// The read ahead of one Reader: a worker thread reads the bytes that follow
+// the reader's buffer into a spare buffer, congruent as the reader's is, while
+// the caller works on those; the reader then takes them by trading buffers,
+// or by copying them where its bytes left do not fit in front of them.
+// What each thread may touch: from start() until wait() (or drop(), or the
+// destructor) returns, the worker alone touches the file and the spare
+// buffer; at every other time the reader's thread alone does, and that thread
+// alone calls this class.
+class ReadAhead {
+ public:
+  // A read ahead of `file`, to file offset `end` and never past it, with a
+  // spare buffer of `storage_size` bytes; null where no thread can be
+  // started.
+  static std::unique_ptr<ReadAhead> launch(File& file, std::size_t storage_size, std::uint64_t end);
+  // Waits for the read in flight, if any.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Hands the worker the read of the bytes from file offset `next`, where
+  // the file stands, unless a read is in flight, bytes wait to be taken, the
+  // last read met the end of the file or a failure, or `next` is the end.
+  // It leaves room in front for as much as the caller left at the last take,
+  // rounded up to a page, and reads no more than `capacity` takes with that
+  // much in front.
+  void start(std::uint64_t next, std::size_t capacity);
+  // Waits for the read in flight, if any, and keeps what it read.
+  void wait();
+  // Waits for the read in flight and drops what was read ahead.
+  void drop();
+
+  // After wait(): how many bytes were read and not yet taken, and whether
+  // `leftover` bytes fit in front of them at their offsets within a page.
+  std::size_t unread() const { return end_ - begin_; }
+  bool fits_in_front(std::size_t leftover) const { return leftover <= begin_; }
+  // Takes every byte not yet taken, in front of which the `leftover` bytes
+  // at `left` fit: they are copied there, and `*buffer`, which holds the
+  // byte of file offset `*buffer_offset + i` at i, trades places with the
+  // spare buffer. Returns where in it the leftover begins.
+  std::size_t trade(const std::uint8_t* left, std::size_t leftover, PageAlignedBytes* buffer,
+                    std::uint64_t* buffer_offset);
+  // Copies up to `size` bytes not yet taken to `into`, where the caller
+  // left `leftover` bytes in front of them, and returns how many.
+  std::size_t copy(std::uint8_t* into, std::size_t size, std::size_t leftover);
+  // Once every byte is taken: what ended the last read, which counts as it
+  // would have had the read been made in the reader's thread; the next
+  // start() reads again.
+  struct Ending {
+    bool at_end = false;     // the file ended
+    std::string error_text;  // or a read failed
+  };
+  Ending take_ending();
+
+ private:
+  class Worker;
+  ReadAhead(std::unique_ptr<Worker> worker, std::size_t storage_size, std::uint64_t end);
+
+  std::unique_ptr<Worker> worker_;
+  PageAlignedBytes spare_;
+  std::uint64_t end_offset_;  // where reading ahead stops
+  // spare_[i] holds the byte of file offset spare_offset_ + i; those in
+  // [begin_, end_) wait to be taken, and ending_ tells what came after them.
+  std::uint64_t spare_offset_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  Ending ending_;
+  // What the caller left at the last take, which the next read leaves room
+  // for.
+  std::size_t last_leftover_ = 0;
+};
+
 class Reader : public Stream {
  public:
-  explicit Reader(File& file, std::string name, std::size_t capacity = READ_BUFFER_SIZE);
+  // `capacity` is what fill() makes available at most; the modes choose it.
+  Reader(File& file, std::string name, std::size_t capacity);
   // Waits for the read in flight, if any.
   ~Reader();
   Reader(const Reader&) = delete;
@@ -96,16 +162,14 @@ class Reader : public Stream {
   // the reader then holds nothing.
   bool close();
 
-  // From the next refill on, a worker thread reads the bytes that follow
-  // the buffer's into a second buffer while the caller works on these, up
-  // to `end` and never past it; fill() then moves what the caller left in
-  // front of them and takes that buffer. What fill(), capacity(), seek()
-  // and a failure give stays as it was: a failed read is reported by the
-  // fill() that needs the bytes it did not get. With one usable processor,
-  // or where no thread can be started, the reader goes on reading in the
-  // caller's thread. Pays only for a long pass: each seek drops what was
-  // read ahead.
-  void read_ahead(std::uint64_t end = UINT64_MAX);
+  // From the next refill on, reads ahead (ReadAhead) up to `end`: fill()
+  // then moves what the caller left in front of the bytes read ahead and
+  // takes them. What fill(), capacity(), seek() and a failure give stays as
+  // it was: a failed read is reported by the fill() that needs the bytes it
+  // did not get. With one usable processor, or where no thread can be
+  // started, the reader goes on reading in the caller's thread. Pays only
+  // for a long pass: each seek drops what was read ahead.
+  void start_reading_ahead(std::uint64_t end = UINT64_MAX);
 
   // Moves the position to the first offset at which `find` reports a match
   // and returns true; returns false at the end of the file, once no start
@@ -125,51 +189,26 @@ class Reader : public Stream {
   }
 
  private:
-  class Worker;
-  // What a read ahead left in the spare buffer.
-  struct ReadAhead {
-    std::size_t begin = 0;  // spare_[begin, end) holds the bytes that follow storage_'s
-    std::size_t end = 0;
-    bool at_end = false;     // the file ended after them
-    std::string error_text;  // or a read failed after them
-  };
-
   // Moves the bytes at hand down by whole pages where the capacity would not
   // fit after them.
   void make_room();
   // Reads in this thread until `count` bytes are available.
   void read_here(std::size_t count);
-  // Takes what the worker read: by swapping the buffers, with the bytes
-  // left moved in front of it, or by copying it after them where they do
-  // not fit there.
+  // Takes what was read ahead, as much as `count` needs.
   void take_read_ahead(std::size_t count);
-  // Hands the worker the next read, when the spare buffer is free.
-  void start_read_ahead();
-  // Waits for the read in flight and drops what was read ahead.
-  void drop_read_ahead();
-  void stop_worker();
 
   // storage_[i] holds the byte of file offset buffer_offset_ + i, for i in
-  // [valid_, held_); buffer_offset_ is a multiple of PAGE_SIZE. The bytes
-  // handed out are [begin_, end_); those in [end_, held_), which a swap
-  // brought in beyond capacity(), come with the next fill().
+  // [valid_, filled_end_); buffer_offset_ is a multiple of PAGE_SIZE. The
+  // bytes handed out are [begin_, end_); those in [end_, filled_end_), which
+  // a trade brought in beyond capacity(), come with the next fill().
   std::uint64_t buffer_offset_ = 0;
   std::size_t valid_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::size_t held_ = 0;
+  std::size_t filled_end_ = 0;
   bool at_end_ = false;
-
-  // Read-ahead: the spare buffer, congruent as storage_ is, spare_[i]
-  // holding the byte of file offset spare_offset_ + i; what was left before
-  // the last swap, which the next read ahead leaves room for; and the
-  // worker, absent while the reader reads in the caller's thread.
-  Storage spare_;
-  std::uint64_t spare_offset_ = 0;
-  ReadAhead ahead_;
-  std::size_t last_leftover_ = 0;
-  std::uint64_t read_ahead_end_ = 0;
-  std::unique_ptr<Worker> worker_;
+  // Absent while the reader reads in the caller's thread.
+  std::unique_ptr<ReadAhead> read_ahead_;
 };
 
 class Writer : public Stream {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_files.h"
+#include "modes.h"
 #include "rom_builder.h"
 #include "same_bytes.h"
 
@@ -337,7 +338,7 @@ TEST(Reader, ReadingAheadHandsOutTheFileBytesAndReportsAFailureWhereItHappened) 
         ShortReadFile short_reads(memory, most_per_read);
         File& file = most_per_read > 0 ? static_cast<File&>(short_reads) : memory;
         Reader reader(file, "in", c.capacity);
-        reader.read_ahead();
+        reader.start_reading_ahead();
         std::uint64_t expected = 0;
         for (std::size_t step = 0;; ++step) {
           const std::size_t ask = c.asks[step % c.asks.size()];
@@ -382,7 +383,7 @@ TEST(Reader, ReadingAheadSeeksAnywhereAndClosesWithAReadInFlight) {
     SCOPED_TRACE("buffer " + std::to_string(capacity));
     MemoryFile file(bytes);
     Reader reader(file, "in", capacity);
-    reader.read_ahead();
+    reader.start_reading_ahead();
     for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{30} * PAGE_SIZE + 5, std::uint64_t{3},
                                        std::uint64_t{PAGE_SIZE - 1}, std::uint64_t{bytes.size() - 10}}) {
       ASSERT_TRUE(reader.seek(offset));
@@ -401,7 +402,7 @@ TEST(Reader, ReadingAheadSeeksAnywhereAndClosesWithAReadInFlight) {
     MemoryFile other(bytes);
     {
       Reader dropped(other, "in", capacity);
-      dropped.read_ahead();
+      dropped.start_reading_ahead();
       ASSERT_EQ(dropped.fill(1), std::min(capacity, bytes.size()));
     }
     ASSERT_TRUE(reader.seek(0));

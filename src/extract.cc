@@ -67,7 +67,7 @@ bool split_across_refill(Reader& rom, Writer& raw, Writer& removed, SectorSplit*
 Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature) {
   *signature = {};
   // The scan and the split read the ROM once, front to back.
-  rom.read_ahead(rom_size);
+  rom.start_reading_ahead(rom_size);
   const char* tag = nullptr;
   // The prefix goes to `removed` as the scan passes it, so that the ROM is
   // read once, front to back, as a pipe gives it. A failure of `removed`

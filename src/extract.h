@@ -26,7 +26,7 @@ struct ImgfsSignature {
 // that fits in the reader's buffer); the mode then keeps no split file. The
 // scan reads no more than one stream buffer past `rom_size`, so a device that
 // never ends is no hang. `rom` reads ahead from here on, up to `rom_size`
-// (Reader::read_ahead).
+// (Reader::start_reading_ahead).
 Status find_imgfs_signature(Reader& rom, Writer& removed, std::uint64_t rom_size, ImgfsSignature* signature);
 
 enum class SectorAreaEnd {

@@ -14,8 +14,16 @@
 #include "extract.h"
 #include "platform.h"
 #include "rebuild.h"
+#include "rom_layout.h"
 
 namespace imgfsrom {
+
+// The stream buffer size that the modes are given by default, which their
+// readers take whole and their writers up to WRITE_BUFFER_SIZE of: four
+// whole blocks. Once the split runs on block edges, each refill holds 256
+// records whose sector data, 512 KiB, goes out in one gathered write that
+// ends on a WRITE_ALIGNMENT offset, so that the writer keeps nothing back.
+inline constexpr std::size_t READ_BUFFER_SIZE = 4 * RECORD_BLOCK_SIZE;
 
 struct ExtractionRun {
   // An extraction: both split files were written whole and put in place. A

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "piece.h"
+
 namespace imgfsrom {
 
 // What marks the name of an output's temporary file, written beside its
@@ -28,14 +30,9 @@ inline constexpr char OLD_FILE_MARK[] = ".imgfsrom-old-";
 // It stays, empty; it may be deleted when no run is going.
 inline constexpr char LOCK_FILE_NAME[] = ".imgfsrom-lock";
 
-// A run of bytes that a gathered write takes where it lies.
-struct Piece {
-  const std::uint8_t* data;
-  std::size_t size;
-};
-
 // An open file. Every call returns false on failure, and error_text() then
-// gives the reason in the system's words.
+// gives the reason in the system's words. One thread calls a file at a time:
+// a reader's worker may call read() while the main thread waits for it.
 class File {
  public:
   virtual ~File() = default;

@@ -256,8 +256,8 @@ Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t pref
   raw.seek(0);
   removed.seek(0);
   // Both files are read once from here on, to their ends.
-  raw.read_ahead();
-  removed.read_ahead();
+  raw.start_reading_ahead();
+  removed.start_reading_ahead();
   copy_bytes(removed, rom, prefix_size);
   std::array<Piece, MAX_GATHERED_PIECES - 1> pieces;
   for (std::uint64_t sector = 0; !rom.failed() && !raw.failed() && !removed.failed();) {

@@ -247,8 +247,8 @@ TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {
   trailers = with_bytes_at(trailers, 12, MARKER);
   test::MemoryFile removed_file(trailers);
   test::MemoryFile rom_file;
-  Reader raw(raw_file, RAW_DATA_FILE_NAME);
-  Reader removed(removed_file, REMOVED_DATA_FILE_NAME);
+  Reader raw(raw_file, RAW_DATA_FILE_NAME, READ_BUFFER_SIZE);
+  Reader removed(removed_file, REMOVED_DATA_FILE_NAME, READ_BUFFER_SIZE);
   Writer rom(rom_file, "rom.img");
   ASSERT_TRUE(rebuild_rom(rom, raw, removed, 0).is_ok());
   ASSERT_TRUE(rom.close());
