@@ -21,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Puts the split files of the small plain ROM in `directory`, and returns
+// their bytes, raw data first, for a test to hold them to afterwards.
+std::pair<Bytes, Bytes> small_split_files_in(const ScratchDirectory& directory) {
+  extract_split_files(directory, build_rom(small_plain_shape()));
+  return {read_file(directory / RAW_DATA_FILE_NAME), read_file(directory / REMOVED_DATA_FILE_NAME)};
+}
+
 std::string usage() {
   return usage_text(tool_path());
 }
@@ -341,9 +348,7 @@ TEST(CommandLine, AnExtractionWithoutASignatureKeepsTheOldSplitFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    extract_split_files(directory, build_rom(small_plain_shape()));
-    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    const auto [raw, removed] = small_split_files_in(directory);
     if (c.rom[0] != '/') write_file(directory / c.rom, c.bytes);
 
     const auto result = run_tool(directory.path(), {c.rom, "-x"});
@@ -390,9 +395,7 @@ TEST(CommandLine, NeverEmptiesItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    extract_split_files(directory, build_rom(small_plain_shape()));
-    const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
-    const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+    const auto [raw, removed] = small_split_files_in(directory);
     c.link(directory);
 
     const auto result = run_tool(directory.path(), {c.rom, c.mode});
