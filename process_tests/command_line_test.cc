@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 
 // Puts the split files of the small plain ROM in `directory`, and returns
 // their bytes, raw data first, for a test to hold them to afterwards.
+// Puts the small plain ROM in `directory` as rom.img, with its split files
+// beside it, and returns its bytes.
+Bytes small_rom_with_split_files_in(const ScratchDirectory& directory) {
+  const Bytes rom = build_rom(small_plain_shape());
+  extract_split_files(directory, rom);
+  write_file(directory / "rom.img", rom);
+  return rom;
+}
+
 std::pair<Bytes, Bytes> small_split_files_in(const ScratchDirectory& directory) {
   extract_split_files(directory, build_rom(small_plain_shape()));
   return {read_file(directory / RAW_DATA_FILE_NAME), read_file(directory / REMOVED_DATA_FILE_NAME)};
@@ -451,9 +460,7 @@ TEST(CommandLine, RefusesSplitFilesThatAreOneFileAndARomThatIsStandardOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = build_rom(small_plain_shape());
-    extract_split_files(directory, rom);
-    write_file(directory / "rom.img", rom);
+    const Bytes rom = small_rom_with_split_files_in(directory);
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     const std::string rom_argument = c.prepare(directory);
 
@@ -494,9 +501,7 @@ TEST(CommandLine, RefusesARunWhoseStandardStreamGoesToOneOfItsFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
-    const Bytes rom = build_rom(small_plain_shape());
-    extract_split_files(directory, rom);
-    write_file(directory / "rom.img", rom);
+    const Bytes rom = small_rom_with_split_files_in(directory);
     const bool output = c.stream == StandardStream::output;
     const std::string stream_file = directory.path().string() + (output ? ".stdout" : ".stderr");
     std::string rom_argument = "rom.img";

@@ -498,20 +498,6 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
 namespace imgfsrom::test {
 namespace {
 
-// The names in `directory` that a run of the tool made and did not remove:
-// its partial and old files, and the records of its commits.
-std::vector<std::string> marked_names(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    const std::string name = entry.path().filename().string();
-    for (const char* mark : {PARTIAL_OUTPUT_MARK, OLD_FILE_MARK, COMMIT_RECORD_MARK}) {
-      if (name.find(mark) != std::string::npos) names.push_back(name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // An extraction over the split files of another ROM, killed at each step of
 // its commit of the two files, on each way that a file system lets a target
 // be replaced; then the next run. Whatever step the kill picked, the next
@@ -572,11 +558,11 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
     ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
 
     // A listing says what it finds, and changes nothing.
-    const std::vector<std::string> left = marked_names(directory.path());
+    const std::vector<std::string> left = leftovers(directory.path());
     const auto listed = run_tool_in_shell(directory.path(), {"new.img", "-l"}, "");
     EXPECT_EQ(listed.exit_status, EXIT_OK) << listed.err;
     EXPECT_NE(listed.err.find("a run of imgfsrom was cut short while it put"), std::string::npos) << listed.err;
-    EXPECT_EQ(marked_names(directory.path()), left);
+    EXPECT_EQ(leftovers(directory.path()), left);
 
     const auto next = run_tool_in_shell(directory.path(), {"rebuilt.img", "-c"}, "");
     EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
@@ -591,7 +577,7 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
       EXPECT_TRUE(same_bytes(read_file(directory / split_file), read_file(pair / split_file))) << split_file;
     }
     EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), c.new_pair ? new_rom : old_rom));
-    EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+    EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
   }
   if (!passed_over.empty()) {
     GTEST_SKIP() << "this build swaps no two names in one step; passed over: " << passed_over;
@@ -635,7 +621,7 @@ TEST(Commits, TheNextRunThatReadsARomFinishesOrUndoesItsCommit) {
     extract_split_files(expected, c.new_rom ? new_rom : old_rom);
     EXPECT_TRUE(
         same_bytes(read_file(directory / "again" / RAW_DATA_FILE_NAME), read_file(expected / RAW_DATA_FILE_NAME)));
-    EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+    EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
   }
 }
 
@@ -658,7 +644,7 @@ TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
   write_file(work / "new.img", new_rom);
   const auto cut = run_tool_in_shell(work, {"new.img", "-x"}, under_strace("-e inject=renameat:signal=SIGKILL:when=2"));
   ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
-  EXPECT_EQ(marked_names(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
+  EXPECT_EQ(leftovers(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
 
   const auto next = run_tool_in_shell(work, {"rebuilt.img", "-c"}, "");
   EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
@@ -667,7 +653,7 @@ TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
   EXPECT_TRUE(
       same_bytes(read_file(directory / "removed" / "removed.bin"), read_file(old_pair / REMOVED_DATA_FILE_NAME)));
   EXPECT_TRUE(same_bytes(read_file(work / "rebuilt.img"), old_rom));
-  for (const char* folder : {"raw", "removed"}) EXPECT_EQ(marked_names(directory / folder), std::vector<std::string>());
+  for (const char* folder : {"raw", "removed"}) EXPECT_EQ(leftovers(directory / folder), std::vector<std::string>());
 }
 
 // Where the file system can neither link nor swap, the old ROM is moved
@@ -686,7 +672,7 @@ TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
       under_strace(
           "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL -e inject=renameat:error=EIO:when=2+"));
   EXPECT_EQ(failed.exit_status, FAILED_EXIT_STATUS);
-  const std::vector<std::string> left = marked_names(directory.path());
+  const std::vector<std::string> left = leftovers(directory.path());
   std::string kept;
   for (const std::string& name : left) {
     if (name.find(OLD_FILE_MARK) != std::string::npos) kept = name;
@@ -710,7 +696,7 @@ TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
   EXPECT_EQ(again.err.find("A run of imgfsrom was cut short while it put rom.img in place: the old file is back\n"), 0u)
       << again.err;
   EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), old_rom));
-  EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+  EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
 }
 
 // A run killed while it writes leaves its partial files; the next run that
@@ -723,7 +709,7 @@ TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {
   const auto cut =
       run_tool_in_shell(directory.path(), {"rom.img", "-x"}, under_strace("-e inject=fsync:signal=SIGKILL"));
   ASSERT_NE(cut.exit_status, EXIT_OK);
-  const std::vector<std::string> left = marked_names(directory.path());
+  const std::vector<std::string> left = leftovers(directory.path());
   ASSERT_EQ(left.size(), 2u);
 
   const auto next = run_tool_in_shell(directory.path(), {"rom.img", "-x"}, "");
@@ -734,7 +720,7 @@ TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {
             " that a run of imgfsrom cut short left\n";
   }
   EXPECT_EQ(next.err, said);
-  EXPECT_EQ(marked_names(directory.path()), std::vector<std::string>());
+  EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
 }
 
 }  // namespace

@@ -356,8 +356,7 @@ TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByALis
     SCOPED_TRACE(c.what);
     ScratchDirectory directory;
     lay_out_cut_commit(directory.path(), c.cut);
-    std::vector<std::string> laid_out = leftovers(directory);
-    std::sort(laid_out.begin(), laid_out.end());
+    const std::vector<std::string> laid_out = leftovers(directory);
 
     const auto result = run_tool(directory.path(), {"rom.img", c.mode});
     EXPECT_EQ(result.exit_status, 0);
@@ -367,16 +366,13 @@ TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByALis
       SCOPED_TRACE(name);
       EXPECT_TRUE(same_bytes(read_file(directory / name), *bytes));
     }
-    std::vector<std::string> left = leftovers(directory);
-    std::sort(left.begin(), left.end());
+    const std::vector<std::string> left = leftovers(directory);
     EXPECT_EQ(left, c.only_reported ? laid_out : std::vector<std::string>{});
     // No record stays of the cut commit, nor of the run's own.
     std::vector<std::string> records;
-    for (const auto& entry : fs::directory_iterator(directory.path())) {
-      const std::string name = entry.path().filename().u8string();
+    for (const std::string& name : left) {
       if (name.find(COMMIT_RECORD_MARK) != std::string::npos) records.push_back(name);
     }
-    std::sort(records.begin(), records.end());
     std::vector<std::string> laid_out_records;
     for (const CutOutput& output : c.cut) laid_out_records.push_back(output.target + COMMIT_RECORD_MARK);
     std::sort(laid_out_records.begin(), laid_out_records.end());
@@ -419,9 +415,7 @@ TEST(Commits, TheNextRunThatWritesATargetRemovesTheNewFilesThatARunCutShortLeft)
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
-    std::vector<std::string> stayed = leftovers(directory);
-    std::sort(stayed.begin(), stayed.end());
-    EXPECT_EQ(stayed, c.stay);
+    EXPECT_EQ(leftovers(directory), c.stay);
   }
 }
 

@@ -36,19 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The user who runs the tool where the test is the superuser.
-constexpr unsigned USER = 65534;
-
-const Bytes& new_rom() {
-  static const Bytes bytes = build_rom(plain_shape(70, 256));
-  return bytes;
-}
-
-const Bytes& old_rom() {
-  static const Bytes bytes = build_rom(plain_shape(3, 256));
-  return bytes;
-}
-
 // A chain of directories below `parent`, each named with NAME_MAX
 // characters, whose bottom lies deeper than PATH_MAX: no path reaches it, so
 // it is made and removed through descriptors, and the shell goes down one
@@ -197,11 +184,11 @@ TEST(Paths, TargetsAreReachedAsTheUsersPathsReachThem) {
       {"a new ROM", "-c", false},
   };
   ScratchDirectory expected;
-  extract_split_files(expected, new_rom());
-  write_file(expected / "rom.img", new_rom());
+  extract_split_files(expected, replacing_rom());
+  write_file(expected / "rom.img", replacing_rom());
   ScratchDirectory old;
-  extract_split_files(old, old_rom());
-  write_file(old / "rom.img", old_rom());
+  extract_split_files(old, replaced_rom());
+  write_file(old / "rom.img", replaced_rom());
   const std::string denied = system_text(EACCES);
   std::string passed_over;
   for (const Row& row : rows) {

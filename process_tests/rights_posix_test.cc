@@ -65,16 +65,6 @@ std::string net_raw_capability() {
   return std::string(reinterpret_cast<const char*>(&data), XATTR_CAPS_SZ_2);
 }
 
-const Bytes& new_rom() {
-  static const Bytes bytes = build_rom(plain_shape(70, 256));
-  return bytes;
-}
-
-const Bytes& old_rom() {
-  static const Bytes bytes = build_rom(plain_shape(3, 256));
-  return bytes;
-}
-
 // What a row's directory needs for its life (a mounted file system).
 using Held = std::vector<std::shared_ptr<void>>;
 // Makes the directory `*work` of a row's run; empty, or why it cannot be
@@ -84,13 +74,13 @@ using Make = std::function<std::string(const ScratchDirectory&, fs::path* work, 
 // or why it cannot be done here.
 using More = std::function<std::string(const fs::path& work)>;
 
-// Puts the split files of new_rom() and the old ROM, of mode `mode`, in
+// Puts the split files of replacing_rom() and the old ROM, of mode `mode`, in
 // `work`.
 std::string put_files(const fs::path& work, mode_t mode, const More& more) {
   ScratchDirectory source;
-  extract_split_files(source, new_rom());
+  extract_split_files(source, replacing_rom());
   for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) fs::copy_file(source / name, work / name);
-  write_file(work / "rom.img", old_rom());
+  write_file(work / "rom.img", replaced_rom());
   if (chmod((work / "rom.img").c_str(), mode) != 0) return "the old ROM's mode cannot be set";
   return more ? more(work) : "";
 }
@@ -151,11 +141,11 @@ More with_attribute(const char* name, const std::string& value) {
 using Check = std::function<void(const fs::path& work, const fs::path& trace)>;
 
 void replaced(const fs::path& work, const fs::path&) {
-  EXPECT_TRUE(same_bytes(read_file(work / "rom.img"), new_rom()));
+  EXPECT_TRUE(same_bytes(read_file(work / "rom.img"), replacing_rom()));
 }
 
 void left_as_it_was(const fs::path& work, const fs::path&) {
-  EXPECT_TRUE(same_bytes(read_file(work / "rom.img"), old_rom()));
+  EXPECT_TRUE(same_bytes(read_file(work / "rom.img"), replaced_rom()));
 }
 
 Check replaced_and(const std::function<void(const fs::path& rom, const fs::path& trace)>& also) {

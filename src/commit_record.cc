@@ -14,8 +14,6 @@ namespace {
 constexpr char RECORD_FIRST_LINE[] = "imgfsrom commit record 1\n";
 // A record holds a few names; anything longer is not one.
 constexpr std::size_t LONGEST_RECORD = 64 * 1024;
-// The characters of a temporary file's unique part.
-constexpr std::size_t UNIQUE_PART_SIZE = 6;
 
 void put_string(std::string* text, const std::string& value) {
   *text += std::to_string(value.size()) + ":" + value + "\n";

@@ -21,6 +21,9 @@ namespace imgfsrom {
 // What marks the name of an output's temporary file, written beside its
 // target: `<target>.imgfsrom-partial-<unique part>`.
 inline constexpr char PARTIAL_OUTPUT_MARK[] = ".imgfsrom-partial-";
+// How many characters of a name beside a target, after its mark, are the
+// unique part that keeps it apart from others.
+inline constexpr std::size_t UNIQUE_PART_SIZE = 6;
 // What marks the name under which a replaced target's old file is kept while
 // the new one is put in its place: `<target>.imgfsrom-old-<unique part>`.
 // A run cut short may leave one: it holds the target's old file, whole.

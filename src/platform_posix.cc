@@ -76,7 +76,7 @@ std::string unique_part() {
   std::uint64_t value = mix_bits(state += 0x9E3779B97F4A7C15u);
   constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string part;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < UNIQUE_PART_SIZE; ++i) {
     part += digits[value % 62];
     value /= 62;
   }

@@ -223,14 +223,12 @@ std::wstring unique_part() {
       mix_bits(count * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64());
   constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   std::wstring part;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < UNIQUE_PART_SIZE; ++i) {
     part += digits[value % 36];
     value /= 36;
   }
   return part;
 }
-
-constexpr std::size_t UNIQUE_PART_SIZE = 6;
 
 // The longest file name that the volume of `path` takes; 255, as NTFS, FAT
 // and exFAT take, where the volume does not say.

@@ -120,4 +120,14 @@ RomShape plain_shape(std::uint64_t sectors, std::size_t prefix_size) {
   return shape;
 }
 
+const Bytes& replacing_rom() {
+  static const Bytes bytes = build_rom(plain_shape(70, 256));
+  return bytes;
+}
+
+const Bytes& replaced_rom() {
+  static const Bytes bytes = build_rom(plain_shape(3, 256));
+  return bytes;
+}
+
 }  // namespace imgfsrom::test

@@ -63,4 +63,10 @@ inline RomShape small_plain_shape() {
   return plain_shape(130, 256);
 }
 
+// Two plain ROMs of other sizes, built once, for the tests that put one in
+// the other's place: the new ROM (70 records) and the old one it replaces
+// (3 records), both with the imgfs at 00000100.
+const Bytes& replacing_rom();
+const Bytes& replaced_rom();
+
 }  // namespace imgfsrom::test

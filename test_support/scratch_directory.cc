@@ -4,6 +4,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "commit_record.h"
 #include "platform.h"
 #include "tool_process.h"
 
@@ -13,18 +14,23 @@ std::vector<std::string> leftovers(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename().u8string();
-    if (name.find(PARTIAL_OUTPUT_MARK) != std::string::npos || name.find(OLD_FILE_MARK) != std::string::npos) {
-      names.push_back(name);
+    for (const char* mark : {PARTIAL_OUTPUT_MARK, OLD_FILE_MARK, COMMIT_RECORD_MARK}) {
+      if (name.find(mark) != std::string::npos) {
+        names.push_back(name);
+        break;
+      }
     }
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
 std::map<std::string, std::string> left_by_target(const std::filesystem::path& directory) {
   std::map<std::string, std::string> left;
   for (const std::string& name : leftovers(directory)) {
+    // A commit's record holds no file of the target's.
     const std::size_t mark = std::min(name.find(PARTIAL_OUTPUT_MARK), name.find(OLD_FILE_MARK));
-    left[name.substr(0, mark)] = name;
+    if (mark != std::string::npos) left[name.substr(0, mark)] = name;
   }
   return left;
 }

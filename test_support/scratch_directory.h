@@ -23,8 +23,9 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
-// The names, in UTF-8, of the temporary files of unfinished outputs that
-// are left in `directory`.
+// The names, in UTF-8 and in order, of what runs of the tool made in
+// `directory` and did not remove: partial and old files, and the records of
+// commits.
 std::vector<std::string> leftovers(const std::filesystem::path& directory);
 inline std::vector<std::string> leftovers(const ScratchDirectory& directory) {
   return leftovers(directory.path());
