@@ -387,6 +387,33 @@ TEST(ReplacingOutput, ARecordThatCannotBeReadStopsTheRun) {
   }
 }
 
+// A record whose second old file is not where it says changes nothing,
+// not even the first, so that "nothing was changed" holds.
+TEST(ReplacingOutput, ARecordThatCannotBeUndoneWholeChangesNothing) {
+  MemoryDirectory directory;
+  auto outputs = written_pair(directory);
+  directory.steps = 0;
+  directory.cut_at = 7;  // both new files in place, no old one dropped yet
+  std::string error;
+  std::vector<std::string> warnings;
+  try {
+    commit_outputs(named(outputs), &error, &warnings);
+  } catch (const Cut&) {
+    directory.run_gone = true;
+  }
+  directory.cut_at.reset();
+  // Then the first target went, and so did the second old file.
+  directory.names.erase("raw.bin");
+  directory.names.erase("removed.bin.imgfsrom-old-bbbbbb");
+  const auto before = contents(directory);
+  OneDirectory files(directory);
+  const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
+  EXPECT_EQ(recovery.error,
+            "removed.bin: its old file is not where the record of the commit says; nothing was changed; the record "
+            "stays as raw.bin.imgfsrom-commit");
+  EXPECT_EQ(contents(directory), before);
+}
+
 // Another user's record is not acted on: it could name this user's files.
 TEST(ReplacingOutput, AnotherUsersRecordStopsTheRun) {
   MemoryDirectory directory;
