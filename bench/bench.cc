@@ -45,6 +45,7 @@
 #include "byte_stream.h"
 #include "disk_files.h"
 #include "messages.h"
+#include "platform.h"
 #include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
@@ -144,10 +145,7 @@ bool write_random(const fs::path& path, std::uint64_t size, std::string* error) 
         for (std::uint64_t left = size; left > 0 && !out.failed();) {
           for (std::size_t i = 0; i < chunk.size(); i += 8) {
             // splitmix64
-            std::uint64_t word = (state += 0x9E3779B97F4A7C15u);
-            word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9u;
-            word = (word ^ (word >> 27)) * 0x94D049BB133111EBu;
-            word ^= word >> 31;
+            const std::uint64_t word = mix_bits(state += 0x9E3779B97F4A7C15u);
             std::memcpy(chunk.data() + i, &word, sizeof word);
           }
           const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));

@@ -171,22 +171,22 @@ void finish(std::vector<Found>& found, Recovery* recovery) {
   }
 }
 
-// Undoes the commit of `found`: each old file takes its target's name
-// again, and each new one goes. False, with recovery->error, where an old
-// file cannot be put back; the others are back then.
 // Where the old file of `output` is kept: under its mark, or still under
 // the temporary name after a swap; null where it is in neither place.
-const std::string* kept_old_file(const Found& output) {
+const std::string* old_file_place(const Found& output) {
   if (output.kept == output.entry.old_file) return &output.entry.kept;
   if (output.temporary == output.entry.old_file) return &output.entry.temporary;
   return nullptr;
 }
 
+// Undoes the commit of `found`: each old file takes its target's name
+// again, and each new one goes. False, with recovery->error, where an old
+// file cannot be put back; the others are back then.
 bool undo(std::vector<Found>& found, Recovery* recovery) {
   // Every old file that has to go back is found first, so that a record
   // that says otherwise changes nothing.
   for (const Found& output : found) {
-    if (output.entry.old_file.known() && output.target != output.entry.old_file && kept_old_file(output) == nullptr) {
+    if (output.entry.old_file.known() && output.target != output.entry.old_file && old_file_place(output) == nullptr) {
       recovery->error = printable_name(output.directory->shown(output.entry.target)) +
                         ": its old file is not where the record of the commit says; nothing was changed";
       return false;
@@ -198,7 +198,7 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
     Directory& directory = *output.directory;
     const std::string shown_target = printable_name(directory.shown(entry.target));
     if (entry.old_file.known() && output.target != entry.old_file) {
-      const std::string* kept = kept_old_file(output);
+      const std::string* kept = old_file_place(output);
       if (output.target.known() && output.target != entry.new_file) {
         // Another program has put a file there since: it stays, and so
         // does the old one.

@@ -76,14 +76,14 @@ class OutputFile : public File {
   // a new target away again) and drops the new one.
   virtual bool revert() = 0;
   // After commit(): drops the old file for good. Where it cannot,
-  // kept_old_file() still names it.
+  // backup_name() still names it.
   virtual bool drop_old_file() = 0;
   // After drop_old_file(): makes the new file's name last through a power cut.
   virtual bool sync_name() { return true; }
   // Where the old file is kept between commit() and drop_old_file(), and after a
   // drop_old_file() that could not drop it, for a message; empty where there is
   // none.
-  virtual std::string kept_old_file() const { return {}; }
+  virtual std::string backup_name() const { return {}; }
   // Before commit(), or after revert(): removes the new file. Where it
   // cannot, left_new_file() names it.
   virtual bool discard() { return true; }

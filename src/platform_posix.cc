@@ -1267,7 +1267,7 @@ class PosixReplacement final : public Replacement {
     if (!rename_without_replacing(dir(), temporary_.c_str(), target_.c_str())) {
       const int error = errno;
       // The old file goes back; where it cannot, it stays whole under its
-      // mark, which kept_old_file() names.
+      // mark, which backup_name() names.
       if (kept_by_ != KeptBy::moving_aside || renameat(dir(), kept_.c_str(), dir(), target_.c_str()) == 0) {
         kept_by_ = KeptBy::nothing;
       }
@@ -1332,7 +1332,7 @@ class PosixReplacement final : public Replacement {
     return entry;
   }
 
-  std::string kept_old_file() const override {
+  std::string backup_name() const override {
     return kept_by_ == KeptBy::nothing ? std::string() : directory_->shown(kept_);
   }
   std::string temporary_file() const override {

@@ -1054,7 +1054,7 @@ class WindowsReplacement final : public Replacement {
     const DWORD error = GetLastError();
     // The old file went to its mark and the new one could not take its
     // place: the old one goes back, and where it cannot, stays whole under
-    // its mark, which kept_old_file() names.
+    // its mark, which backup_name() names.
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
       kept_now_ = !MoveFileExW(kept.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
     }
@@ -1103,7 +1103,7 @@ class WindowsReplacement final : public Replacement {
     return entry;
   }
 
-  std::string kept_old_file() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
+  std::string backup_name() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
   std::string temporary_file() const override { return directory_->shown(temporary_); }
   std::string error_text() const override { return error_text_; }
 

@@ -47,7 +47,7 @@ std::unique_ptr<File> ReplacingOutput::read_back() {
 bool ReplacingOutput::commit() {
   if (state_ != State::closed) return fail_with("the new file is not whole");
   if (!replacement_->put_in_place()) {
-    if (!replacement_->kept_old_file().empty()) state_ = State::stuck;
+    if (!replacement_->backup_name().empty()) state_ = State::stuck;
     return failed_step();
   }
   state_ = State::committed;
@@ -78,9 +78,9 @@ bool ReplacingOutput::sync_name() {
   return replacement_->sync_name() || failed_step();
 }
 
-std::string ReplacingOutput::kept_old_file() const {
+std::string ReplacingOutput::backup_name() const {
   const bool kept = state_ == State::committed || state_ == State::stuck || (state_ == State::settled && kept_stays_);
-  return kept ? replacement_->kept_old_file() : std::string();
+  return kept ? replacement_->backup_name() : std::string();
 }
 
 bool ReplacingOutput::discard() {
@@ -192,17 +192,16 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
     OutputFile& stopped = *outputs[failed].file;
     *error = file_error(outputs[failed].name, stopped.error_text());
     // Its own old file may have left the target's name for good.
-    bool all_back = stopped.kept_old_file().empty();
+    bool all_back = stopped.backup_name().empty();
     if (!all_back) {
-      *error +=
-          "; its old file could not take its name again: it is kept as " + printable_name(stopped.kept_old_file());
+      *error += "; its old file could not take its name again: it is kept as " + printable_name(stopped.backup_name());
     }
     // Those already in place go back, the last first.
     for (std::size_t i = failed; i-- > 0;) {
       OutputFile& back = *outputs[i].file;
       if (back.revert()) continue;
       all_back = false;
-      const std::string kept = back.kept_old_file();
+      const std::string kept = back.backup_name();
       *error += "; " + printable_name(outputs[i].name) + " could not be put back (" + back.error_text() +
                 "): it holds the new file" +
                 (kept.empty() ? std::string() : ", and the old one is kept as " + printable_name(kept));
@@ -220,7 +219,7 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
   // file or to sync a directory.
   for (const NamedOutput& output : outputs) {
     if (!output.file->drop_old_file()) {
-      const std::string kept = output.file->kept_old_file();
+      const std::string kept = output.file->backup_name();
       const std::string reason = output.file->error_text();
       warnings->push_back(
           kept.empty() ? file_error(output.name, reason)

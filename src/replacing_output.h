@@ -18,9 +18,9 @@
 //            target is as it was. A close() that fails stays here.
 // closed     the new file is whole and on the disk, under its temporary name.
 // committed  the new file has the target's name; the old one, if there was
-//            one, is kept under a name of its own (kept_old_file()).
+//            one, is kept under a name of its own (backup_name()).
 // settled    the old file is dropped (or, where it could not be, still named
-//            by kept_old_file()); the new file is the target for good.
+//            by backup_name()); the new file is the target for good.
 // reverted   the old file has the target's name again (where there was none,
 //            the name holds nothing); the new file is gone or under its
 //            temporary name, for discard().
@@ -69,7 +69,7 @@ class Replacement {
   // the target's name holds the old file or the new one at every instant.
   virtual bool put_in_place() = 0;
   // Where it fails, the target is as it was; but where the old file could
-  // not go back, kept_old_file() names where it stays.
+  // not go back, backup_name() names where it stays.
   //
   // After put_in_place(): the old file takes the target's name again, or,
   // where there was none, the new one leaves it.
@@ -89,7 +89,7 @@ class Replacement {
   virtual CommitEntry entry() const = 0;
   // How messages name the file where the old one is kept (empty where there
   // is none) and the temporary file.
-  virtual std::string kept_old_file() const = 0;
+  virtual std::string backup_name() const = 0;
   virtual std::string temporary_file() const = 0;
   virtual std::string error_text() const = 0;
 };
@@ -112,7 +112,7 @@ class ReplacingOutput final : public OutputFile {
   bool revert() override;
   bool drop_old_file() override;
   bool sync_name() override;
-  std::string kept_old_file() const override;
+  std::string backup_name() const override;
   bool discard() override;
   LeftFile left_new_file() const override { return left_; }
   std::string error_text() const override { return error_text_; }

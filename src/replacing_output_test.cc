@@ -177,7 +177,7 @@ class MemoryReplacement final : public Replacement {
             {1, new_number_},
             old_number_ != 0 ? FileIdentity{1, old_number_} : FileIdentity()};
   }
-  std::string kept_old_file() const override { return kept_now_ ? kept_ : std::string(); }
+  std::string backup_name() const override { return kept_now_ ? kept_ : std::string(); }
   std::string temporary_file() const override { return temporary_; }
   std::string error_text() const override { return "injected failure"; }
 

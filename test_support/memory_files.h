@@ -67,7 +67,7 @@ class MemoryFile final : public OutputFile {
   bool commit() override;
   bool revert() override;
   bool drop_old_file() override;
-  std::string kept_old_file() const override { return kept_; }
+  std::string backup_name() const override { return kept_; }
   bool discard() override;
   LeftFile left_new_file() const override { return left_; }
   std::string error_text() const override { return error_text_; }
