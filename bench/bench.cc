@@ -43,7 +43,7 @@
 #include <unistd.h>
 
 #include "byte_stream.h"
-#include "disk_files.h"
+#include "whole_file.h"
 #include "messages.h"
 #include "platform.h"
 #include "posix_process.h"

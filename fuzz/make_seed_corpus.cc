@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "disk_files.h"
+#include "whole_file.h"
 #include "fuzz_support.h"
 #include "messages.h"
 #include "rom_layout.h"

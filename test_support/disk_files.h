@@ -1,25 +1,15 @@
-// Files on the disk for the tests and the tools that make them: one whole
-// file written through the tool's own file layer, and the files a test puts
-// in place and looks at afterwards.
+// The files a test puts in place and looks at afterwards, a commit that a
+// crash cut short laid out by hand, and the system's texts for errors.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "byte_stream.h"
 #include "rom_builder.h"
 
 namespace imgfsrom::test {
-
-// Makes `path` a new file, or replaces it whole, with what `produce` writes
-// to the writer it is handed;
-// false with the failing file's message in `*error` where a step failed.
-bool write_whole_file(const std::filesystem::path& path, const std::function<void(Writer&)>& produce,
-                      std::string* error);
-bool write_whole_file(const std::filesystem::path& path, const Bytes& bytes, std::string* error);
 
 // The files a test puts in its directory and looks at afterwards; a failure
 // throws, which fails the test.

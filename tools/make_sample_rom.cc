@@ -7,7 +7,7 @@
 #include <string>
 
 #include "byte_stream.h"
-#include "disk_files.h"
+#include "whole_file.h"
 #include "rom_builder.h"
 
 namespace {
