@@ -96,18 +96,6 @@ Status refuse_standard_streams(FileSystem& files, const std::vector<RunFile>& ru
   return Status::failure_said();
 }
 
-// What a mode that writes does first: the refusal of standard streams that
-// go to one of its `run_files`, its mode line, and the refusal of paths
-// that overlap. The lock comes later, once its inputs are open: a run that
-// cannot even start does not wait for another one first.
-Status start_writing(FileSystem& files, const char* mode_line, const std::vector<RunFile>& run_files,
-                     const std::string& rom_path, const Console& console) {
-  const Status status = refuse_standard_streams(files, run_files, console);
-  if (!status.is_ok()) return status;
-  console.out << mode_line;
-  return refuse_overlapping_paths(files, rom_path);
-}
-
 struct Input {
   std::unique_ptr<File> file;
   std::uint64_t size = 0;
@@ -590,20 +578,36 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   return Status::ok();
 }
 
+// A run of a mode that writes. First the refusal of standard streams that
+// go to one of its `run_files`, its mode line, and the refusal of paths
+// that overlap; the lock comes later, in `mode`, once its inputs are open:
+// a run that cannot even start does not wait for another one first. Then
+// `mode` itself, and the line of a failure that it has not said.
+template <typename Run>
+Run run_writing_mode(FileSystem& files, const char* mode_line, const std::vector<RunFile>& run_files,
+                     const std::string& rom_path, const Console& console, std::size_t buffer_size,
+                     Status (*mode)(FileSystem&, const std::string&, const Console&, std::size_t, Run*)) {
+  Run run;
+  Status status = refuse_standard_streams(files, run_files, console);
+  if (status.is_ok()) {
+    console.out << mode_line;
+    status = refuse_overlapping_paths(files, rom_path);
+  }
+  if (status.is_ok()) status = mode(files, rom_path, console, buffer_size, &run);
+  report(status, console);
+  return run;
+}
+
 }  // namespace
 
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
                              std::size_t buffer_size) {
-  ExtractionRun run;
   const std::vector<RunFile> run_files = {
       {rom_path, READING_THE_ROM},
       {RAW_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
       {REMOVED_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
   };
-  Status status = start_writing(files, "Extracting mode\n", run_files, rom_path, console);
-  if (status.is_ok()) status = extract(files, rom_path, console, buffer_size, &run);
-  report(status, console);
-  return run;
+  return run_writing_mode(files, "Extracting mode\n", run_files, rom_path, console, buffer_size, extract);
 }
 
 ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const Console& console,
@@ -624,16 +628,12 @@ ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const 
 
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
                        std::size_t buffer_size) {
-  RebuildRun run;
   const std::vector<RunFile> run_files = {
       {RAW_DATA_FILE_NAME, READING_A_SPLIT_FILE},
       {REMOVED_DATA_FILE_NAME, READING_A_SPLIT_FILE},
       {rom_path, WRITING_THE_ROM},
   };
-  Status status = start_writing(files, "Creating mode\n", run_files, rom_path, console);
-  if (status.is_ok()) status = rebuild(files, rom_path, console, buffer_size, &run);
-  report(status, console);
-  return run;
+  return run_writing_mode(files, "Creating mode\n", run_files, rom_path, console, buffer_size, rebuild);
 }
 
 }  // namespace imgfsrom
