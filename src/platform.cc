@@ -1,8 +1,10 @@
 // The parts of the platform layer that every system shares.
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace imgfsrom {
 
@@ -11,6 +13,11 @@ bool File::write_gathered(const Piece* pieces, std::size_t count) {
     if (!write(pieces[i].data, pieces[i].size)) return false;
   }
   return true;
+}
+
+void LockReport::add_unlockable(const std::string& directory, std::string reason) {
+  const auto said = [&](const Unlockable& said_of) { return said_of.directory == directory; };
+  if (std::none_of(unlockable.begin(), unlockable.end(), said)) unlockable.push_back({directory, std::move(reason)});
 }
 
 // FNV-1a over the name's bytes.

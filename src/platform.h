@@ -60,7 +60,8 @@ class File {
 // discard() does. An existing regular file is only ever replaced whole: where
 // no file can be made beside it, create() refuses it. A target that is not a
 // regular file (a device, a named pipe) is written in place, and commit(),
-// revert(), drop_old_file() and discard() have nothing to do.
+// revert(), drop_old_file() and discard() have nothing to do: the defaults
+// below are those of a file written in place.
 class Replacement;
 
 class OutputFile : public File {
@@ -71,13 +72,13 @@ class OutputFile : public File {
   virtual std::unique_ptr<File> read_back() { return nullptr; }
   // After a successful close(): puts the new file in the target's place.
   // The old file, if there was one, is kept aside until drop_old_file() or revert().
-  virtual bool commit() = 0;
+  virtual bool commit() { return true; }
   // After commit(): puts the old file back in the target's place (or takes
   // a new target away again) and drops the new one.
-  virtual bool revert() = 0;
+  virtual bool revert() { return true; }
   // After commit(): drops the old file for good. Where it cannot,
   // backup_name() still names it.
-  virtual bool drop_old_file() = 0;
+  virtual bool drop_old_file() { return true; }
   // After drop_old_file(): makes the new file's name last through a power cut.
   virtual bool sync_name() { return true; }
   // Where the old file is kept between commit() and drop_old_file(), and after a
@@ -133,6 +134,10 @@ struct LockReport {
     std::string reason;
   };
   std::vector<Unlockable> unlockable;
+
+  // Says that no lock can be taken in `directory`, for `reason`, once for
+  // each directory.
+  void add_unlockable(const std::string& directory, std::string reason);
 };
 
 // Which file a name holds: its device and its number there, as the system

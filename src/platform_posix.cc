@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "messages.h"
+#include "owned.h"
 #include "platform.h"
 #include "platform_features.h"
 #include "replacing_output.h"
@@ -321,41 +322,19 @@ namespace {
 
 // ---- Files ----
 
-// A descriptor that is closed with its holder (-1 holds none). Closing one
-// leaves errno as it was, but for close(), which returns what the system
-// said. Any thread may use one that it alone holds.
-class OwnedDescriptor {
- public:
-  OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() { reset(); }
-  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
-  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // The descriptor, which the caller then owns.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes the one held, whose close can say nothing that matters (it was
-  // only read, or its bytes are dropped), and holds `fd` instead.
-  void reset(int fd = -1) {
-    const int held = std::exchange(fd_, fd);
-    if (held < 0) return;
+// A descriptor (-1 holds none); its close fails with EBADF where none is
+// held.
+struct DescriptorTraits {
+  using Value = int;
+  static int none() { return -1; }
+  static bool close(int fd) { return ::close(fd) == 0; }
+  static void close_quietly(int fd) {
     const int error = errno;
-    ::close(held);
+    close(fd);
     errno = error;
   }
-  // Closes the one held, for a file whose close has to succeed: false, with
-  // errno set, where it fails (EBADF where none is held).
-  bool close() { return ::close(release()) == 0; }
-
- private:
-  int fd_ = -1;
 };
+using OwnedDescriptor = Owned<DescriptorTraits>;
 
 // A file by its descriptor. Reads end at `size`; a read back of an output
 // reads at its own offset, leaving the writer's alone.
@@ -424,11 +403,6 @@ class PosixFile : public OutputFile {
   }
 
   bool close() override { return fd_.close() || fail(errno); }
-
-  // A device or a pipe, written in place: there is nothing to put in place.
-  bool commit() override { return true; }
-  bool revert() override { return true; }
-  bool drop_old_file() override { return true; }
 
   std::string error_text() const override { return error_text_; }
   // The descriptor, for the identity of the file held open.
@@ -1321,15 +1295,7 @@ class PosixReplacement final : public Replacement {
   }
 
   CommitEntry entry() const override {
-    CommitEntry entry;
-    entry.directory = directory_->reach();
-    entry.directory_identity = directory_->identity();
-    entry.target = target_;
-    entry.temporary = temporary_;
-    entry.kept = old_file_.known() ? kept_ : std::string();
-    entry.new_file = new_file_;
-    entry.old_file = old_file_;
-    return entry;
+    return {directory_->reach(), directory_->identity(), target_, temporary_, kept_, new_file_, old_file_};
   }
 
   std::string backup_name() const override {
@@ -1403,7 +1369,7 @@ class PosixReplacement final : public Replacement {
   std::unique_ptr<PosixDirectory> directory_;
   std::string target_;     // its name in the directory
   std::string temporary_;  // the new file's name there until it is put in place
-  std::string kept_;       // where the old file is kept once the new one is in place
+  std::string kept_;       // where the old file is kept once the new one is in place; empty where none
   FileIdentity new_file_;
   FileIdentity old_file_;  // none where the target held no file
   KeptBy kept_by_ = KeptBy::nothing;
@@ -1511,15 +1477,6 @@ struct LockedByte {
 // The lock file of `directory` as messages show it.
 std::string lock_file_named(const std::string& directory) {
   return directory == "/" ? directory + LOCK_FILE_NAME : directory + "/" + LOCK_FILE_NAME;
-}
-
-// Says that no lock can be taken in `directory`, for `error`, once for each
-// directory.
-void add_unlockable(const std::string& directory, int error, LockReport* report) {
-  const auto said = [&](const LockReport::Unlockable& unlockable) { return unlockable.directory == directory; };
-  if (std::none_of(report->unlockable.begin(), report->unlockable.end(), said)) {
-    report->unlockable.push_back({directory, system_text(error)});
-  }
 }
 
 // The bytes that a run holds; let go of when destroyed, while their lock
@@ -1648,7 +1605,7 @@ class PosixFileSystem final : public FileSystem {
         // (no directory, no free inode), no run writes one there either.
         const bool refused = error == EACCES || error == EPERM || error == EROFS;
         if (error == 0 || error == ENOENT || error == ENOSPC || (refused && !may_write)) continue;
-        add_unlockable(directory, error, report);
+        report->add_unlockable(directory, system_text(error));
         continue;
       }
       bytes.push_back({status.st_dev, status.st_ino, fd, static_cast<off_t>(lock_byte_of(place.name)), file.written,
@@ -1692,7 +1649,7 @@ class PosixFileSystem final : public FileSystem {
         return nullptr;
       }
       // A file system without locks (ENOLCK), or one that refuses them.
-      add_unlockable(byte.directory, errno, report);
+      report->add_unlockable(byte.directory, system_text(errno));
     }
     return lock;
   }

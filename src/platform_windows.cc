@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "owned.h"
 #include "platform.h"
 #include "replacing_output.h"
 
@@ -377,66 +378,28 @@ namespace {
 
 // ---- Files ----
 
-// A handle that is closed with its holder (INVALID_HANDLE_VALUE holds none).
-// Closing one leaves the last error as it was, but for close(), which
-// returns what the system said. Any thread may use one that it alone holds.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
+// A handle (INVALID_HANDLE_VALUE holds none) of a kernel object, closed by
+// CloseHandle, or of a search of a directory's names (FindFirstFileExW),
+// closed by FindClose; its close fails with ERROR_INVALID_HANDLE where none
+// is held.
+enum class HandleKind { object, search };
+template <HandleKind kind>
+struct HandleTraits {
+  using Value = HANDLE;
+  static HANDLE none() { return INVALID_HANDLE_VALUE; }
+  static bool close(HANDLE handle) {
+    if (handle != none()) return (kind == HandleKind::search ? FindClose(handle) : CloseHandle(handle)) != 0;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
   }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  // The handle, which the caller then owns.
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  // Closes the one held, whose close can say nothing that matters (it was
-  // only read, or its bytes are dropped), and holds `handle` instead.
-  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-    const HANDLE held = std::exchange(handle_, handle);
-    if (held == INVALID_HANDLE_VALUE) return;
+  static void close_quietly(HANDLE handle) {
     const DWORD error = GetLastError();
-    CloseHandle(held);
+    close(handle);
     SetLastError(error);
   }
-  // Closes the one held, for a file whose close has to succeed: false, with
-  // the last error set, where it fails (ERROR_INVALID_HANDLE where none is
-  // held).
-  bool close() {
-    const HANDLE held = release();
-    if (held == INVALID_HANDLE_VALUE) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return false;
-    }
-    return CloseHandle(held) != 0;
-  }
-
- private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
-
-// A search of a directory's names (FindFirstFileExW), closed with its holder.
-class OwnedSearch {
- public:
-  explicit OwnedSearch(HANDLE search) : search_(search) {}
-  ~OwnedSearch() {
-    if (search_ != INVALID_HANDLE_VALUE) FindClose(search_);
-  }
-  OwnedSearch(const OwnedSearch&) = delete;
-  OwnedSearch& operator=(const OwnedSearch&) = delete;
-
-  HANDLE get() const { return search_; }
-
- private:
-  HANDLE search_;
-};
+using OwnedHandle = Owned<HandleTraits<HandleKind::object>>;
+using OwnedSearch = Owned<HandleTraits<HandleKind::search>>;
 
 // A file on a handle. Reads end at `limit`, the size it had when opened; a
 // read back of an output reads through a handle of its own.
@@ -498,11 +461,6 @@ class WindowsFile final : public OutputFile {
   }
 
   bool close() override { return handle_.close() || fail(GetLastError()); }
-
-  // A device or a pipe, written in place: there is nothing to put in place.
-  bool commit() override { return true; }
-  bool revert() override { return true; }
-  bool drop_old_file() override { return true; }
 
   std::string error_text() const override { return error_text_; }
   // For the identity of the file held open: whether it is a file on the
@@ -772,7 +730,7 @@ class WindowsDirectory final : public Directory {
     WIN32_FIND_DATAW found;
     const OwnedSearch search(
         FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0));
-    if (search.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
+    if (!search.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
     DWORD error = ERROR_SUCCESS;
     do {
       // The pattern matches short names too: only the names themselves
@@ -1021,7 +979,12 @@ class WindowsReplacement final : public Replacement {
   bool finish() override {
     // The bytes are on the disk before the name: a power cut leaves the old
     // file or no file, never one that is cut short.
-    if (!FlushFileBuffers(file_.handle())) return close_after(system_text(GetLastError()));
+    if (!FlushFileBuffers(file_.handle())) {
+      // The flush's error is the reason, whatever the close says.
+      const std::string reason = system_text(GetLastError());
+      file_.close();
+      return fail_with(reason);
+    }
     return file_.close() || fail_with(file_.error_text());
   }
 
@@ -1092,15 +1055,7 @@ class WindowsReplacement final : public Replacement {
   Directory& directory() override { return *directory_; }
 
   CommitEntry entry() const override {
-    CommitEntry entry;
-    entry.directory = directory_->reach();
-    entry.directory_identity = directory_->identity();
-    entry.target = target_;
-    entry.temporary = temporary_;
-    entry.kept = old_file_.known() ? kept_ : std::string();
-    entry.new_file = new_file_;
-    entry.old_file = old_file_;
-    return entry;
+    return {directory_->reach(), directory_->identity(), target_, temporary_, kept_, new_file_, old_file_};
   }
 
   std::string backup_name() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
@@ -1112,12 +1067,6 @@ class WindowsReplacement final : public Replacement {
   bool fail_with(std::string text) {
     error_text_ = std::move(text);
     return false;
-  }
-  // Closes the file after a failure whose reason is `reason`, which stays
-  // the reason.
-  bool close_after(const std::string& reason) {
-    file_.close();
-    return fail_with(reason);
   }
 
   // The new file has the target's name: the ending events no longer remove
@@ -1160,7 +1109,7 @@ class WindowsReplacement final : public Replacement {
   std::unique_ptr<WindowsDirectory> directory_;
   std::string target_;     // its name in the directory
   std::string temporary_;  // the new file's name there until it is put in place
-  std::string kept_;       // where the old file is kept once the new one is in place
+  std::string kept_;       // where the old file is kept once the new one is in place; empty where none
   FileIdentity new_file_;
   FileIdentity old_file_;        // none where the target held no file
   bool kept_now_ = false;        // the old file is kept under its mark
@@ -1186,15 +1135,6 @@ struct LockedByte {
 std::string lock_file_named(const std::string& directory) {
   const char last = directory.empty() ? '\\' : directory.back();
   return directory + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + LOCK_FILE_NAME;
-}
-
-// Says that no lock can be taken in `directory`, for `error`, once for each
-// directory.
-void add_unlockable(const std::string& directory, DWORD error, LockReport* report) {
-  const auto said = [&](const LockReport::Unlockable& unlockable) { return unlockable.directory == directory; };
-  if (std::none_of(report->unlockable.begin(), report->unlockable.end(), said)) {
-    report->unlockable.push_back({directory, system_text(error)});
-  }
 }
 
 // The bytes that a run holds, and the lock files that hold them, each open
@@ -1404,7 +1344,7 @@ class WindowsFileSystem final : public FileSystem {
           const DWORD reason = GetLastError();
           if (reason != ERROR_ACCESS_DENIED && reason != ERROR_WRITE_PROTECT && reason != ERROR_PATH_NOT_FOUND &&
               reason != ERROR_FILE_NOT_FOUND && reason != ERROR_DISK_FULL) {
-            add_unlockable(place.shown_directory, reason, report);
+            report->add_unlockable(place.shown_directory, system_text(reason));
           }
           continue;
         }
@@ -1441,7 +1381,7 @@ class WindowsFileSystem final : public FileSystem {
         return nullptr;
       }
       // A file system without locks.
-      add_unlockable(byte.directory, error, report);
+      report->add_unlockable(byte.directory, system_text(error));
     }
     return lock;
   }
@@ -1689,9 +1629,10 @@ void finish_process() {
   if (!console_is_its_own) return;
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_CHAR) return;
-  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-  if (input == INVALID_HANDLE_VALUE) return;
+  const OwnedHandle console_input(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!console_input.valid()) return;
+  const HANDLE input = console_input.get();
   // Keys pressed during the run are no answer; Ctrl-C is a key like any
   // other here, which ends the wait and keeps the run's status.
   FlushConsoleInputBuffer(input);
@@ -1709,7 +1650,6 @@ void finish_process() {
     }
   }
   if (has_mode) SetConsoleMode(input, mode);
-  CloseHandle(input);
 }
 
 unsigned usable_processors() {
