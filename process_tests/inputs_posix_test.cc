@@ -28,11 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A prefix of several reader buffers, which the scan must copy as it passes
-// it: a pipe cannot be read again. With and without a signature, the tool
-// run on standard input does what it does on the file: the same lines, exit
-// status and split files. (Whether a failed run leaves the split files of an
-// earlier one is up to the outputs; here the pipe only has to match the file.)
+// A prefix of several reader buffers, and a part of one more, which the scan
+// must copy as it passes it: a pipe cannot be read again.
+constexpr std::size_t PREFIX_OF_SEVERAL_BUFFERS = 3 * READ_BUFFER_SIZE + 1234;
+
+// With and without a signature, the tool run on standard input does what it
+// does on the file: the same lines, exit status and split files. (Whether a
+// failed run leaves the split files of an earlier one is up to the outputs;
+// here the pipe only has to match the file.)
 TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
   struct Case {
     const char* what;
@@ -45,7 +48,7 @@ TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RomShape shape = plain_shape(200, 3 * READ_BUFFER_SIZE + 1234);
+    RomShape shape = plain_shape(200, PREFIX_OF_SEVERAL_BUFFERS);
     shape.compression_tag = c.tag;
     const Bytes rom = build_rom(shape);
     const Bytes earlier = build_rom(plain_shape(3, 256));

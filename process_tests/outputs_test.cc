@@ -1,17 +1,12 @@
 // The tool's outputs, run as a process, on every system: a full disk under
-// each file it writes, and targets that are replaced whole or, where they
-// may not be written, refused and left as they were. Each failure ends with
-// the exit status that says so, no "OK" line, every earlier file as it was
-// and no temporary file left behind. What only a POSIX system can show is in
-// the *_posix_test.cc files beside this one, by behaviour.
+// each file it writes, and targets that are replaced whole. A failure ends
+// with the exit status that says so, no "OK" line and every earlier file as
+// it was. A target that may not be written is refused before anything is
+// written (refusals_test.cc). What only a POSIX system can show is in the
+// *_posix_test.cc files beside this one, by behaviour.
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -108,51 +103,19 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
   }
 }
 
-// Makes `path` a file that may not be written; the reason the tool then
-// gives, or empty where it cannot be made so. POSIX lets the superuser, whom
-// tests may well run as, write a file of any mode: for it the file is made
-// immutable.
-std::string make_unwritable(const fs::path& path) {
-  constexpr auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-#ifndef _WIN32
-  if (geteuid() == 0) {
-    const std::string command = "chattr +i '" + path.string() + "' 2>/dev/null";
-    return std::system(command.c_str()) == 0 ? system_text(EPERM) : std::string();
-  }
-#endif
-  fs::permissions(path, writable, fs::perm_options::remove);
-  return system_text(EACCES);
-}
-
-// Undoes make_unwritable(), so that the file goes with its directory.
-void make_writable(const fs::path& path) {
-#ifndef _WIN32
-  if (geteuid() == 0) {
-    const std::string command = "chattr -i '" + path.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot make " << path << " writable again";
-    return;
-  }
-#endif
-  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
-}
-
 // An output is written beside its target and renamed over it once whole: a
-// longer old file goes whole, and one that may not be written is refused and
-// kept as it was, with every other file. Either way no temporary file is left.
-TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
+// longer old file goes whole, and no temporary file is left. A target that
+// may not be written is refused (refusals_test.cc).
+TEST(Outputs, ReplaceTheirTargetWhole) {
   struct Case {
     const char* what;
     std::string mode;
     std::string target;
-    bool unwritable;
     std::string out;
   };
   const Case cases[] = {
-      {"a longer ROM, by a rebuild", "-c", "rom.img", false, rebuild_lines(0x100)},
-      {"a longer raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, false, extraction_lines(0x100)},
-      {"extracting over an unwritable removed-data file", "-x", REMOVED_DATA_FILE_NAME, true, EXTRACTING_MODE_LINE},
-      {"extracting over an unwritable raw-data file", "-x", RAW_DATA_FILE_NAME, true, EXTRACTING_MODE_LINE},
-      {"creating over an unwritable ROM", "-c", "rom.img", true, CREATING_MODE_LINE},
+      {"a longer ROM, by a rebuild", "-c", "rom.img", rebuild_lines(0x100)},
+      {"a longer raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, extraction_lines(0x100)},
   };
   const Bytes rom = build_rom(small_plain_shape());
   for (const auto& c : cases) {
@@ -162,28 +125,12 @@ TEST(Outputs, ReplaceTheirTargetWholeOrLeaveItAsItWas) {
     const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
     if (c.mode == "-x") write_file(directory / "rom.img", rom);
     write_file(directory / c.target, plain_bytes(rom.size() + 5000, 7));
-    std::vector<std::pair<std::string, Bytes>> before;
-    for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME, "rom.img"}) {
-      before.emplace_back(name, read_file(directory / name));
-    }
-    const std::string reason = c.unwritable ? make_unwritable(directory / c.target) : std::string();
-    if (c.unwritable && reason.empty()) GTEST_SKIP() << "no file can be made unwritable here";
 
     const auto result = run_tool(directory.path(), {"rom.img", c.mode});
-    if (c.unwritable) make_writable(directory / c.target);
     EXPECT_EQ(result.out, c.out);
-    if (c.unwritable) {
-      EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-      EXPECT_EQ(result.err, c.target + ": " + reason + "\n");
-      for (const auto& [name, bytes] : before) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(same_bytes(read_file(directory / name), bytes));
-      }
-    } else {
-      EXPECT_EQ(result.exit_status, EXIT_OK);
-      EXPECT_EQ(result.err, "");
-      EXPECT_TRUE(same_bytes(read_file(directory / c.target), c.target == "rom.img" ? rom : raw));
-    }
+    EXPECT_EQ(result.exit_status, EXIT_OK);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(directory / c.target), c.target == "rom.img" ? rom : raw));
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
   }
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "disk_files.h"
+#include "rom_layout.h"
 
 namespace imgfsrom::test {
 
@@ -16,6 +17,11 @@ void extract_split_files(const ScratchDirectory& directory, const Bytes& rom) {
   // The run is over, and the directory is left as if the split files had
   // been put there.
   std::filesystem::remove(directory / LOCK_FILE_NAME);
+}
+
+std::pair<Bytes, Bytes> small_split_files_in(const ScratchDirectory& directory) {
+  extract_split_files(directory, build_rom(small_plain_shape()));
+  return {read_file(directory / RAW_DATA_FILE_NAME), read_file(directory / REMOVED_DATA_FILE_NAME)};
 }
 
 }  // namespace imgfsrom::test

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exit_status.h"
@@ -42,6 +43,10 @@ int current_process_id();
 // and nothing else (not the lock file that the run leaves); throws when the
 // extraction fails.
 void extract_split_files(const ScratchDirectory& directory, const Bytes& rom);
+// Puts the split files of the small plain ROM in `directory`, as
+// extract_split_files() does, and returns their bytes, raw data first, for a
+// test to hold them to afterwards.
+std::pair<Bytes, Bytes> small_split_files_in(const ScratchDirectory& directory);
 
 // What another run that takes the lock of `files` without waiting gets:
 // whether it took it, and the report. It runs in a process of its own on

@@ -314,6 +314,21 @@ std::string system_message(unsigned long error) {
   return text;
 }
 
+HeldFile::HeldFile(const std::filesystem::path& path, unsigned long access, unsigned long sharing)
+    : handle_(CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+HeldFile::~HeldFile() {
+  if (held()) CloseHandle(handle_);
+}
+
+bool HeldFile::held() const {
+  return handle_ != INVALID_HANDLE_VALUE;
+}
+
+std::string held_by_another_program(const std::string& name, unsigned long error) {
+  return name + ": the file is open in another program (" + system_message(error) + ")\n";
+}
+
 LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
   LockElsewhere got;
   std::thread other([&] { got.taken = system_file_system().lock_files(files, false, &got.report) != nullptr; });

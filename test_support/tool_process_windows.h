@@ -1,5 +1,6 @@
 // What only the Windows process tests need of the process runner: the tool
-// run with its streams on a console of its own or on pipes.
+// run with its streams on a console of its own or on pipes, and a file that
+// another program holds open.
 #pragma once
 
 #include <filesystem>
@@ -60,6 +61,28 @@ ProcessResult run_tool_with(const StandardHandles& handles, const std::filesyste
 // The system's message for a Windows error code, as the tool quotes it:
 // without its closing full stop and line end.
 std::string system_message(unsigned long error);
+
+// A file held open by this test process, which is another program to the
+// tool: opened as CreateFileW opens it with `access` and `sharing`, and held
+// until the end of its scope.
+class HeldFile {
+ public:
+  HeldFile(const std::filesystem::path& path, unsigned long access, unsigned long sharing);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool held() const;
+  // The HANDLE, for a test to lock a range of the file by.
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+// What a run says of its file `name` that another program holds open, for
+// the Windows error `error` that the system gave it.
+std::string held_by_another_program(const std::string& name, unsigned long error);
 
 // Whether the first serial port, COM1, which AUX leads to as well, is the
 // null device here: under Wine, where the prefix's Ports key points COM1 at
