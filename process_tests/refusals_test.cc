@@ -1,12 +1,13 @@
 // The runs the tool refuses, run as a process: a wrong command line, a ROM
 // named like a mode, a ROM that is one of the split files, split files that
-// are one file, standard streams that go to the run's own files (named so,
-// or sent there by the shell), a target that may not be written, a raw-data
-// file of other sectors than the removed-data file has trailers for; and on
-// Windows, files that another program holds open and names that Windows
-// keeps for its devices. Each is refused before the run changes anything:
-// the failed exit status, the reason, and the files that the run would read
-// or write as they were.
+// are one file, standard streams that go to the run's own files, a target
+// that may not be written, a raw-data file of other sectors than the
+// removed-data file has trailers for. Each is refused before the run
+// changes anything: the failed exit status, the reason, and the files that
+// the run would read or write as they were. What only one system refuses
+// is in refusals_posix_test.cc (streams that the shell sends to the run's
+// own files) and refusals_windows_test.cc (files held open by other
+// programs, and device names).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,10 +18,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -33,11 +31,6 @@
 #include "rom_layout.h"
 #include "same_bytes.h"
 #include "tool_process.h"
-#ifdef _WIN32
-#include "tool_process_windows.h"
-#else
-#include "tool_process_posix.h"
-#endif
 
 namespace imgfsrom::test {
 namespace {
@@ -255,105 +248,6 @@ TEST(Refusals, ARunWhoseStandardStreamGoesToOneOfItsFiles) {
   }
 }
 
-#ifndef _WIN32
-// `streams` with {out} and {err} put as the files beside `directory` that
-// run_tool_in_shell collects standard output and standard error from.
-std::string collected(std::string streams, const fs::path& directory) {
-  const std::pair<std::string, std::string> places[] = {
-      {"{out}", shell_quoted(directory.string() + ".stdout")},
-      {"{err}", shell_quoted(directory.string() + ".stderr")},
-  };
-  for (const auto& [placeholder, path] : places) {
-    for (std::size_t at; (at = streams.find(placeholder)) != std::string::npos;) {
-      streams.replace(at, placeholder.size(), path);
-    }
-  }
-  return streams;
-}
-
-// Every row's directory holds rom.img, an older keep.img, nosig.img (no
-// signature) and the split files of rom.img. A refused run leaves each of
-// them byte for byte as it was, and a file that the shell made for a
-// stream as the shell made it, empty: it is refused before a byte of its
-// lines reaches them.
-TEST(Refusals, StandardStreamsThatTheShellSendsToTheRunsOwnFiles) {
-  // A row is refused unless it says otherwise.
-  struct Case {
-    const char* what;
-    const char* rom;
-    const char* mode;
-    std::string streams;  // the redirections, {out} and {err} where the streams are collected
-    std::string out;
-    std::string err;
-    int exit_status = FAILED_EXIT_STATUS;
-    std::function<void(const ScratchDirectory&)> prepare = nullptr;  // adds to the directory
-    std::string before = "";                                         // in front of the tool in the shell's command
-    const char* made_by_the_shell = nullptr;                         // a file that the shell makes for a stream
-  };
-  const auto refusal = standard_stream_refusal;
-  using S = StandardStream;
-  using U = RunFileUse;
-  const int refused = FAILED_EXIT_STATUS;
-  const Case cases[] = {
-      {"-c appending its lines to the ROM it writes", "keep.img", "-c", ">> keep.img 2>{err}", "",
-       refusal("keep.img", S::output, U::rom_written)},
-      {"-c through a link to the ROM that its lines are appended to", "link.img", "-c", ">> keep.img 2>{err}", "",
-       refusal("link.img", S::output, U::rom_written), refused,
-       [](const ScratchDirectory& d) { fs::create_symlink("keep.img", d / "link.img"); }},
-      {"-x appending its lines to the raw-data file it replaces", "nosig.img", "-x", ">> imgfs_raw_data.bin 2>{err}",
-       "", refusal(RAW_DATA_FILE_NAME, S::output, U::split_file_replaced)},
-      {"-x appending its warnings to the removed-data file it replaces", "rom.img", "-x",
-       ">{out} 2>> imgfs_removed_data_r5.bin", refusal(REMOVED_DATA_FILE_NAME, S::error, U::split_file_replaced), ""},
-      {"-x appending its lines to the ROM it reads", "rom.img", "-x", ">> rom.img 2>{err}", "",
-       refusal("rom.img", S::output, U::rom_read)},
-      {"-c into /dev/stderr, with standard error the new ROM", "/dev/stderr", "-c", ">{out} 2> o.img",
-       refusal("/dev/stderr", S::error, U::rom_written), "", refused, nullptr, "", "o.img"},
-      {"-c with standard output the raw-data file it reads", "keep.img", "-c", ">> imgfs_raw_data.bin 2>{err}", "",
-       refusal(RAW_DATA_FILE_NAME, S::output, U::split_file_read)},
-      {"-c with standard error the removed-data file it reads", "keep.img", "-c",
-       ">{out} 2>> imgfs_removed_data_r5.bin", refusal(REMOVED_DATA_FILE_NAME, S::error, U::split_file_read), ""},
-      // Reads would stop at the size the ROM had when it was opened, but the
-      // listing's lines would be added to the ROM it only looks at.
-      {"-l appending its lines to the ROM it lists", "rom.img", "-l", ">> rom.img 2>{err}", "",
-       refusal("rom.img", S::output, U::rom_read)},
-      {"-x with its two streams on its two split files, with no stream left to say it on", "rom.img", "-x",
-       ">> imgfs_raw_data.bin 2>> imgfs_removed_data_r5.bin", "", ""},
-      {"-l with both streams on the ROM it lists", "rom.img", "-l", ">> rom.img 2>&1", "", ""},
-      // A reader in the background takes what the pipe carries, and the
-      // shell waits for it before it ends with the tool's status.
-      {"-c into a named pipe that is also standard output", "pipe", "-c",
-       "> pipe 2>{err}; status=$?; wait; exit $status", "", refusal("pipe", S::output, U::rom_written), refused,
-       [](const ScratchDirectory& d) { ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0); },
-       "{ cat pipe > carried & } && ", "carried"},
-      // A device keeps no bytes that the lines could spoil.
-      {"-c into /dev/null, with standard output /dev/null too", "/dev/null", "-c", "> /dev/null 2>{err}", "", "",
-       EXIT_OK},
-  };
-  RomShape no_signature = small_plain_shape();
-  no_signature.compression_tag.clear();
-  const Bytes rom = build_rom(small_plain_shape());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDirectory directory;
-    extract_split_files(directory, rom);
-    write_file(directory / "rom.img", rom);
-    write_file(directory / "keep.img", build_rom(plain_shape(5, 100)));
-    write_file(directory / "nosig.img", build_rom(no_signature));
-    if (c.prepare) c.prepare(directory);
-    auto expected = contents(directory.path());
-    if (c.made_by_the_shell != nullptr) expected.emplace_back(c.made_by_the_shell, Bytes());
-    std::sort(expected.begin(), expected.end());
-
-    const auto result =
-        run_tool_in_shell(directory.path(), {c.rom, c.mode}, c.before, collected(c.streams, directory.path()));
-    EXPECT_EQ(result.exit_status, c.exit_status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    expect_unchanged(directory.path(), expected);
-  }
-}
-#endif
-
 // Makes `path` a file that may not be written; the reason the tool then
 // gives, or empty where it cannot be made so. POSIX lets the superuser, whom
 // tests may well run as, write a file of any mode: for it the file is made
@@ -452,111 +346,6 @@ TEST(Refusals, ACreationFromARawDataFileOfOtherSectorsThanTrailers) {
     EXPECT_EQ(read_file(directory / "rebuilt.img"), old_rom);
   }
 }
-
-#ifdef _WIN32
-// A file that another program holds open in a way that stops its
-// replacement (without delete sharing, as editors and scanners open files) or
-// its reading is refused as that, before anything is replaced: the split
-// files of an extraction are both the old ones still, and an old ROM stays.
-TEST(Refusals, FilesHeldOpenByAnotherProgramAndNothingIsReplaced) {
-  struct Case {
-    const char* what;
-    std::string mode;
-    std::string held;
-    DWORD sharing;
-    std::string out;
-  };
-  constexpr DWORD READ_AND_WRITE = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const Case cases[] = {
-      {"the raw-data file, by an extraction", "-x", RAW_DATA_FILE_NAME, READ_AND_WRITE, EXTRACTING_MODE_LINE},
-      {"the removed-data file, by an extraction", "-x", REMOVED_DATA_FILE_NAME, READ_AND_WRITE, EXTRACTING_MODE_LINE},
-      {"the raw-data file, shared with nobody", "-x", RAW_DATA_FILE_NAME, 0, EXTRACTING_MODE_LINE},
-      {"the ROM, by a rebuild", "-c", "rom.img", READ_AND_WRITE, CREATING_MODE_LINE},
-      {"the ROM, shared with nobody, by an extraction", "-x", "rom.img", 0, EXTRACTING_MODE_LINE},
-  };
-  const Bytes rom = build_rom(small_plain_shape());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDirectory directory;
-    // Old split files of another ROM, and an old ROM file of other bytes.
-    extract_split_files(directory, build_rom(plain_shape(70, 512)));
-    write_file(directory / "rom.img", c.mode == "-x" ? rom : plain_bytes(9000, 5));
-    const auto before = contents(directory.path());
-
-    ProcessResult result;
-    {
-      const HeldFile held(directory / c.held, GENERIC_READ, c.sharing);
-      ASSERT_TRUE(held.held());
-      result = run_tool(directory.path(), {"rom.img", c.mode});
-    }
-    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, held_by_another_program(c.held, ERROR_SHARING_VIOLATION));
-    expect_unchanged(directory.path(), before);
-    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
-  }
-}
-
-// A name that reads as a file's but that Windows keeps for a device, as the
-// ROM written or read: refused before anything is written, read or put in
-// place, and the directories stay as they were. The console named as a
-// device is refused as standard output is. Names that lead to COM1 (AUX
-// does too) are written only where that is the null device.
-TEST(Refusals, DeviceNamesThatReadAsFileNamesAndNothingIsTouched) {
-  struct Case {
-    const char* what;
-    std::string rom;
-    std::string mode;
-    bool on_com1;
-    std::string out;
-    std::string err;
-  };
-  const auto kept_for = [](const std::string& name, const std::string& device) {
-    return file_error(name, device_name_text(device)) + "\n";
-  };
-  const Case cases[] = {
-      {"AUX with an extension", "aux.img", "-c", true, CREATING_MODE_LINE, kept_for("aux.img", "AUX")},
-      {"NUL with an extension", "nul.img", "-c", false, CREATING_MODE_LINE, kept_for("nul.img", "NUL")},
-      {"COM1 with an extension", "com1.img", "-c", true, CREATING_MODE_LINE, kept_for("com1.img", "COM1")},
-      {"CON in a folder", "sub\\con.txt", "-c", false, CREATING_MODE_LINE, kept_for("sub\\con.txt", "CON")},
-      // Which Windows strips.
-      {"AUX with a trailing dot and space", "aux. ", "-c", true, CREATING_MODE_LINE, kept_for("aux. ", "AUX")},
-      {"NUL with an extension, read by an extraction", "nul.img", "-x", false, EXTRACTING_MODE_LINE,
-       kept_for("nul.img", "NUL")},
-      {"AUX with an extension, read by a listing", "aux.img", "-l", true, LISTING_MODE_LINE,
-       kept_for("aux.img", "AUX")},
-      {"the console as the ROM written", "CON", "-c", false, "",
-       standard_stream_refusal("CON", StandardStream::output, RunFileUse::rom_written)},
-      {"the console's screen as the ROM written", "CONOUT$", "-c", false, "",
-       standard_stream_refusal("CONOUT$", StandardStream::output, RunFileUse::rom_written)},
-      {"the console as the ROM read", "CON", "-x", false, "",
-       standard_stream_refusal("CON", StandardStream::output, RunFileUse::rom_read)},
-  };
-  std::string com1_not_null;
-  const bool com1_null = com1_is_the_null_device(&com1_not_null);
-  bool passed_over = false;
-  const Bytes rom = build_rom(small_plain_shape());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.on_com1 && !com1_null) {
-      passed_over = true;
-      continue;
-    }
-    ScratchDirectory directory;
-    extract_split_files(directory, rom);
-    fs::create_directory(directory / "sub");
-    const auto before = contents(directory.path());
-
-    const auto result = run_tool(directory.path(), {c.rom, c.mode});
-    EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    expect_unchanged(directory.path(), before);
-    EXPECT_TRUE(fs::is_empty(directory / "sub"));
-  }
-  if (passed_over) GTEST_SKIP() << "the names that lead to COM1 were not run: " << com1_not_null;
-}
-#endif
 
 }  // namespace
 }  // namespace imgfsrom::test
