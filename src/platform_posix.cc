@@ -338,7 +338,7 @@ using OwnedDescriptor = Owned<DescriptorTraits>;
 
 // A file by its descriptor. Reads end at `size`; a read back of an output
 // reads at its own offset, leaving the writer's alone.
-class PosixFile : public OutputFile {
+class PosixFile final : public OutputFile {
  public:
   PosixFile(OwnedDescriptor fd, std::uint64_t size, bool positional = false)
       : fd_(std::move(fd)), size_(size), positional_(positional) {}
@@ -408,14 +408,13 @@ class PosixFile : public OutputFile {
   // The descriptor, for the identity of the file held open.
   int fd() const { return fd_.get(); }
 
- protected:
+ private:
   bool fail(int error) { return fail_with(system_text(error)); }
   bool fail_with(std::string text) {
     error_text_ = std::move(text);
     return false;
   }
 
- private:
   OwnedDescriptor fd_;
   std::uint64_t size_;
   bool positional_;
