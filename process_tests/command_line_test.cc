@@ -185,7 +185,7 @@ TEST(CommandLine, ExtractionSaysWhereTheRomIsCutShortOrHasNoSectorRecord) {
   }
 }
 
-TEST(CommandLine, ExtractsAndCreatesTheRomByteForByte) {
+TEST(CommandLine, ExtractsAndRebuildsTheRomByteForByte) {
   ScratchDirectory directory;
   const Bytes rom = build_rom(small_plain_shape());
   write_file(directory / "rom.img", rom);

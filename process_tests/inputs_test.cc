@@ -162,7 +162,7 @@ std::string compare_files(const fs::path& a, const fs::path& b) {
 
 // The signature lies past 2 GiB, so every offset the two modes keep, print
 // and copy by is one that 32 bits would wrap.
-TEST(Inputs, ExtractsAndCreatesARomWhoseImgfsStartsPastTwoGibibytes) {
+TEST(Inputs, ExtractsAndRebuildsARomWhoseImgfsStartsPastTwoGibibytes) {
   constexpr std::uint64_t imgfs_offset = (std::uint64_t{1} << 31) + 4096;
   RomShape shape;
   shape.sector_count = 130;
@@ -229,7 +229,7 @@ TEST(Inputs, EveryFileAndStandardOutputKeepTheirBytes) {
 
 // Names outside the ANSI code page of Windows reach the tool whole, name its
 // file on the disk, and come back in its lines as the UTF-8 they came in.
-TEST(Inputs, ARomNamedInAnyScriptIsExtractedCreatedAndReported) {
+TEST(Inputs, ARomNamedInAnyScriptIsExtractedRebuiltAndReported) {
   const Bytes rom = build_rom(small_plain_shape());
   for (const std::string name : {"прошивка.img", "日本.img", "café.img"}) {
     SCOPED_TRACE(name);

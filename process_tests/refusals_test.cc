@@ -312,7 +312,7 @@ TEST(Refusals, ATargetThatMayNotBeWrittenIsLeftAsItWas) {
 // A raw-data file of other sectors than the removed-data file has trailers
 // for (an IMGFS built again at another size, an empty file) would give a
 // damaged ROM: it is refused, and the ROM that stands is left as it was.
-TEST(Refusals, ACreationFromARawDataFileOfOtherSectorsThanTrailers) {
+TEST(Refusals, ARebuildFromARawDataFileOfOtherSectorsThanTrailers) {
   ScratchDirectory directory;
   const Bytes rom = build_rom(small_plain_shape());
   extract_split_files(directory, rom);
