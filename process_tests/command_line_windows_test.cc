@@ -166,7 +166,7 @@ TEST(Console, RedirectedOutputIsTheUtf8BytesAsWritten) {
 // standard output and standard error in files, the checks that the ROM is
 // neither a split file nor a standard stream take the pipe for no file and
 // leave it unopened, and the run's one read gets the whole ROM.
-TEST(CommandLine, ExtractsARomFromAPipeOfOneInstance) {
+TEST(Inputs, ARomFromAPipeOfOneInstanceIsExtractedAsFromItsFile) {
   ScratchDirectory directory;
   const Bytes rom = build_rom(small_plain_shape());
   const std::wstring pipe_name = L"\\\\.\\pipe\\imgfsrom-one-" + std::to_wstring(current_process_id());

@@ -41,7 +41,7 @@ Bytes sample_rom() {
 }
 
 // A byte-range lock that another program holds on the ROM stops the read.
-TEST(HeldFiles, ARomLockedByAnotherProgramIsReportedAsOpenThere) {
+TEST(Inputs, ARomLockedByAnotherProgramIsReportedAsOpenThere) {
   ScratchDirectory directory;
   extract_split_files(directory, build_rom(plain_shape(70, 512)));
   const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
@@ -397,7 +397,7 @@ TEST(Signals, CtrlCRemovesThePartialFilesAndLeavesTheOldOnes) {
 
 // A device named as a device is written in place, as /dev/null is on POSIX:
 // the run succeeds, and no file is made or replaced.
-TEST(DeviceNames, NamedAsDevicesAreWrittenInPlace) {
+TEST(Targets, NamesOfDevicesAreWrittenInPlace) {
   const Bytes rom = sample_rom();
   for (const std::string device : {"NUL", "\\\\.\\NUL", "nul:"}) {
     SCOPED_TRACE(device);
@@ -417,7 +417,7 @@ TEST(DeviceNames, NamedAsDevicesAreWrittenInPlace) {
 // write, and no check before takes the one connection. The server gives its
 // client the ROM or takes all that comes, and ends its side as servers do:
 // its buffers flushed, and disconnected, or just closed.
-TEST(NamedPipes, OfOneInstanceAreReadAndWrittenWhole) {
+TEST(Targets, NamedPipesOfOneInstanceAreReadAndWrittenWhole) {
   enum class Server { gives_and_closes, gives_and_disconnects, takes };
   struct Case {
     const char* what;
