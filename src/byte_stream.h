@@ -217,7 +217,7 @@ class Writer : public Stream {
 
   // Once a write has failed, every later one is refused; failed() tells.
   bool write(const std::uint8_t* data, std::size_t size) {
-    // A trailer or a block gap is copied in line.
+    // A short write that fits is copied in line.
     if (size <= capacity_ - size_ && size > 0 && !failed()) {
       append(data, size);
       return true;
