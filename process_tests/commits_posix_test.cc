@@ -47,6 +47,36 @@ std::vector<fs::path> files_marked(const fs::path& directory, const char* mark) 
   return marked;
 }
 
+// The rows of a table that this build cannot show: each is passed over and
+// named, the others run, and the test then ends skipped, saying what the
+// build lacks and which rows it passed over.
+class RowsPassedOver {
+ public:
+  // Whether the row `what` runs: where this build cannot show it, it is
+  // noted instead.
+  bool runs(bool shown, const char* what) {
+    if (!shown) names_ += std::string(names_.empty() ? "" : "; ") + what;
+    return shown;
+  }
+  // Skips the test where any row was passed over; `lacking` says what this
+  // build lacks.
+  void skip_if_any(const std::string& lacking) const {
+    if (!names_.empty()) GTEST_SKIP() << "this build " << lacking << "; passed over: " << names_;
+  }
+
+ private:
+  std::string names_;
+};
+
+// Runs the tool in `directory` with `arguments`, under strace's
+// `injections`, which are to cut the run short: whether they did.
+::testing::AssertionResult cut_short(const fs::path& directory, const std::vector<std::string>& arguments,
+                                     const std::string& injections) {
+  const auto run = run_tool_in_shell(directory, arguments, under_strace(injections));
+  if (run.exit_status != EXIT_OK) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the run was not cut short: " << run.err;
+}
+
 // Nothing is lost wherever the run stops: the target holds the whole old
 // ROM or the whole new one, and the other stands whole beside it, the old
 // one under its own mark once the new one is in place.
@@ -82,13 +112,10 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
   };
   const Bytes new_rom = build_rom(plain_shape(70, 256));
   const Bytes old_rom = build_rom(plain_shape(5, 100));
-  std::string passed_over;
+  RowsPassedOver passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.swaps && !IMGFSROM_HAVE_RENAMEAT2) {
-      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
-      continue;
-    }
+    if (!passed_over.runs(!c.swaps || IMGFSROM_HAVE_RENAMEAT2, c.what)) continue;
     ScratchDirectory directory;
     extract_split_files(directory, new_rom);
     write_file(directory / "rom.img", old_rom);
@@ -113,11 +140,7 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
     EXPECT_EQ(partial.size() + old.size(),
               std::string(c.what) == "killed once the old file has its second name" ? 2u : 1u);
   }
-  if (!passed_over.empty()) {
-    GTEST_SKIP() << "this build swaps no two names in one step (it has no renameat2, or IMGFSROM_LINUX_EXTRAS is "
-                    "off); passed over: "
-                 << passed_over;
-  }
+  passed_over.skip_if_any("swaps no two names in one step (it has no renameat2, or IMGFSROM_LINUX_EXTRAS is off)");
 }
 
 // Through a symbolic link to no file, the file is made beside the name that
@@ -146,13 +169,10 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
       {"left to end", "", true},
   };
   const Bytes rom = build_rom(plain_shape(70, 256));
-  std::string passed_over;
+  RowsPassedOver passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.links && !(IMGFSROM_HAVE_RENAMEAT2 && IMGFSROM_HAVE_FS_IOC_GETFLAGS)) {
-      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
-      continue;
-    }
+    if (!passed_over.runs(!c.links || (IMGFSROM_HAVE_RENAMEAT2 && IMGFSROM_HAVE_FS_IOC_GETFLAGS), c.what)) continue;
     ScratchDirectory directory;
     extract_split_files(directory, rom);
     fs::create_directory(directory / "roms");
@@ -171,11 +191,7 @@ TEST(Commits, AFileMadeThroughALinkToNoFileTakesItsNameOnlyWhole) {
     EXPECT_FALSE(fs::exists(directory / "roms" / "made.img"));
     ASSERT_EQ(partial.size(), 1u);
   }
-  if (!passed_over.empty()) {
-    GTEST_SKIP() << "this build gives a new name by no hard link (it has no renameat2, or sees no directory's "
-                    "flags); passed over: "
-                 << passed_over;
-  }
+  passed_over.skip_if_any("gives a new name by no hard link (it has no renameat2, or sees no directory's flags)");
 }
 
 // How the outputs of a run are committed together and to the disk, and
@@ -425,14 +441,11 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   const Bytes old_rom = build_rom(plain_shape(3, 256));
   ScratchDirectory expected;
   extract_split_files(expected, rom);
-  std::string passed_over;
+  RowsPassedOver passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.traced.empty() && !has_command("strace")) GTEST_SKIP() << "needs strace";
-    if (c.flags_seen && !IMGFSROM_HAVE_FS_IOC_GETFLAGS) {
-      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
-      continue;
-    }
+    if (!passed_over.runs(!c.flags_seen || IMGFSROM_HAVE_FS_IOC_GETFLAGS, c.what)) continue;
     ScratchDirectory directory;
     const fs::path work = directory / "work";
     fs::create_directory(work);
@@ -485,18 +498,9 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
     }
     EXPECT_EQ(left.size(), rebuild ? 1u : 2u);
   }
-  if (!passed_over.empty()) {
-    GTEST_SKIP() << "this build cannot see that a directory is append-only (it has no FS_IOC_GETFLAGS, or "
-                    "IMGFSROM_LINUX_EXTRAS is off); passed over: "
-                 << passed_over;
-  }
+  passed_over.skip_if_any(
+      "cannot see that a directory is append-only (it has no FS_IOC_GETFLAGS, or IMGFSROM_LINUX_EXTRAS is off)");
 }
-
-}  // namespace
-}  // namespace imgfsrom::test
-
-namespace imgfsrom::test {
-namespace {
 
 // An extraction over the split files of another ROM, killed at each step of
 // its commit of the two files, on each way that a file system lets a target
@@ -544,18 +548,14 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
   extract_split_files(old_pair, old_rom);
   ScratchDirectory new_pair;
   extract_split_files(new_pair, new_rom);
-  std::string passed_over;
+  RowsPassedOver passed_over;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.swaps && !IMGFSROM_HAVE_RENAMEAT2) {
-      passed_over += std::string(passed_over.empty() ? "" : "; ") + c.what;
-      continue;
-    }
+    if (!passed_over.runs(!c.swaps || IMGFSROM_HAVE_RENAMEAT2, c.what)) continue;
     ScratchDirectory directory;
     extract_split_files(directory, old_rom);
     write_file(directory / "new.img", new_rom);
-    const auto cut = run_tool_in_shell(directory.path(), {"new.img", "-x"}, under_strace(c.strace));
-    ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+    ASSERT_TRUE(cut_short(directory.path(), {"new.img", "-x"}, c.strace));
 
     // A listing says what it finds, and changes nothing.
     const std::vector<std::string> left = leftovers(directory.path());
@@ -579,9 +579,7 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
     EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), c.new_pair ? new_rom : old_rom));
     EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
   }
-  if (!passed_over.empty()) {
-    GTEST_SKIP() << "this build swaps no two names in one step; passed over: " << passed_over;
-  }
+  passed_over.skip_if_any("swaps no two names in one step");
 }
 
 // A rebuild over an existing ROM, killed at each step of its commit; then
@@ -609,8 +607,7 @@ TEST(Commits, TheNextRunThatReadsARomFinishesOrUndoesItsCommit) {
     ScratchDirectory directory;
     extract_split_files(directory, new_rom);
     write_file(directory / "rom.img", old_rom);
-    const auto cut = run_tool_in_shell(directory.path(), {"rom.img", "-c"}, under_strace(c.strace));
-    ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+    ASSERT_TRUE(cut_short(directory.path(), {"rom.img", "-c"}, c.strace));
 
     fs::create_directory(directory / "again");
     const auto next = run_tool_in_shell(directory / "again", {"../rom.img", "-x"}, "");
@@ -642,8 +639,7 @@ TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
   fs::create_symlink("../raw/raw.bin", work / RAW_DATA_FILE_NAME);
   fs::create_symlink("../removed/removed.bin", work / REMOVED_DATA_FILE_NAME);
   write_file(work / "new.img", new_rom);
-  const auto cut = run_tool_in_shell(work, {"new.img", "-x"}, under_strace("-e inject=renameat:signal=SIGKILL:when=2"));
-  ASSERT_NE(cut.exit_status, EXIT_OK) << "the run was not cut short";
+  ASSERT_TRUE(cut_short(work, {"new.img", "-x"}, "-e inject=renameat:signal=SIGKILL:when=2"));
   EXPECT_EQ(leftovers(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
 
   const auto next = run_tool_in_shell(work, {"rebuilt.img", "-c"}, "");
@@ -706,9 +702,7 @@ TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {
   const Bytes rom = build_rom(plain_shape(70, 256));
   ScratchDirectory directory;
   write_file(directory / "rom.img", rom);
-  const auto cut =
-      run_tool_in_shell(directory.path(), {"rom.img", "-x"}, under_strace("-e inject=fsync:signal=SIGKILL"));
-  ASSERT_NE(cut.exit_status, EXIT_OK);
+  ASSERT_TRUE(cut_short(directory.path(), {"rom.img", "-x"}, "-e inject=fsync:signal=SIGKILL"));
   const std::vector<std::string> left = leftovers(directory.path());
   ASSERT_EQ(left.size(), 2u);
 

@@ -16,15 +16,8 @@
 #include "rom_builder.h"
 #include "same_bytes.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
-
-using test::build_rom;
-using test::Bytes;
-using test::extract_in_memory;
-using test::plain_bytes;
-using test::RomShape;
-using test::same_bytes;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes bytes;
@@ -75,7 +68,7 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
       {"a tag that ends the ROM", shape({}, "XPR", COMPRESSION_TAG_OFFSET + 3), 0, "XPR"},
       {"no signature at all", shape(plain_bytes(5000, 4), ""), std::nullopt, ""},
   };
-  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
+  for (const std::size_t capacity : STREAM_CAPACITIES) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       const Bytes rom = build_rom(c.shape);
@@ -83,7 +76,7 @@ TEST(FindImgfsSignature, FindsTheFirstSignatureWithAnAcceptedTag) {
       if (!c.offset) {
         EXPECT_FALSE(result.run.succeeded);
         EXPECT_FALSE(result.run.signature.found);
-        EXPECT_EQ(result.out, test::signature_not_found_lines());
+        EXPECT_EQ(result.out, signature_not_found_lines());
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(result.removed.empty());
         EXPECT_TRUE(result.raw.empty());
@@ -144,9 +137,9 @@ TEST(FindImgfsSignature, LooksNoFurtherThanTheSizeItIsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::MemoryFile rom_file(rom);
+    MemoryFile rom_file(rom);
     EndlessFile endless_file(64 * CAPACITY);
-    test::MemoryFile removed_file;
+    MemoryFile removed_file;
     Reader reader(c.endless ? static_cast<File&>(endless_file) : rom_file, "rom.img", CAPACITY);
     Writer removed(removed_file, REMOVED_DATA_FILE_NAME, CAPACITY);
     ImgfsSignature signature;
@@ -207,7 +200,7 @@ TEST(Extraction, ReadsTheRomOnceAsAPipeGivesIt) {
       {"no prefix", 0, "LZX", 3},
       {"no signature", 5 * 4096 + 333, "", 130},
   };
-  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
+  for (const std::size_t capacity : STREAM_CAPACITIES) {
     for (const std::size_t chunk : {std::size_t{1000}, std::size_t{65536}}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity) + ", reads of up to " +
@@ -221,8 +214,8 @@ TEST(Extraction, ReadsTheRomOnceAsAPipeGivesIt) {
         const auto from_file = extract_in_memory(rom, capacity);
 
         PipeFile pipe(rom, chunk);
-        test::MemoryFile raw_file;
-        test::MemoryFile removed_file;
+        MemoryFile raw_file;
+        MemoryFile removed_file;
         Reader reader(pipe, "/dev/stdin", capacity);
         Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(capacity, WRITE_BUFFER_SIZE));
         Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(capacity, WRITE_BUFFER_SIZE));
@@ -247,7 +240,7 @@ TEST(Extraction, ReadsTheRomOnceAsAPipeGivesIt) {
           EXPECT_TRUE(same_bytes(removed_file.bytes(), from_file.removed));
         } else {
           EXPECT_FALSE(from_file.run.succeeded);
-          EXPECT_EQ(from_file.out, test::signature_not_found_lines());
+          EXPECT_EQ(from_file.out, signature_not_found_lines());
         }
       }
     }
@@ -301,7 +294,7 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
        0, false},
       {"ends 20 bytes past a block gap", 64, true, BLOCK_GAP_SIZE + 20, "EOF!", 64, 20, 12, 0, false},
   };
-  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
+  for (const std::size_t capacity : STREAM_CAPACITIES) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       RomShape shape;
@@ -310,12 +303,12 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
       shape.terminating_record = c.terminating_record;
       shape.tail = plain_bytes(77, 7);
       shape.block_gap = [](std::uint64_t gap) {
-        test::BlockGap bytes;
+        BlockGap bytes;
         bytes.fill(static_cast<std::uint8_t>(0xA0 + gap));
         return bytes;
       };
       const std::uint64_t area_end =
-          test::sector_record_offset(shape, c.sector_count) - (block_gap_before(c.sector_count) ? BLOCK_GAP_SIZE : 0);
+          sector_record_offset(shape, c.sector_count) - (block_gap_before(c.sector_count) ? BLOCK_GAP_SIZE : 0);
       if (c.cut_after) shape.size_limit = area_end + *c.cut_after;
       const Bytes rom = build_rom(shape);
       const auto result = extract_in_memory(rom, capacity);
@@ -328,7 +321,7 @@ TEST(SplitSectors, EndsWhereTheSectorAreaEnds) {
 
       Bytes raw;
       for (std::uint64_t k = 0; k < c.sectors_split; ++k) {
-        const Bytes sector = slice(rom, test::sector_record_offset(shape, k), SECTOR_DATA_SIZE);
+        const Bytes sector = slice(rom, sector_record_offset(shape, k), SECTOR_DATA_SIZE);
         raw.insert(raw.end(), sector.begin(), sector.end());
       }
       const Bytes short_end = slice(rom, rom.size() - c.short_end_bytes, c.short_end_bytes);
@@ -358,20 +351,20 @@ TEST(SplitSectors, WithoutSectorRecordsTheRemovedDataFileIsTheRom) {
   EXPECT_TRUE(same_bytes(result.removed, rom));
 }
 
-test::MemoryFaults reads_fail_at(std::uint64_t offset) {
-  test::MemoryFaults faults;
+MemoryFaults reads_fail_at(std::uint64_t offset) {
+  MemoryFaults faults;
   faults.fail_reads_at = offset;
   return faults;
 }
 
-test::MemoryFaults writes_fail_at(std::uint64_t size) {
-  test::MemoryFaults faults;
+MemoryFaults writes_fail_at(std::uint64_t size) {
+  MemoryFaults faults;
   faults.fail_writes_at = size;
   return faults;
 }
 
-test::MemoryFaults close_fails() {
-  test::MemoryFaults faults;
+MemoryFaults close_fails() {
+  MemoryFaults faults;
   faults.fail_close = true;
   return faults;
 }
@@ -385,14 +378,14 @@ TEST(Extraction, ReportsTheFileThatFailsAndClaimsNoSuccess) {
   struct Case {
     const char* what;
     const char* failing_file;
-    test::MemoryFaults faults;
+    MemoryFaults faults;
     std::string out_after_searching;  // what is printed after the searching line
   };
   const std::string found = "Imgfs found at 00000BB8. Compression type LZX\n";
   const Case cases[] = {
-      {"reading the ROM, in the scan", test::ROM_NAME, reads_fail_at(1000), ""},
-      {"reading the ROM, in the split", test::ROM_NAME, reads_fail_at(100000), found + "Extracting rom ...\n"},
-      {"reading the ROM, in the tail", test::ROM_NAME, reads_fail_at(rom.size() - 10),
+      {"reading the ROM, in the scan", ROM_NAME, reads_fail_at(1000), ""},
+      {"reading the ROM, in the split", ROM_NAME, reads_fail_at(100000), found + "Extracting rom ...\n"},
+      {"reading the ROM, in the tail", ROM_NAME, reads_fail_at(rom.size() - 10),
        found + "Extracting rom ...\nAll sectors read.\n"},
       {"writing the raw-data file", RAW_DATA_FILE_NAME, writes_fail_at(10000), found + "Extracting rom ...\n"},
       {"writing the removed-data file, the prefix", REMOVED_DATA_FILE_NAME, writes_fail_at(100), found},
@@ -403,15 +396,15 @@ TEST(Extraction, ReportsTheFileThatFailsAndClaimsNoSuccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::MemoryFileSystem files;
-    files.put(test::ROM_NAME, rom);
+    MemoryFileSystem files;
+    files.put(ROM_NAME, rom);
     files.faults(c.failing_file) = c.faults;
     const auto result = extract_in_memory(files, 4096);
     EXPECT_FALSE(result.run.succeeded);
     EXPECT_EQ(result.out, "Extracting mode\nSearching for imgfs signature ...\n" + c.out_after_searching);
-    EXPECT_EQ(result.err, std::string(c.failing_file) + ": " + test::INJECTED_FAILURE + "\n");
+    EXPECT_EQ(result.err, std::string(c.failing_file) + ": " + INJECTED_FAILURE + "\n");
   }
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

@@ -186,10 +186,15 @@ struct OldFiles {
   test::Extraction old_split = test::extract_in_memory(test::build_rom(test::plain_shape(3, 256)));
   test::Extraction new_split = test::extract_in_memory(rom);
 
-  void put_into(test::MemoryFileSystem& files, bool rebuild) const {
+  // The files that a run finds: the ROM and the old split files for an
+  // extraction or a listing, the new split files and the old ROM for a
+  // rebuild.
+  test::MemoryFileSystem files_for(bool rebuild) const {
+    test::MemoryFileSystem files;
     files.put(RAW_DATA_FILE_NAME, rebuild ? new_split.raw : old_split.raw);
     files.put(REMOVED_DATA_FILE_NAME, rebuild ? new_split.removed : old_split.removed);
     files.put(test::ROM_NAME, rebuild ? old_rom : rom);
+    return files;
   }
   void expect_left(const test::MemoryFileSystem& files, bool rebuild) const {
     EXPECT_EQ(files.bytes_of(RAW_DATA_FILE_NAME), rebuild ? new_split.raw : old_split.raw);
@@ -204,48 +209,59 @@ bool run_mode(bool rebuild, FileSystem& files, const Console& console) {
                  : run_extraction(files, test::ROM_NAME, console).succeeded;
 }
 
+// A run over the old files with a fault set on them first: whether it
+// succeeds, what it then prints on its standard error, and whether it must
+// leave the old files as they were.
+struct FaultedRun {
+  const char* what;
+  bool rebuild;
+  std::function<void(test::MemoryFileSystem&)> fault;
+  bool succeeded;
+  std::string err;
+  bool left_as_they_were = false;
+};
+
+// Runs each of `runs` over the old files: it ends as the row says, with
+// the row's standard error, and prints the line of success only where it
+// succeeds.
+void expect_faulted_runs(const OldFiles& old, const std::vector<FaultedRun>& runs) {
+  for (const FaultedRun& run : runs) {
+    SCOPED_TRACE(run.what);
+    test::MemoryFileSystem files = old.files_for(run.rebuild);
+    run.fault(files);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_mode(run.rebuild, files, Console{out, err}), run.succeeded);
+    EXPECT_EQ(err.str(), run.err);
+    EXPECT_EQ(out.str().find("OK") != std::string::npos, run.succeeded);
+    if (run.left_as_they_were) old.expect_left(files, run.rebuild);
+  }
+}
+
 TEST(Modes, PutTheirOutputsInPlaceAllOrNone) {
   const OldFiles old;
   const std::string failure = std::string(": ") + test::INJECTED_FAILURE;
-  struct Case {
-    const char* what;
-    bool rebuild;
-    std::function<void(test::MemoryFileSystem&)> fault;
-    std::string err;
-    bool left_as_they_were;
-  };
-  const Case cases[] = {
+  const std::vector<FaultedRun> runs = {
       {"the raw-data file cannot be put in place", false,
-       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_commit = true; },
+       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_commit = true; }, false,
        RAW_DATA_FILE_NAME + failure + "; nothing was changed\n", true},
       {"the removed-data file cannot, and the raw-data file goes back", false,
-       [](test::MemoryFileSystem& f) { f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true; },
+       [](test::MemoryFileSystem& f) { f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true; }, false,
        REMOVED_DATA_FILE_NAME + failure + "; nothing was changed\n", true},
       {"the removed-data file cannot, nor can the raw-data file go back", false,
        [](test::MemoryFileSystem& f) {
          f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true;
          f.faults(RAW_DATA_FILE_NAME).fail_revert = true;
        },
+       false,
        REMOVED_DATA_FILE_NAME + failure + "; " + RAW_DATA_FILE_NAME + " could not be put back (" +
            test::INJECTED_FAILURE + "): it holds the new file\n",
        false},
       {"the ROM cannot be put in place", true,
-       [](test::MemoryFileSystem& f) { f.faults(test::ROM_NAME).fail_commit = true; }, test::ROM_NAME + failure + "\n",
-       true},
+       [](test::MemoryFileSystem& f) { f.faults(test::ROM_NAME).fail_commit = true; }, false,
+       test::ROM_NAME + failure + "\n", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::MemoryFileSystem files;
-    old.put_into(files, c.rebuild);
-    c.fault(files);
-    std::ostringstream out;
-    std::ostringstream err;
-    const bool succeeded = run_mode(c.rebuild, files, Console{out, err});
-    EXPECT_FALSE(succeeded);
-    EXPECT_EQ(err.str(), c.err);
-    EXPECT_EQ(out.str().find("OK"), std::string::npos);
-    if (c.left_as_they_were) old.expect_left(files, c.rebuild);
-  }
+  expect_faulted_runs(old, runs);
 }
 
 // What a run cannot remove is named with what it holds: an old file that
@@ -256,14 +272,7 @@ TEST(Modes, NameEveryFileTheyCannotRemove) {
   const std::string stays = std::string("; it could not be removed (") + test::INJECTED_FAILURE + ")\n";
   const std::string raw = RAW_DATA_FILE_NAME;
   const std::string removed = REMOVED_DATA_FILE_NAME;
-  struct Case {
-    const char* what;
-    bool rebuild;
-    std::function<void(test::MemoryFileSystem&)> fault;
-    bool succeeded;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<FaultedRun> runs = {
       {"the old raw-data file cannot be dropped", false,
        [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_settle = true; }, true,
        "Warning: " + test::left_name(raw) + ": the old " + raw + " is kept here" + stays},
@@ -294,51 +303,26 @@ TEST(Modes, NameEveryFileTheyCannotRemove) {
        std::string(test::ROM_NAME) + ": " + test::INJECTED_FAILURE + "\n" + test::left_name(test::ROM_NAME) +
            ": an unfinished new " + test::ROM_NAME + " is left here" + stays},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::MemoryFileSystem files;
-    old.put_into(files, c.rebuild);
-    c.fault(files);
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(run_mode(c.rebuild, files, Console{out, err}), c.succeeded);
-    EXPECT_EQ(err.str(), c.err);
-    EXPECT_EQ(out.str().find("OK") != std::string::npos, c.succeeded);
-  }
+  expect_faulted_runs(old, runs);
 }
 
 TEST(Modes, AnInputThatShrinksWhileItIsReadReplacesNothing) {
   const OldFiles old;
-  struct Case {
-    const char* what;
-    bool rebuild;
-    const char* shrinking;
-    std::uint64_t expected;
+  const std::vector<FaultedRun> runs = {
+      {"the ROM of an extraction", false, [](test::MemoryFileSystem& f) { f.faults(test::ROM_NAME).shrink_to = 5000; },
+       false, std::string(test::ROM_NAME) + ": " + shrank_text(old.rom.size(), 5000) + "\n", true},
+      {"the raw-data file of a rebuild", true,
+       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).shrink_to = 5000; }, false,
+       std::string(RAW_DATA_FILE_NAME) + ": " + shrank_text(old.new_split.raw.size(), 5000) + "\n", true},
   };
-  const Case cases[] = {
-      {"the ROM of an extraction", false, test::ROM_NAME, old.rom.size()},
-      {"the raw-data file of a rebuild", true, RAW_DATA_FILE_NAME, old.new_split.raw.size()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::MemoryFileSystem files;
-    old.put_into(files, c.rebuild);
-    files.faults(c.shrinking).shrink_to = 5000;
-    std::ostringstream out;
-    std::ostringstream err;
-    const bool succeeded = run_mode(c.rebuild, files, Console{out, err});
-    EXPECT_FALSE(succeeded);
-    EXPECT_EQ(err.str(), std::string(c.shrinking) + ": " + shrank_text(c.expected, 5000) + "\n");
-    old.expect_left(files, c.rebuild);
-  }
+  expect_faulted_runs(old, runs);
 }
 
 TEST(Modes, ProgressLinesThatCannotBeWrittenReplaceNothing) {
   const OldFiles old;
   for (const bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "rebuild" : "extraction");
-    test::MemoryFileSystem files;
-    old.put_into(files, rebuild);
+    test::MemoryFileSystem files = old.files_for(rebuild);
     std::ostringstream out;
     std::ostringstream err;
     out.setstate(std::ios::badbit);
@@ -391,8 +375,7 @@ TEST(Modes, ARunWaitsForAnotherThatWritesItsFilesAndSaysSo) {
   for (const auto& c : cases) {
     for (const long holder : {0L, 1234L}) {
       SCOPED_TRACE(std::string(c.what) + ", holder " + std::to_string(holder));
-      test::MemoryFileSystem files;
-      old.put_into(files, c.rebuild);
+      test::MemoryFileSystem files = old.files_for(c.rebuild);
       files.held_by_another_run = c.other_run;
       files.other_run_holder = holder;
       const std::string err =
@@ -447,8 +430,7 @@ TEST(Modes, ARunThatCannotStartDoesNotWaitForTheLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::MemoryFileSystem files;
-    old.put_into(files, c.rebuild);
+    test::MemoryFileSystem files = old.files_for(c.rebuild);
     c.spoil(files);
     const std::string err = c.rebuild ? test::rebuild_in_memory(files).err : test::extract_in_memory(files).err;
     EXPECT_EQ(err, c.err);
@@ -479,8 +461,7 @@ TEST(Modes, AWaitingRunReadsTheInputsThatTheirNamesNameOnceItHasTheLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::MemoryFileSystem files;
-    old.put_into(files, c.rebuild);
+    test::MemoryFileSystem files = old.files_for(c.rebuild);
     files.held_by_another_run = {{test::ROM_NAME, true}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}};
     files.while_waiting = c.meanwhile;
     const std::string waiting =
@@ -505,8 +486,7 @@ TEST(Modes, ARunThatCanTakeNoLockSaysSoAndGoesOn) {
   const OldFiles old;
   for (const bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "rebuild" : "extraction");
-    test::MemoryFileSystem files;
-    old.put_into(files, rebuild);
+    test::MemoryFileSystem files = old.files_for(rebuild);
     files.unlockable = {{"shared", "No locks available"}};
     const std::string warning = test::no_lock_warning("shared", "No locks available");
     if (rebuild) {
@@ -555,8 +535,7 @@ TEST(Modes, ARunWhoseStandardStreamGoesToOneOfItsFilesIsRefusedFirst) {
         SCOPED_TRACE(file.mode + ", " + file.name + " on" + (streams.output ? " output" : "") +
                      (streams.error ? " error" : "") + (other.empty() ? "" : ", the other stream on " + other));
         const bool rebuild = file.mode == "-c";
-        test::MemoryFileSystem files;
-        old.put_into(files, rebuild);
+        test::MemoryFileSystem files = old.files_for(rebuild);
         files.standard_streams[file.name] = streams;
         if (!other.empty()) files.standard_streams[other] = StandardStreams{!streams.output, !streams.error};
         std::ostringstream out;
@@ -583,8 +562,7 @@ TEST(Modes, ARunWhoseStandardStreamGoesToOneOfItsFilesIsRefusedFirst) {
 
 TEST(Modes, AListingTakesNoLockAndMakesNoFile) {
   const OldFiles old;
-  test::MemoryFileSystem files;
-  old.put_into(files, false);
+  test::MemoryFileSystem files = old.files_for(false);
   const auto listing = test::list_in_memory(files);
   EXPECT_TRUE(listing.run.succeeded);
   EXPECT_EQ(listing.err, "");

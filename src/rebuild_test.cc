@@ -15,17 +15,8 @@
 #include "rom_builder.h"
 #include "same_bytes.h"
 
-namespace imgfsrom {
+namespace imgfsrom::test {
 namespace {
-
-using test::build_rom;
-using test::Bytes;
-using test::extract_in_memory;
-using test::plain_bytes;
-using test::rebuild_in_memory;
-using test::RomShape;
-using test::same_bytes;
-using test::TrailerWord;
 
 Bytes with_bytes_at(Bytes bytes, std::size_t offset, const Bytes& put) {
   std::copy(put.begin(), put.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -53,7 +44,7 @@ TEST(Rebuild, GivesBackTheRomOfTheClassicExample) {
   EXPECT_EQ(extraction.removed.size(), 256u + 8 * 130 + 12 * 2 + 2056 + 300);
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
   ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
-  EXPECT_EQ(rebuild.out, test::rebuild_lines(0x100));
+  EXPECT_EQ(rebuild.out, rebuild_lines(0x100));
   EXPECT_EQ(rebuild.err, "");
   EXPECT_TRUE(same_bytes(rebuild.rom, rom));
 }
@@ -106,7 +97,7 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
          r.prefix = pseudo_trailers(64, {0x11, 0x22, 0x33, 0x44});
          r.prefix.insert(r.prefix.end(), BLOCK_GAP_SIZE, 0x00);
        }),
-       RoundTrip::no_fit, 0, test::sizes_do_not_fit_refusal(130 * SECTOR_DATA_SIZE, 194, false), true},
+       RoundTrip::no_fit, 0, sizes_do_not_fit_refusal(130 * SECTOR_DATA_SIZE, 194, false), true},
       {"first trailer word 00 00 00 FF", shape([&](RomShape& r) {
          r.trailer_word = trailer_words({0, 0, 0, 0xFF}, {1, 0, 0, 0});
        }),
@@ -130,34 +121,34 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
          r.terminating_record = false;
        }),
        RoundTrip::exact, 0x100, ""},
-      {"a short end with 100 bytes left",
-       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 3) + 100; }), RoundTrip::exact, 0x100, ""},
-      {"a short end with a sector and 2 bytes of its trailer left",
-       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 3) + SECTOR_DATA_SIZE + 2; }),
+      {"a short end with 100 bytes left", shape([](RomShape& r) { r.size_limit = sector_record_offset(r, 3) + 100; }),
        RoundTrip::exact, 0x100, ""},
+      {"a short end with a sector and 2 bytes of its trailer left",
+       shape([](RomShape& r) { r.size_limit = sector_record_offset(r, 3) + SECTOR_DATA_SIZE + 2; }), RoundTrip::exact,
+       0x100, ""},
       {"a short end 20 bytes past a block gap",
-       shape([](RomShape& r) { r.size_limit = test::sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100, ""},
+       shape([](RomShape& r) { r.size_limit = sector_record_offset(r, 64) + 20; }), RoundTrip::exact, 0x100, ""},
       {"no sector records, and a pair in the tail", shape([](RomShape& r) {
          r.sector_count = 0;
          r.tail = with_bytes_at(r.tail, 10, with_bytes_at(Bytes(12, 0), 0, MARKER));
          r.tail = with_bytes_at(r.tail, 18, MARKER);
        }),
-       RoundTrip::no_fit, 0x100 + SECTOR_RECORD_SIZE + 10 - TRAILER_WORD_SIZE,
-       test::sizes_do_not_fit_refusal(0, 2, false), true},
+       RoundTrip::no_fit, 0x100 + SECTOR_RECORD_SIZE + 10 - TRAILER_WORD_SIZE, sizes_do_not_fit_refusal(0, 2, false),
+       true},
       {"a short end at a due block gap", shape([](RomShape& r) {
          r.terminating_record = false;
          r.sector_count = 64;
-         r.size_limit = test::sector_record_offset(r, 64) - BLOCK_GAP_SIZE;
+         r.size_limit = sector_record_offset(r, 64) - BLOCK_GAP_SIZE;
        }),
        RoundTrip::cut_block_gap, 0x100, ""},
       {"trailer words equal to the marker: a pair 4 bytes early fits too", shape([&](RomShape& r) {
          r.trailer_word = trailer_words({0xFF, 0xFF, 0xFB, 0xFF}, {0xFF, 0xFF, 0xFB, 0xFF});
        }),
-       RoundTrip::other_start, 0x100 - 4, test::unsure_start_warning(0x100 - 4, 0x100)},
+       RoundTrip::other_start, 0x100 - 4, unsure_start_warning(0x100 - 4, 0x100)},
       {"one record and a terminating record: no pair", shape([](RomShape& r) { r.sector_count = 1; }),
        RoundTrip::no_pair, std::nullopt, ""},
   };
-  for (const std::size_t capacity : test::STREAM_CAPACITIES) {
+  for (const std::size_t capacity : STREAM_CAPACITIES) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", buffer " + std::to_string(capacity));
       const Bytes rom = build_rom(c.shape);
@@ -170,18 +161,18 @@ TEST(Rebuild, FindsThePrefixLengthWhereTheFilesFit) {
       EXPECT_EQ(rebuild.run.start.found, c.prefix_size.has_value());
       EXPECT_EQ(rebuild.err, c.rebuild_err);
       if (!c.prefix_size) {
-        EXPECT_EQ(rebuild.out, test::no_trailer_pair_lines());
+        EXPECT_EQ(rebuild.out, no_trailer_pair_lines());
         EXPECT_TRUE(rebuild.rom.empty());
         continue;
       }
       EXPECT_EQ(rebuild.run.start.prefix_size, *c.prefix_size);
       EXPECT_EQ(rebuild.run.start.files_match, !c.refused);
       if (c.refused) {
-        EXPECT_EQ(rebuild.out, test::CREATING_MODE_LINE);
+        EXPECT_EQ(rebuild.out, CREATING_MODE_LINE);
         EXPECT_TRUE(rebuild.rom.empty());
         continue;
       }
-      EXPECT_EQ(rebuild.out, test::rebuild_lines(*c.prefix_size));
+      EXPECT_EQ(rebuild.out, rebuild_lines(*c.prefix_size));
       if (c.round_trip == RoundTrip::exact) {
         EXPECT_TRUE(same_bytes(rebuild.rom, rom));
       } else {
@@ -195,7 +186,7 @@ TEST(Rebuild, AShortEndAtADueBlockGapComesBackWithTheGapFilled) {
   RomShape shape = classic_rom();
   shape.sector_count = 64;
   shape.terminating_record = false;
-  shape.size_limit = test::sector_record_offset(shape, 64) - BLOCK_GAP_SIZE + 5;
+  shape.size_limit = sector_record_offset(shape, 64) - BLOCK_GAP_SIZE + 5;
   const Bytes rom = build_rom(shape);
   const auto extraction = extract_in_memory(rom);
   ASSERT_TRUE(extraction.run.succeeded) << extraction.err;
@@ -215,7 +206,7 @@ TEST(Rebuild, EditedSectorsChangeOnlyTheirBytes) {
   const auto rebuild = rebuild_in_memory(extraction.raw, extraction.removed);
   ASSERT_TRUE(rebuild.run.succeeded) << rebuild.err;
   ASSERT_EQ(rebuild.rom.size(), rom.size());
-  const std::uint64_t start = test::sector_record_offset(classic_rom(), sector);
+  const std::uint64_t start = sector_record_offset(classic_rom(), sector);
   for (std::size_t offset = 0; offset < rom.size(); ++offset) {
     const bool edited = offset >= start && offset < start + SECTOR_DATA_SIZE && (offset - start) % 7 == 0;
     ASSERT_EQ(rebuild.rom[offset] != rom[offset], edited) << "offset " << offset;
@@ -233,7 +224,7 @@ TEST(Rebuild, ReadsTheRemovedDataFileOnceToFindTheStartWhateverItHolds) {
   EXPECT_TRUE(rebuild.run.start.found);
   EXPECT_FALSE(rebuild.run.start.files_match);
   EXPECT_EQ(rebuild.run.start.prefix_size, 0u);
-  EXPECT_EQ(rebuild.err, test::sizes_do_not_fit_refusal(3 * SECTOR_DATA_SIZE, 4886, true));
+  EXPECT_EQ(rebuild.err, sizes_do_not_fit_refusal(3 * SECTOR_DATA_SIZE, 4886, true));
   EXPECT_TRUE(rebuild.rom.empty());
   EXPECT_LE(rebuild.removed_bytes_read, removed.size() + capacity);
 }
@@ -241,12 +232,12 @@ TEST(Rebuild, ReadsTheRemovedDataFileOnceToFindTheStartWhateverItHolds) {
 TEST(Rebuild, FillsAShortSectorOnlyWhenATrailerFollows) {
   // Raw data of one and a half sectors against trailers for two: the half
   // sector is filled up to keep its trailer in place.
-  test::MemoryFile raw_file(Bytes(SECTOR_DATA_SIZE + 1000, 0x33));
+  MemoryFile raw_file(Bytes(SECTOR_DATA_SIZE + 1000, 0x33));
   Bytes trailers(SECTOR_TRAILER_SIZE * 2, 0x00);
   trailers = with_bytes_at(trailers, 4, MARKER);
   trailers = with_bytes_at(trailers, 12, MARKER);
-  test::MemoryFile removed_file(trailers);
-  test::MemoryFile rom_file;
+  MemoryFile removed_file(trailers);
+  MemoryFile rom_file;
   Reader raw(raw_file, RAW_DATA_FILE_NAME, READ_BUFFER_SIZE);
   Reader removed(removed_file, REMOVED_DATA_FILE_NAME, READ_BUFFER_SIZE);
   Writer rom(rom_file, "rom.img");
@@ -287,7 +278,7 @@ class ShapeGenerator {
     };
     const Bytes gap = bytes(BLOCK_GAP_SIZE);
     shape.block_gap = [gap](std::uint64_t) {
-      test::BlockGap block;
+      BlockGap block;
       std::copy(gap.begin(), gap.end(), block.begin());
       return block;
     };
@@ -296,9 +287,9 @@ class ShapeGenerator {
     shape.tail = bytes(pick({0, 1, 9, 500}));
     if (random_() % 3 == 0) {
       // A short end anywhere from the last record on.
-      const std::uint64_t end = test::full_rom_size(shape);
+      const std::uint64_t end = full_rom_size(shape);
       const std::uint64_t from =
-          std::max(test::sector_record_offset(shape, shape.sector_count > 0 ? shape.sector_count - 1 : 0),
+          std::max(sector_record_offset(shape, shape.sector_count > 0 ? shape.sector_count - 1 : 0),
                    shape.prefix.size() + COMPRESSION_TAG_OFFSET + COMPRESSION_TAG_SIZE);
       shape.size_limit = from + random_() % (end - from + 1);
     }
@@ -380,13 +371,13 @@ TEST(ImgfsStartScan, FindsWhatWalkingEveryCandidateOnItsOwnFinds) {
   for (int round = 0; round < 3000; ++round) {
     const Bytes removed = confusing_removed_data(random);
     // Sizes that some candidate's trailers fit, and sizes around them.
-    const ImgfsStart first = test::reference_start(removed, UNKNOWN_SIZE);
+    const ImgfsStart first = reference_start(removed, UNKNOWN_SIZE);
     const std::uint64_t sectors = first.trailer_count + random() % 3 - (first.trailer_count > 0 ? 1 : 0);
     const std::uint64_t raw_sizes[] = {sectors * SECTOR_DATA_SIZE,
                                        sectors * SECTOR_DATA_SIZE + random() % SECTOR_RECORD_SIZE, 0, UNKNOWN_SIZE,
                                        (60 + random() % 140) * SECTOR_DATA_SIZE};
     for (const std::uint64_t raw_size : raw_sizes) {
-      const ImgfsStart expected = test::reference_start(removed, raw_size);
+      const ImgfsStart expected = reference_start(removed, raw_size);
       // In pieces of any size, so that markers and pairs straddle them.
       ImgfsStartScan scan(raw_size);
       for (std::size_t at = 0; at < removed.size();) {
@@ -431,4 +422,4 @@ TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
 }
 
 }  // namespace
-}  // namespace imgfsrom
+}  // namespace imgfsrom::test

@@ -244,6 +244,38 @@ std::vector<NamedOutput> named(const std::vector<std::unique_ptr<ReplacingOutput
 // (2), each record removed (2).
 constexpr int COMMIT_STEPS = 10;
 
+// Commits `outputs` in `directory` and cuts the run short before the step
+// numbered `cut_at`, as a kill would: whether the run was cut there (a
+// commit of fewer steps ends first). The outputs do nothing more after a
+// cut, and the directory's steps then go on uncut.
+bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique_ptr<ReplacingOutput>>& outputs,
+                       int cut_at) {
+  directory.steps = 0;
+  directory.cut_at = cut_at;
+  std::string error;
+  std::vector<std::string> warnings;
+  bool cut = false;
+  try {
+    commit_outputs(named(outputs), &error, &warnings);
+  } catch (const Cut&) {
+    cut = true;
+    // A process that is gone cleans up nothing.
+    directory.run_gone = true;
+  }
+  directory.cut_at.reset();
+  return cut;
+}
+
+// The next run's recovery beside raw.bin, which refuses to act: what it
+// says. It changes nothing in the directory.
+std::string refused_recovery(MemoryDirectory& directory) {
+  const auto before = contents(directory);
+  OneDirectory files(directory);
+  const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
+  EXPECT_EQ(contents(directory), before);
+  return recovery.error;
+}
+
 // Each step of the commit fails in turn: the commit reports it, and the
 // directory then holds the old pair and nothing else, or, once both new
 // files are in place, the new pair, with an old file that stays named.
@@ -281,20 +313,8 @@ TEST(ReplacingOutput, ARecoveryAfterACutAtEachStepLeavesOnePairWhole) {
   for (int cut_at = 1; cut_at <= COMMIT_STEPS + 1; ++cut_at) {
     SCOPED_TRACE("cut before step " + std::to_string(cut_at));
     MemoryDirectory directory;
-    auto outputs = written_pair(directory);
-    directory.steps = 0;
-    directory.cut_at = cut_at;
-    std::string error;
-    std::vector<std::string> warnings;
-    bool cut = false;
-    try {
-      commit_outputs(named(outputs), &error, &warnings);
-    } catch (const Cut&) {
-      cut = true;
-      // A process that is gone cleans up nothing.
-      directory.run_gone = true;
-    }
-    directory.cut_at.reset();
+    const auto outputs = written_pair(directory);
+    const bool cut = commit_cut_before(directory, outputs, cut_at);
     OneDirectory files(directory);
     // As a run does, beside each of its files.
     const auto recover = [&] {
@@ -379,11 +399,8 @@ TEST(ReplacingOutput, ARecordThatCannotBeReadStopsTheRun) {
     MemoryDirectory directory;
     directory.put("raw.bin", OLD_RAW);
     directory.put("raw.bin.imgfsrom-commit", Bytes(text.begin(), text.end()));
-    const auto before = contents(directory);
-    OneDirectory files(directory);
-    const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
-    EXPECT_NE(recovery.error.find("nothing was changed"), std::string::npos) << recovery.error;
-    EXPECT_EQ(contents(directory), before);
+    const std::string error = refused_recovery(directory);
+    EXPECT_NE(error.find("nothing was changed"), std::string::npos) << error;
   }
 }
 
@@ -391,51 +408,25 @@ TEST(ReplacingOutput, ARecordThatCannotBeReadStopsTheRun) {
 // not even the first, so that "nothing was changed" holds.
 TEST(ReplacingOutput, ARecordThatCannotBeUndoneWholeChangesNothing) {
   MemoryDirectory directory;
-  auto outputs = written_pair(directory);
-  directory.steps = 0;
-  directory.cut_at = 7;  // both new files in place, no old one dropped yet
-  std::string error;
-  std::vector<std::string> warnings;
-  try {
-    commit_outputs(named(outputs), &error, &warnings);
-  } catch (const Cut&) {
-    directory.run_gone = true;
-  }
-  directory.cut_at.reset();
+  const auto outputs = written_pair(directory);
+  ASSERT_TRUE(commit_cut_before(directory, outputs, 7));  // both new files in place, no old one dropped yet
   // Then the first target went, and so did the second old file.
   directory.names.erase("raw.bin");
   directory.names.erase("removed.bin.imgfsrom-old-bbbbbb");
-  const auto before = contents(directory);
-  OneDirectory files(directory);
-  const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
-  EXPECT_EQ(recovery.error,
+  EXPECT_EQ(refused_recovery(directory),
             "removed.bin: its old file is not where the record of the commit says; nothing was changed; the record "
             "stays as raw.bin.imgfsrom-commit");
-  EXPECT_EQ(contents(directory), before);
 }
 
 // Another user's record is not acted on: it could name this user's files.
 TEST(ReplacingOutput, AnotherUsersRecordStopsTheRun) {
   MemoryDirectory directory;
-  auto outputs = written_pair(directory);
-  directory.steps = 0;
-  directory.cut_at = 4;
-  std::string error;
-  std::vector<std::string> warnings;
-  try {
-    commit_outputs(named(outputs), &error, &warnings);
-  } catch (const Cut&) {
-    directory.run_gone = true;
-  }
-  directory.cut_at.reset();
+  const auto outputs = written_pair(directory);
+  ASSERT_TRUE(commit_cut_before(directory, outputs, 4));
   directory.records_by_another_user = "raw.bin.imgfsrom-commit";
-  const auto before = contents(directory);
-  OneDirectory files(directory);
-  const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
-  EXPECT_EQ(recovery.error,
+  EXPECT_EQ(refused_recovery(directory),
             "raw.bin.imgfsrom-commit: the record of an unfinished commit belongs to another user, whose run of "
             "imgfsrom finishes or undoes it; nothing was changed");
-  EXPECT_EQ(contents(directory), before);
 }
 
 TEST(CommitRecord, ReadsWhatItWrites) {

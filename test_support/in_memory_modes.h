@@ -20,10 +20,15 @@ inline constexpr std::size_t STREAM_CAPACITIES[] = {SECTOR_RECORD_SIZE, SECTOR_R
 // The name the runs give the ROM file.
 inline constexpr const char* ROM_NAME = "rom.img";
 
-struct Extraction {
-  ExtractionRun run;
+// How a run in memory ended, and what it printed on each stream.
+template <typename Run>
+struct ModeOutcome {
+  Run run;
   std::string out;
   std::string err;
+};
+
+struct Extraction : ModeOutcome<ExtractionRun> {
   Bytes raw;      // empty where the run left no raw-data file
   Bytes removed;  // likewise
 };
@@ -32,20 +37,13 @@ struct Extraction {
 Extraction extract_in_memory(MemoryFileSystem& files, std::size_t capacity = READ_BUFFER_SIZE);
 Extraction extract_in_memory(const Bytes& rom, std::size_t capacity = READ_BUFFER_SIZE);
 
-struct Listing {
-  ExtractionRun run;
-  std::string out;
-  std::string err;
-};
+using Listing = ModeOutcome<ExtractionRun>;
 
 // Lists ROM_NAME in `files`, with stream buffers of `capacity` bytes.
 Listing list_in_memory(MemoryFileSystem& files, std::size_t capacity = READ_BUFFER_SIZE);
 Listing list_in_memory(const Bytes& rom, std::size_t capacity = READ_BUFFER_SIZE);
 
-struct Rebuild {
-  RebuildRun run;
-  std::string out;
-  std::string err;
+struct Rebuild : ModeOutcome<RebuildRun> {
   Bytes rom;  // empty where the run left no ROM
   std::uint64_t raw_bytes_read = 0;
   std::uint64_t removed_bytes_read = 0;
