@@ -43,13 +43,13 @@
 #include <unistd.h>
 
 #include "byte_stream.h"
-#include "whole_file.h"
 #include "messages.h"
 #include "platform.h"
 #include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "tool_process.h"
+#include "whole_file.h"
 
 namespace imgfsrom::bench {
 namespace {
