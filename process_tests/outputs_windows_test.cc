@@ -3,7 +3,7 @@
 // what a replaced file keeps, devices named as devices, and named pipes of
 // one instance read and written. What Windows alone refuses (files held open
 // by other programs, names that it keeps for its devices) is in
-// refusals_test.cc.
+// refusals_windows_test.cc.
 #include <windows.h>
 
 #include <aclapi.h>
