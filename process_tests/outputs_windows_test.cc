@@ -1,7 +1,8 @@
 // How the tool writes its outputs on Windows, run as a process under Windows
 // (or Wine): a ROM that another program holds locked, paths past MAX_PATH,
-// what a replaced file keeps, devices named as devices, and named pipes of
-// one instance read and written. What Windows alone refuses (files held open
+// what a replaced file keeps, a commit cut short and finished or undone by
+// the next run, Ctrl-C, devices named as devices, and named pipes of one
+// instance read and written. What Windows alone refuses (files held open
 // by other programs, names that it keeps for its devices) is in
 // refusals_windows_test.cc.
 #include <windows.h>

@@ -7,7 +7,10 @@
 
 namespace imgfsrom {
 
-// Progress and result lines go to `out`; failures and warnings to `err`.
+// Progress and result lines go to `out`, and so do the `Fatal error:` lines
+// of a ROM or removed-data file that holds nothing to work on; the failures
+// of files, the refusals and the warnings go to `err`, but for a refusal of
+// standard error itself, which goes to `out`.
 struct Console {
   std::ostream& out;
   std::ostream& err;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "byte_stream.h"
-#include "whole_file.h"
 #include "rom_builder.h"
+#include "whole_file.h"
 
 namespace {
 
