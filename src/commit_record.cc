@@ -162,10 +162,9 @@ void finish(std::vector<Found>& found, Recovery* recovery) {
       FileIdentity holds;
       if (!output.directory->identity_of(*name, &holds) || holds != output.entry.old_file) continue;
       if (!output.directory->remove(*name)) {
-        recovery->lines.push_back(
-            file_error(output.directory->shown(*name), "the old " + printable_name(output.entry.target) +
-                                                           " is kept here; it could not be removed (" +
-                                                           output.directory->error_text() + ")"));
+        recovery->lines.push_back(left_file_line(output.directory->shown(*name),
+                                                 "the old " + printable_name(output.entry.target) + " is kept here",
+                                                 output.directory->error_text()));
       }
     }
   }
@@ -351,9 +350,8 @@ std::vector<std::string> remove_left_partial_files(Directory& directory, const s
       lines.push_back("Removed " + printable_name(shown) + ", an unfinished new " + printable_name(name) +
                       " that a run of imgfsrom cut short left");
     } else {
-      lines.push_back(file_error(shown, "an unfinished new " + printable_name(name) +
-                                            " that a run cut short left; it could not be removed (" +
-                                            directory.error_text() + ")"));
+      lines.push_back(left_file_line(shown, "an unfinished new " + printable_name(name) + " that a run cut short left",
+                                     directory.error_text()));
     }
   }
   return lines;

@@ -6,6 +6,10 @@
 
 namespace imgfsrom {
 
+std::string left_file_line(const std::string& path, const std::string& holds, const std::string& reason) {
+  return file_error(path, holds + "; it could not be removed (" + reason + ")");
+}
+
 std::string shrank_text(std::uint64_t expected, std::uint64_t got) {
   return "the file shrank while it was read (expected " + std::to_string(expected) + " bytes, got " +
          std::to_string(got) + ")";

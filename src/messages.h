@@ -11,6 +11,9 @@ namespace imgfsrom {
 // The line that reports a failing file: its name as printable_name() shows
 // it, ": " and the system's text; an empty name is shown as ''.
 std::string file_error(const std::string& name, const std::string& text);
+// The line that names a file that a run leaves behind: where it is, what it
+// holds, and why it stays (`reason`, in the system's words).
+std::string left_file_line(const std::string& path, const std::string& holds, const std::string& reason);
 // The reason given for a file that ended before the size it had when it was
 // opened.
 std::string shrank_text(std::uint64_t expected, std::uint64_t got);

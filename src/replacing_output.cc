@@ -103,12 +103,6 @@ class HeldEndingSignals {
   HeldEndingSignals& operator=(const HeldEndingSignals&) = delete;
 };
 
-// The line that names a file that a run leaves behind: where it is, what it
-// holds, and why it stays.
-std::string left_file_line(const std::string& path, const std::string& holds, const std::string& reason) {
-  return file_error(path, holds + "; it could not be removed (" + reason + ")");
-}
-
 // The records of one commit, one beside each output that replaces its
 // target.
 class CommitRecords {
@@ -131,9 +125,10 @@ class CommitRecords {
     std::vector<CommitEntry> entries;
     for (const Recorded& recorded : replacements_) entries.push_back(recorded.replacement->entry());
     const std::string text = write_commit_record(entries);
-    for (Recorded& recorded : replacements_) {
+    for (std::size_t i = 0; i < replacements_.size(); ++i) {
+      Recorded& recorded = replacements_[i];
       Directory& directory = recorded.replacement->directory();
-      recorded.record = commit_record_name(recorded.replacement->entry().target, directory.longest_name());
+      recorded.record = commit_record_name(entries[i].target, directory.longest_name());
       if (directory.write_small_file(recorded.record, text)) continue;
       *error = file_error(directory.shown(recorded.record),
                           "the record of the commit could not be written (" + directory.error_text() + ")");
