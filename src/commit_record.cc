@@ -1,26 +1,39 @@
 #include "commit_record.h"
-#include "messages.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "digest.h"
+#include "messages.h"
 
 namespace imgfsrom {
 namespace {
 
-constexpr char RECORD_FIRST_LINE[] = "imgfsrom commit record 1\n";
+constexpr char RECORD_FIRST_LINE[] = "imgfsrom commit record 2\n";
 // A record holds a few names; anything longer is not one.
-constexpr std::size_t LONGEST_RECORD = 64 * 1024;
+constexpr std::uint64_t LONGEST_RECORD = 64 * 1024;
+// How far apart two times of one file may be and still be one: a FAT file
+// system keeps them to two seconds.
+constexpr std::int64_t TIME_SLACK = 2'000'000'000;
+
+// A number that no other commit is likely to have drawn, for the names and
+// the number of a commit.
+std::uint64_t random_number() {
+  static std::uint64_t counter = 0;
+  const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+  int here = 0;
+  return mix_bits(static_cast<std::uint64_t>(now) ^ (++counter * 0x9E3779B97F4A7C15u) ^
+                  static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here)));
+}
 
 void put_string(std::string* text, const std::string& value) {
   *text += std::to_string(value.size()) + ":" + value + "\n";
-}
-
-void put_identity(std::string* text, const FileIdentity& identity) {
-  *text += std::to_string(identity.device) + " " + std::to_string(identity.number) + "\n";
 }
 
 // Reads a record's fields from its text, one after the other.
@@ -48,7 +61,6 @@ class RecordReader {
     at_ += static_cast<std::size_t>(size);
     return literal("\n");
   }
-  bool identity(FileIdentity* identity) { return number(&identity->device, ' ') && number(&identity->number, '\n'); }
   bool at_end() const { return at_ == text_.size(); }
 
  private:
@@ -64,86 +76,279 @@ bool is_plain_name(const std::string& name) {
 
 // Whether `name` is one that a run gives a file of `target` with `mark`:
 // the target's name, or the start of it where the whole would be too long,
-// the mark and six characters.
+// the mark and a unique part that a run made.
 bool is_name_beside(const std::string& name, const std::string& target, const std::string& mark) {
-  const std::size_t at = name.find(mark);
+  const std::size_t at = name.rfind(mark);
   return at != std::string::npos && target.compare(0, at, name, 0, at) == 0 &&
-         name.size() == at + mark.size() + UNIQUE_PART_SIZE;
+         is_made_name(name, name.substr(0, at + mark.size()));
 }
 
-// Whether the entries are those of a commit that its record, beside `name`
-// in the directory `here`, can stand for: one of them is `name` there, and
-// each names only its target's own partial and old files.
-bool names_a_commit_of(const std::vector<CommitEntry>& entries, const std::string& name, const FileIdentity& here) {
-  bool beside = false;
-  for (const CommitEntry& entry : entries) {
-    beside = beside || (entry.target == name && entry.directory_identity == here);
-    if (!is_name_beside(entry.temporary, entry.target, PARTIAL_OUTPUT_MARK) ||
-        (!entry.kept.empty() && !is_name_beside(entry.kept, entry.target, OLD_FILE_MARK))) {
-      return false;
-    }
+// The start of the name of a record beside `target` in a directory whose
+// names take at most `longest` bytes: the target's name and the mark, or
+// the mark alone where that would be too long.
+std::string record_name_start(const std::string& target, std::size_t longest) {
+  const std::string start = target + COMMIT_RECORD_MARK;
+  const std::size_t whole = start.size() + UNIQUE_PART_SIZE + sizeof UNFINISHED_RECORD_SUFFIX - 1;
+  return whole <= longest ? start : std::string(COMMIT_RECORD_MARK);
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Reads `file` to its end, at most `limit` bytes; false where it cannot be
+// read, or holds more.
+bool read_whole(File& file, std::uint64_t limit, std::string* bytes) {
+  std::uint8_t buffer[4096];
+  bytes->clear();
+  for (;;) {
+    std::size_t count = 0;
+    if (!file.read(buffer, sizeof buffer, &count)) return false;
+    if (count == 0) return true;
+    if (bytes->size() + count > limit) return false;
+    bytes->append(reinterpret_cast<const char*>(buffer), count);
   }
-  return beside;
 }
 
 }  // namespace
 
-std::string commit_record_name(const std::string& target, std::size_t longest) {
-  const std::string name = target + COMMIT_RECORD_MARK;
-  if (name.size() <= longest) return name;
-  char hash[24];
-  std::snprintf(hash, sizeof hash, "-%016llx", static_cast<unsigned long long>(name_hash(target)));
-  return COMMIT_RECORD_MARK + std::string(hash);
-}
-
-std::string write_commit_record(const std::vector<CommitEntry>& entries) {
+std::string commit_record_text(const CommitRecord& record) {
   std::string text = RECORD_FIRST_LINE;
-  text += "entries " + std::to_string(entries.size()) + "\n";
-  for (const CommitEntry& entry : entries) {
-    put_string(&text, entry.directory);
-    put_identity(&text, entry.directory_identity);
+  text += "commit " + std::to_string(record.commit) + "\n";
+  text += "directories " + std::to_string(record.directories) + "\n";
+  text += "entries " + std::to_string(record.entries.size()) + "\n";
+  for (const CommitEntry& entry : record.entries) {
     put_string(&text, entry.target);
     put_string(&text, entry.temporary);
     put_string(&text, entry.kept);
-    put_identity(&text, entry.new_file);
-    put_identity(&text, entry.old_file);
+    text += "new " + std::to_string(entry.new_size) + " " + std::to_string(entry.new_digest) + "\n";
+    text += "old " + std::to_string(entry.old_size) + " " + std::to_string(entry.old_modified) + "\n";
   }
   return text;
 }
 
-bool read_commit_record(const std::string& text, std::vector<CommitEntry>* entries) {
+bool read_commit_record(const std::string& text, CommitRecord* record) {
   RecordReader reader(text);
   std::uint64_t count = 0;
-  if (!reader.literal(RECORD_FIRST_LINE) || !reader.literal("entries ") || !reader.number(&count, '\n')) return false;
-  if (count == 0 || count > 16) return false;
-  entries->assign(static_cast<std::size_t>(count), CommitEntry());
-  for (CommitEntry& entry : *entries) {
-    if (!reader.string(&entry.directory) || !reader.identity(&entry.directory_identity) ||
-        !reader.string(&entry.target) || !reader.string(&entry.temporary) || !reader.string(&entry.kept) ||
-        !reader.identity(&entry.new_file) || !reader.identity(&entry.old_file)) {
+  if (!reader.literal(RECORD_FIRST_LINE) || !reader.literal("commit ") || !reader.number(&record->commit, '\n') ||
+      !reader.literal("directories ") || !reader.number(&record->directories, '\n') ||
+      !reader.literal("entries ") || !reader.number(&count, '\n')) {
+    return false;
+  }
+  if (count == 0 || count > 16 || record->directories == 0 || record->directories > 16) return false;
+  record->entries.assign(static_cast<std::size_t>(count), CommitEntry());
+  for (CommitEntry& entry : record->entries) {
+    std::uint64_t old_modified = 0;
+    if (!reader.string(&entry.target) || !reader.string(&entry.temporary) || !reader.string(&entry.kept) ||
+        !reader.literal("new ") || !reader.number(&entry.new_size, ' ') || !reader.number(&entry.new_digest, '\n') ||
+        !reader.literal("old ") || !reader.number(&entry.old_size, ' ') || !reader.number(&old_modified, '\n')) {
       return false;
     }
-    if (!is_plain_name(entry.target) || !is_plain_name(entry.temporary) ||
-        (!entry.kept.empty() && !is_plain_name(entry.kept)) || !entry.new_file.known() ||
-        entry.kept.empty() != !entry.old_file.known()) {
+    entry.old_modified = static_cast<std::int64_t>(old_modified);
+    if (!is_plain_name(entry.target) || !is_name_beside(entry.temporary, entry.target, PARTIAL_OUTPUT_MARK) ||
+        (!entry.kept.empty() && !is_name_beside(entry.kept, entry.target, OLD_FILE_MARK))) {
       return false;
     }
   }
   return reader.at_end();
 }
 
+bool write_commit_record(Directory& directory, const CommitRecord& record, std::string* name, std::string* error) {
+  const std::string start = record_name_start(record.entries.front().target, directory.longest_name());
+  const std::string text = commit_record_text(record);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = made_name(start, random_number());
+    const std::string unfinished = *name + UNFINISHED_RECORD_SUFFIX;
+    FileFacts facts;
+    if (!directory.facts_of(*name, &facts) || facts.exists) continue;
+    std::unique_ptr<File> file = directory.create_file(unfinished);
+    if (!file) {
+      FileFacts there;
+      if (directory.facts_of(unfinished, &there) && there.exists) continue;
+      break;
+    }
+    const bool written = file->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) &&
+                         file->sync() && file->close();
+    if (written && directory.rename(unfinished, *name) && directory.sync()) return true;
+    const std::string reason = written ? directory.error_text() : file->error_text();
+    file.reset();
+    directory.remove(unfinished);
+    directory.remove(*name);
+    *error = file_error(directory.shown(*name), "the record of the commit could not be written (" + reason + ")");
+    return false;
+  }
+  *error = file_error(directory.shown(start), "the record of the commit could not be written (" +
+                                                  directory.error_text() + ")");
+  return false;
+}
+
+bool remove_commit_record(Directory& directory, const std::string& name, std::string* error) {
+  if (!directory.remove(name) || !directory.sync()) {
+    *error = directory.error_text();
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
-// One output of a record, in its directory, with what its names hold now.
+// What a name of an entry holds now.
+enum class Holds { nothing, new_file, old_file, other };
+
+// One output of a commit, in its directory, with what its names hold now.
 struct Found {
   CommitEntry entry;
   Directory* directory;
-  FileIdentity target;
-  FileIdentity temporary;
-  FileIdentity kept;
+  Holds target = Holds::nothing;
+  Holds temporary = Holds::nothing;
+  Holds kept = Holds::nothing;
 };
 
-// The targets of a record as a message lists them.
+// A record found beside a run's file, trusted and read.
+struct FoundRecord {
+  Directory* directory;
+  std::string name;
+  CommitRecord record;
+};
+
+// What `name` in `directory` holds of `entry`: its new file, where it has
+// the new file's size and digest; its old file, where it has the old
+// file's size and time; nothing; or another file. False, with *error,
+// where that cannot be told: a file that cannot be read is never taken for
+// one or the other.
+bool what_it_holds(Directory& directory, const std::string& name, const CommitEntry& entry, Holds* holds,
+                   std::string* error) {
+  *holds = Holds::nothing;
+  if (name.empty()) return true;
+  FileFacts facts;
+  if (!directory.facts_of(name, &facts)) {
+    *error = file_error(directory.shown(name), directory.error_text() + "; nothing was changed");
+    return false;
+  }
+  if (!facts.exists) return true;
+  *holds = Holds::other;
+  if (!facts.regular) return true;
+  if (facts.size == entry.new_size) {
+    FileFacts opened;
+    const std::unique_ptr<File> file = directory.open_file(name, &opened);
+    // A file that this user may not read is none that its run wrote.
+    if (!file && (!opened.exists || !facts.owned_by_user)) return true;
+    if (!file) {
+      *error = file_error(directory.shown(name), directory.error_text() + "; nothing was changed");
+      return false;
+    }
+    if (opened.regular && opened.size == entry.new_size) {
+      Digest digest;
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      for (;;) {
+        std::size_t count = 0;
+        if (!file->read(buffer.data(), buffer.size(), &count)) {
+          *error = file_error(directory.shown(name), file->error_text() + "; nothing was changed");
+          return false;
+        }
+        if (count == 0) break;
+        digest.add(buffer.data(), count);
+      }
+      if (digest.value() == entry.new_digest) {
+        *holds = Holds::new_file;
+        return true;
+      }
+    }
+  }
+  const std::int64_t apart = facts.modified - entry.old_modified;
+  if (!entry.kept.empty() && facts.size == entry.old_size && apart <= TIME_SLACK && -apart <= TIME_SLACK) {
+    *holds = Holds::old_file;
+  }
+  return true;
+}
+
+// Why the file that `facts` tell of, at a record's name, cannot be a record
+// that a run of this user wrote; empty where it can.
+std::string why_not_a_record(const FileFacts& facts) {
+  if (!facts.regular) return "it is not a regular file";
+  if (!facts.owned_by_user) return "it belongs to " + printable_name(facts.owner);
+  if (facts.others_may_write) return "others may write it";
+  if (facts.links != 1) return "it has other names";
+  if (facts.size > LONGEST_RECORD) return "it is too large";
+  return {};
+}
+
+// The line of a file at a record's name that is not a record of this
+// user's, which stays as it is.
+std::string left_alone_line(Directory& directory, const std::string& name, const std::string& why) {
+  return file_error(directory.shown(name), "this is not the record of a commit of imgfsrom of yours (" +
+                                                             why + "); it is left alone");
+}
+
+// The records in `directory` of a commit that put `name` in place, which a
+// run of this user wrote: added to *records, each once; the unfinished ones
+// that a run cut short left are removed where `change` says so. A record of
+// another file's commit may stand for `name` too, where the commit put both
+// in place. A line in *warnings for each name beside `name` with the
+// record's mark that is left alone, and in *lines for each record removed.
+void find_records(Directory& directory, const std::string& name, bool change, std::vector<FoundRecord>* records,
+                  std::vector<std::string>* lines, std::vector<std::string>* warnings) {
+  const std::string beside = name + COMMIT_RECORD_MARK;
+  std::vector<std::string> names;
+  if (!directory.names_starting_with("", &names)) return;
+  for (const std::string& candidate : names) {
+    const std::size_t mark = candidate.rfind(COMMIT_RECORD_MARK);
+    if (mark == std::string::npos) continue;
+    bool already = false;
+    for (const FoundRecord& found : *records) {
+      already = already || (found.directory == &directory && found.name == candidate);
+    }
+    if (already) continue;
+    const bool unfinished = ends_with(candidate, UNFINISHED_RECORD_SUFFIX);
+    const std::string record_name =
+        unfinished ? candidate.substr(0, candidate.size() - (sizeof UNFINISHED_RECORD_SUFFIX - 1)) : candidate;
+    const std::string start = record_name.substr(0, mark + sizeof COMMIT_RECORD_MARK - 1);
+    // Only what stands beside `name` is said where it is left alone; the
+    // records of other files are looked at only where they are this user's.
+    const bool its_own = start == beside;
+    std::string why;
+    if (!is_made_name(record_name, start)) why = "no run of imgfsrom makes that name";
+    FileFacts facts;
+    if (why.empty() && (!directory.facts_of(candidate, &facts) || !facts.exists)) continue;
+    if (why.empty()) why = why_not_a_record(facts);
+    std::unique_ptr<File> file;
+    if (why.empty()) {
+      file = directory.open_file(candidate, &facts);
+      why = file ? why_not_a_record(facts) : "it cannot be opened (" + directory.error_text() + ")";
+    }
+    std::string text;
+    CommitRecord record;
+    if (why.empty() && (!read_whole(*file, LONGEST_RECORD, &text) || !read_commit_record(text, &record))) {
+      why = "it does not hold a whole record";
+    }
+    file.reset();
+    if (!why.empty()) {
+      if (its_own) warnings->push_back(left_alone_line(directory, candidate, why));
+      continue;
+    }
+    bool names_it = false;
+    for (const CommitEntry& entry : record.entries) names_it = names_it || entry.target == name;
+    if (!names_it) {
+      if (its_own) warnings->push_back(left_alone_line(directory, candidate, "it is the record of other files"));
+      continue;
+    }
+    if (unfinished) {
+      // Never renamed to its name: its commit changed nothing.
+      if (!change) continue;
+      if (directory.remove(candidate)) {
+        lines->push_back("Removed " + printable_name(directory.shown(candidate)) +
+                         ", an unfinished record of a commit that a run of imgfsrom cut short left");
+      } else {
+        lines->push_back(left_file_line(directory.shown(candidate), "an unfinished record of a commit",
+                                        directory.error_text()));
+      }
+      continue;
+    }
+    records->push_back({&directory, candidate, std::move(record)});
+  }
+}
+
+// The targets of a commit as a message lists them.
 std::string targets_of(const std::vector<Found>& found) {
   std::string targets;
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -153,14 +358,54 @@ std::string targets_of(const std::vector<Found>& found) {
   return targets;
 }
 
+// What a name holds, as the refusal of a changed commit says it.
+std::string holds_text(Holds holds, const CommitEntry& entry) {
+  switch (holds) {
+    case Holds::nothing:
+      return "no file";
+    case Holds::new_file:
+      return "the new " + printable_name(entry.target);
+    case Holds::old_file:
+      return "the old " + printable_name(entry.target);
+    case Holds::other:
+      break;
+  }
+  return "a file that the commit did not write, changed or put there since";
+}
+
+// Where the old file of `output` is: under its mark, or still under the
+// temporary name after a swap; null where it is in neither place.
+const std::string* old_file_place(const Found& output) {
+  if (output.kept == Holds::old_file) return &output.entry.kept;
+  if (output.temporary == Holds::old_file) return &output.entry.temporary;
+  return nullptr;
+}
+
+// Whether `output` can be undone: each name holds what the commit left
+// there, and the old file, where there was one, is found.
+bool can_undo(const Found& output) {
+  if (output.target == Holds::other) return false;
+  if (output.entry.kept.empty()) return true;
+  return output.target == Holds::old_file || old_file_place(output) != nullptr;
+}
+
+// Whether the commit of `found` leaves nothing to do: no name of its own
+// holds a file of its.
+bool nothing_left(const std::vector<Found>& found) {
+  for (const Found& output : found) {
+    if (output.temporary == Holds::new_file || output.temporary == Holds::old_file || output.kept == Holds::old_file)
+      return false;
+  }
+  return true;
+}
+
 // Finishes the commit of `found`, every target of which holds its new file:
 // each old file goes.
 void finish(std::vector<Found>& found, Recovery* recovery) {
   for (Found& output : found) {
-    if (!output.entry.old_file.known()) continue;
     for (const std::string* name : {&output.entry.kept, &output.entry.temporary}) {
-      FileIdentity holds;
-      if (!output.directory->identity_of(*name, &holds) || holds != output.entry.old_file) continue;
+      const Holds holds = name == &output.entry.kept ? output.kept : output.temporary;
+      if (holds != Holds::old_file) continue;
       if (!output.directory->remove(*name)) {
         recovery->lines.push_back(left_file_line(output.directory->shown(*name),
                                                  "the old " + printable_name(output.entry.target) + " is kept here",
@@ -170,43 +415,16 @@ void finish(std::vector<Found>& found, Recovery* recovery) {
   }
 }
 
-// Where the old file of `output` is kept: under its mark, or still under
-// the temporary name after a swap; null where it is in neither place.
-const std::string* old_file_place(const Found& output) {
-  if (output.kept == output.entry.old_file) return &output.entry.kept;
-  if (output.temporary == output.entry.old_file) return &output.entry.temporary;
-  return nullptr;
-}
-
-// Undoes the commit of `found`: each old file takes its target's name
-// again, and each new one goes. False, with recovery->error, where an old
-// file cannot be put back; the others are back then.
+// Undoes the commit of `found`, each output of which can_undo(): each old
+// file takes its target's name again, and each new one goes. False, with
+// recovery->error, where a step fails.
 bool undo(std::vector<Found>& found, Recovery* recovery) {
-  // Every old file that has to go back is found first, so that a record
-  // that says otherwise changes nothing.
-  for (const Found& output : found) {
-    if (output.entry.old_file.known() && output.target != output.entry.old_file && old_file_place(output) == nullptr) {
-      recovery->error = printable_name(output.directory->shown(output.entry.target)) +
-                        ": its old file is not where the record of the commit says; nothing was changed";
-      return false;
-    }
-  }
   bool all_back = true;
   for (Found& output : found) {
     const CommitEntry& entry = output.entry;
     Directory& directory = *output.directory;
-    const std::string shown_target = printable_name(directory.shown(entry.target));
-    if (entry.old_file.known() && output.target != entry.old_file) {
+    if (!entry.kept.empty() && output.target != Holds::old_file) {
       const std::string* kept = old_file_place(output);
-      if (output.target.known() && output.target != entry.new_file) {
-        // Another program has put a file there since: it stays, and so
-        // does the old one.
-        recovery->lines.push_back(shown_target +
-                                  " holds a file that the commit did not put there; the old one is "
-                                  "kept as " +
-                                  printable_name(directory.shown(*kept)));
-        continue;
-      }
       if (!directory.rename(*kept, entry.target)) {
         recovery->error = file_error(directory.shown(entry.target), "its old file could not be put back from " +
                                                                         printable_name(directory.shown(*kept)) + " (" +
@@ -214,9 +432,9 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
         all_back = false;
         continue;
       }
-      (kept == &entry.kept ? output.kept : output.temporary) = {};
-      output.target = entry.old_file;
-    } else if (!entry.old_file.known() && output.target == entry.new_file) {
+      (kept == &entry.kept ? output.kept : output.temporary) = Holds::nothing;
+      output.target = Holds::old_file;
+    } else if (entry.kept.empty() && output.target == Holds::new_file) {
       // A target that held no file holds none again.
       if (!directory.remove(entry.target)) {
         recovery->error =
@@ -228,112 +446,127 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
     }
     // What is left: a second name of the old file, and the new file under
     // its temporary name.
-    if (output.kept.known() && output.kept == entry.old_file && output.target == entry.old_file) {
-      directory.remove(entry.kept);
-    }
-    if (output.temporary == entry.new_file) directory.remove(entry.temporary);
+    if (output.kept == Holds::old_file) directory.remove(entry.kept);
+    if (output.temporary == Holds::new_file) directory.remove(entry.temporary);
   }
   return all_back;
 }
 
-}  // namespace
+// The refusal of a commit that cannot be finished or undone as its record
+// says: what each name holds, and what to do.
+std::string refusal_of(const std::vector<Found>& found, const std::vector<FoundRecord*>& records) {
+  std::string error = "A run of imgfsrom was cut short while it put " + targets_of(found) +
+                      " in place, and the files have changed since; nothing was changed:";
+  for (const Found& output : found) {
+    const CommitEntry& entry = output.entry;
+    error += "\n  " + printable_name(output.directory->shown(entry.target)) + " holds " +
+             holds_text(output.target, entry);
+    if (output.temporary != Holds::nothing) {
+      error += "; " + printable_name(output.directory->shown(entry.temporary)) + " holds " +
+               holds_text(output.temporary, entry);
+    }
+    if (output.kept != Holds::nothing) {
+      error += "; " + printable_name(output.directory->shown(entry.kept)) + " holds " + holds_text(output.kept, entry);
+    }
+  }
+  std::string record_names;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    record_names += (i == 0 ? "" : " and ") + printable_name(records[i]->directory->shown(records[i]->name));
+  }
+  return error + "\nTo go on with the files as they are, remove " + record_names +
+         " (and any of the files above that you do not want); to start again, run imgfsrom -x once more after that";
+}
 
-Recovery recover_commit(FileSystem& files, Directory& directory, const std::string& name, bool change) {
-  Recovery recovery;
-  const std::string record_name = commit_record_name(name, directory.longest_name());
-  const std::string shown_record = directory.shown(record_name);
-  std::string text;
-  bool missing = false;
-  bool by_another_user = false;
-  if (!directory.read_small_file(record_name, LONGEST_RECORD, &text, &missing, &by_another_user)) {
-    if (!missing) {
-      recovery.error = file_error(shown_record, "the record of an unfinished commit could not be read (" +
-                                                    directory.error_text() + "); nothing was changed");
-    }
-    return recovery;
-  }
-  // Another user's record could name this user's files to rename or remove;
-  // only its own user's run acts on it.
-  if (by_another_user) {
-    recovery.error = file_error(shown_record,
-                                "the record of an unfinished commit belongs to another user, whose run of "
-                                "imgfsrom finishes or undoes it; nothing was changed");
-    return recovery;
-  }
-  std::vector<CommitEntry> entries;
-  if (!read_commit_record(text, &entries) || !names_a_commit_of(entries, name, directory.identity())) {
-    recovery.error = file_error(shown_record,
-                                "this is not a record of a commit that imgfsrom can read; move it away to go on; "
-                                "nothing was changed");
-    return recovery;
-  }
-  // Every directory of the record, reached again and checked to be the one.
-  std::vector<std::unique_ptr<Directory>> others;
+// Finishes or undoes the one commit of `records`.
+void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* recovery) {
   std::vector<Found> found;
-  for (const CommitEntry& entry : entries) {
-    Directory* in = &directory;
-    if (entry.directory_identity != directory.identity()) {
-      std::string error_text;
-      for (const auto& other : others) {
-        if (other->identity() == entry.directory_identity) in = other.get();
+  for (FoundRecord* record : records) {
+    for (const CommitEntry& entry : record->record.entries) {
+      Found output{entry, record->directory};
+      if (!what_it_holds(*record->directory, entry.target, entry, &output.target, &recovery->error) ||
+          !what_it_holds(*record->directory, entry.temporary, entry, &output.temporary, &recovery->error) ||
+          !what_it_holds(*record->directory, entry.kept, entry, &output.kept, &recovery->error)) {
+        return;
       }
-      if (in == &directory) {
-        std::unique_ptr<Directory> reached = files.directory_at(entry.directory, entry.directory_identity, &error_text);
-        if (!reached) {
-          recovery.error =
-              file_error(shown_record, "the record of an unfinished commit names the directory " +
-                                           printable_name(entry.directory) + ", which cannot be reached (" +
-                                           error_text + "); nothing was changed");
-          return recovery;
-        }
-        in = reached.get();
-        others.push_back(std::move(reached));
-      }
+      found.push_back(std::move(output));
     }
-    Found output{entry, in, {}, {}, {}};
-    if (!in->identity_of(entry.target, &output.target) || !in->identity_of(entry.temporary, &output.temporary) ||
-        (!entry.kept.empty() && !in->identity_of(entry.kept, &output.kept))) {
-      recovery.error = file_error(in->shown(entry.target), in->error_text() + "; nothing was changed");
-      return recovery;
-    }
-    found.push_back(std::move(output));
+  }
+  const std::string shown_record = records.front()->directory->shown(records.front()->name);
+  if (records.size() < records.front()->record.directories) {
+    recovery->error = file_error(shown_record,
+                                 "the record of a commit that a run of imgfsrom cut short while it put files in place "
+                                 "in other directories too, which this run does not reach; nothing was changed; run "
+                                 "imgfsrom again where it reaches them, or remove the record to go on");
+    return;
   }
   bool all_new = true;
-  for (const Found& output : found) all_new = all_new && output.target == output.entry.new_file;
+  bool undoable = true;
+  for (const Found& output : found) {
+    all_new = all_new && output.target == Holds::new_file;
+    undoable = undoable && can_undo(output);
+  }
+  const bool settled = !all_new && nothing_left(found);
   const std::string targets = targets_of(found);
   const bool one = found.size() == 1;
+  if (!all_new && !settled && !undoable) {
+    recovery->error = refusal_of(found, records);
+    return;
+  }
   if (!change) {
-    recovery.lines.push_back(
-        file_error(shown_record, "a run of imgfsrom was cut short while it put " + targets +
-                                     " in place; the next run that writes or reads " + (one ? "it" : "them") +
-                                     (all_new ? (one ? " drops its old file" : " drops their old files")
-                                              : (one ? " puts the old file back" : " puts the old files back"))));
-    return recovery;
+    const char* next = all_new  ? (one ? " drops its old file" : " drops their old files")
+                       : settled ? " leaves the files as they are"
+                                 : (one ? " puts the old file back" : " puts the old files back");
+    recovery->lines.push_back(file_error(shown_record, "a run of imgfsrom was cut short while it put " + targets +
+                                                           " in place; the next run that writes or reads " +
+                                                           (one ? "it" : "them") + next));
+    return;
   }
   if (all_new) {
-    finish(found, &recovery);
-    recovery.lines.insert(
-        recovery.lines.begin(),
+    const std::size_t first = recovery->lines.size();
+    finish(found, recovery);
+    recovery->lines.insert(
+        recovery->lines.begin() + static_cast<std::ptrdiff_t>(first),
         "A run of imgfsrom was cut short after it put " + targets + " in place: " +
             (one ? "the new file stays, its old one is dropped" : "the new files stay, their old ones are dropped"));
+  } else if (settled) {
+    recovery->lines.push_back("A run of imgfsrom was cut short after it put " + targets +
+                              " in place, and nothing of it is left to do: the files stay as they are");
   } else {
-    if (!undo(found, &recovery)) {
-      recovery.error += "; the record stays as " + printable_name(shown_record);
-      return recovery;
+    if (!undo(found, recovery)) {
+      recovery->error += "; the record stays as " + printable_name(shown_record);
+      return;
     }
-    recovery.lines.insert(recovery.lines.begin(),
-                          "A run of imgfsrom was cut short while it put " + targets +
+    recovery->lines.push_back("A run of imgfsrom was cut short while it put " + targets +
                               " in place: " + (one ? "the old file is back" : "the old files are back"));
   }
   // The names are on the disk before the records go.
-  for (Found& output : found) output.directory->sync();
-  for (Found& output : found) {
-    Directory& in = *output.directory;
-    const std::string record = commit_record_name(output.entry.target, in.longest_name());
-    if (!in.remove(record)) {
-      recovery.lines.push_back(file_error(
-          in.shown(record), "the record of a finished recovery could not be removed (" + in.error_text() + ")"));
+  for (FoundRecord* record : records) record->directory->sync();
+  for (FoundRecord* record : records) {
+    std::string reason;
+    if (!remove_commit_record(*record->directory, record->name, &reason)) {
+      recovery->lines.push_back(file_error(record->directory->shown(record->name),
+                                           "the record of a finished recovery could not be removed (" + reason + ")"));
     }
+  }
+}
+
+}  // namespace
+
+Recovery recover_commits(const std::vector<RunPlace>& places, bool change) {
+  Recovery recovery;
+  std::vector<FoundRecord> records;
+  for (const RunPlace& place : places) find_records(*place.directory, place.name, change, &records, &recovery.lines, &recovery.warnings);
+  // The records of one commit, in the order that they were found.
+  std::map<std::uint64_t, std::vector<FoundRecord*>> commits;
+  std::vector<std::uint64_t> order;
+  for (FoundRecord& record : records) {
+    auto& of_commit = commits[record.record.commit];
+    if (of_commit.empty()) order.push_back(record.record.commit);
+    of_commit.push_back(&record);
+  }
+  for (const std::uint64_t commit : order) {
+    recover_commit(commits[commit], change, &recovery);
+    if (!recovery.error.empty()) break;
   }
   return recovery;
 }
@@ -344,7 +577,11 @@ std::vector<std::string> remove_left_partial_files(Directory& directory, const s
   std::vector<std::string> names;
   if (!directory.names_starting_with(prefix, &names)) return lines;
   for (const std::string& left : names) {
-    if (left.size() != prefix.size() + UNIQUE_PART_SIZE) continue;
+    FileFacts facts;
+    if (!is_made_name(left, prefix) || !directory.facts_of(left, &facts) || !facts.regular || !facts.owned_by_user ||
+        facts.links != 1) {
+      continue;
+    }
     const std::string shown = directory.shown(left);
     if (directory.remove(left)) {
       lines.push_back("Removed " + printable_name(shown) + ", an unfinished new " + printable_name(name) +

@@ -1,26 +1,40 @@
-// The record of a commit: written beside each output that replaces its
-// target before the first one is put in place, and removed once every one is
-// settled or back. A run that a crash cut short in between leaves it; the
-// next run that reads or writes one of those files finds it beside that
+// The record of a commit: written beside the outputs that replace their
+// targets before the first one is put in place, and removed once every one
+// is settled or back. A run that a crash cut short in between leaves it;
+// the next run that reads or writes one of those files finds it beside that
 // file and finishes the commit (every target already holds its new file:
 // the old ones are dropped) or undoes it (each old file takes its target's
 // name again, each new one goes), before it goes on. So, whatever instant
 // the crash picked, the user has the whole old files or the whole new ones.
 //
-// The record is a small text file, `<target>.imgfsrom-commit`:
+// A record is a small text file, `<target>.imgfsrom-commit-<unique part>`,
+// one in each directory that the commit puts files in, named after the
+// first of them there:
 //
-//   imgfsrom commit record 1
-//   entries 2
+//   imgfsrom commit record 2
+//   commit <the commit's own number, the same in each of its records>
+//   directories <how many directories it has a record in>
+//   entries <how many outputs it has in this directory>
 //   <one entry after the other>
 //
-// where an entry is its directory (a path that reaches it from anywhere,
-// and its identity), the target's name, the temporary file's and the name
-// where the old file is kept there, and the identities of the new and the
-// old file, each string as `<length>:<bytes>` and each identity as two
-// numbers on a line. Names are compared by identity, never by their bytes:
-// a name that holds another file is left alone.
+// where an entry is the target's name, the name of its temporary file and
+// the name where its old file is kept, each as `<length>:<bytes>` on a line
+// of its own (names in the record's own directory, and no path), then
+// `new <size> <digest>`, the new file's, and `old <size> <time>`, the old
+// file's (`old 0 0` where the target held no file). A file is known by
+// these, which survive a remount, never by device and inode numbers; one
+// that has changed since the cut is not touched.
+//
+// Trust: a record is acted on only where it is provably one that a run of
+// this user wrote: a regular file, not reached through a link, owned by the
+// user, that no one else may write, with one name, at a name that a run
+// made. Anything else at such a name is said once and left alone; it
+// blocks nothing. A record is written whole under a name of its own, synced
+// and then renamed, so that a cut at any moment leaves either no record or
+// a whole one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,48 +42,75 @@
 
 namespace imgfsrom {
 
-// What a record says of one output.
+// What a record says of one output, in the record's directory.
 struct CommitEntry {
-  std::string directory;  // a path that reaches its directory, from anywhere; empty where none is known
-  FileIdentity directory_identity;
-  std::string target;  // the names in that directory
+  std::string target;
   std::string temporary;
   std::string kept;  // empty where the target held no file
-  FileIdentity new_file;
-  FileIdentity old_file;  // none where the target held no file
+  std::uint64_t new_size = 0;
+  std::uint64_t new_digest = 0;
+  std::uint64_t old_size = 0;  // where `kept` is not empty
+  std::int64_t old_modified = 0;
 };
 
-// The mark of a record's name: `<target>.imgfsrom-commit`.
-inline constexpr char COMMIT_RECORD_MARK[] = ".imgfsrom-commit";
+// One record: the commit's number, how many directories the commit has a
+// record in, and the entries of this one.
+struct CommitRecord {
+  std::uint64_t commit = 0;
+  std::uint64_t directories = 1;
+  std::vector<CommitEntry> entries;
+};
 
-// The name of the record beside `target` in a directory whose names take at
-// most `longest` bytes: `<target>.imgfsrom-commit`, or, where that is too
-// long, the mark and a hash of the target's name.
-std::string commit_record_name(const std::string& target, std::size_t longest);
+// The mark of a record's name: `<target>.imgfsrom-commit-<unique part>`,
+// and, while it is being written, that name with `.new` after it.
+inline constexpr char COMMIT_RECORD_MARK[] = ".imgfsrom-commit-";
+inline constexpr char UNFINISHED_RECORD_SUFFIX[] = ".new";
 
-std::string write_commit_record(const std::vector<CommitEntry>& entries);
+std::string commit_record_text(const CommitRecord& record);
 // False where `text` is not a whole record.
-bool read_commit_record(const std::string& text, std::vector<CommitEntry>* entries);
+bool read_commit_record(const std::string& text, CommitRecord* record);
+
+// Writes `record` whole in `directory`, beside its first target: under a
+// name of its own first, synced, then renamed to its name (*name), and the
+// directory synced. False, with *error the line, where it cannot be, and
+// then no part of it stays.
+bool write_commit_record(Directory& directory, const CommitRecord& record, std::string* name, std::string* error);
+// Removes the record `name` of `directory`, and syncs the directory, so
+// that the removal lasts through a power cut. False, with *error the
+// reason, where it cannot be removed.
+bool remove_commit_record(Directory& directory, const std::string& name, std::string* error);
 
 // What a run found beside the files it reads or writes, and did about it.
 struct Recovery {
   // The lines that say what was found and done, for standard error.
   std::vector<std::string> lines;
+  // The files at a record's name that are not this user's records, each
+  // left alone, for standard error as warnings.
+  std::vector<std::string> warnings;
   // Where the recovery could not be made, the line that says why; the run
   // then stops, and every file stays as it is.
   std::string error;
 };
 
-// Finds the record beside the file `name` in `directory`, if any, and
-// finishes or undoes the commit that it records, in every directory that it
-// names (reached through `files`). With `change` false, only says what it
-// found.
-Recovery recover_commit(FileSystem& files, Directory& directory, const std::string& name, bool change);
+// A file that a run reads or writes: the directory it is in and its name
+// there.
+struct RunPlace {
+  Directory* directory;
+  std::string name;
+};
 
-// Removes the temporary files `<name>.imgfsrom-partial-XXXXXX` beside
-// `name` in `directory` that a run cut short left, which no run can be
-// writing while this one holds the lock of `name`: a line for each, for
-// standard error, and one for each that cannot be removed.
+// Finds the records beside each of `places`, and finishes or undoes each
+// commit that they record (with the records of its other directories, where
+// those are among `places` too). With `change` false, only says what it
+// found.
+Recovery recover_commits(const std::vector<RunPlace>& places, bool change);
+
+// Removes the temporary files `<name>.imgfsrom-partial-<unique part>`
+// beside `name` in `directory` that a run of this user cut short left,
+// which no run can be writing while this one holds the lock of `name`: a
+// line for each, for standard error, and one for each that cannot be
+// removed. A file that a run of this user cannot have made there (another
+// user's, one with a name that no run makes) is left alone.
 std::vector<std::string> remove_left_partial_files(Directory& directory, const std::string& name);
 
 }  // namespace imgfsrom

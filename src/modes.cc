@@ -101,14 +101,18 @@ struct Input {
   std::uint64_t size = 0;
 };
 
-// Whether the record of a commit that a run cut short stands beside `path`.
+// Whether a record of a commit that a run cut short may stand beside
+// `path`: a name in its directory with the record's mark does.
 bool record_stands_beside(FileSystem& files, const std::string& path) {
   std::string name;
   std::string ignored;
   const std::unique_ptr<Directory> directory = files.directory_of(path, &name, &ignored);
-  FileIdentity record;
-  return directory && directory->identity_of(commit_record_name(name, directory->longest_name()), &record) &&
-         record.known();
+  std::vector<std::string> names;
+  if (!directory || !directory->names_starting_with("", &names)) return false;
+  for (const std::string& held : names) {
+    if (held.find(COMMIT_RECORD_MARK) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Opens `path` for reading; `hint` follows the failure's line where no file
@@ -177,17 +181,36 @@ Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& re
   for (const std::string& path : written) {
     if (std::find(read.begin(), read.end(), path) == read.end()) paths.push_back(path);
   }
+  // Each directory opened once, so that the records of a commit in it are
+  // found once.
+  std::vector<std::unique_ptr<Directory>> directories;
+  std::vector<RunPlace> places;
+  std::vector<bool> written_place;  // of each place, whether this run writes it
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     std::string name;
     std::string ignored;
     // A file whose directory cannot be opened fails later, with its own line.
-    const std::unique_ptr<Directory> directory = files.directory_of(paths[i], &name, &ignored);
+    std::unique_ptr<Directory> directory = files.directory_of(path, &name, &ignored);
     if (!directory) continue;
-    const Recovery recovery = recover_commit(files, *directory, name, change);
-    for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
-    if (!recovery.error.empty()) return Status::file_failure(recovery.error);
-    if (!change || !locked || i < read.size()) continue;
-    for (const std::string& line : remove_left_partial_files(*directory, name)) console.err << line << "\n";
+    Directory* in = directory.get();
+    for (const auto& opened : directories) {
+      if (opened->identity() == directory->identity()) in = opened.get();
+    }
+    if (in == directory.get()) directories.push_back(std::move(directory));
+    places.push_back({in, name});
+    written_place.push_back(i >= read.size());
+  }
+  const Recovery recovery = recover_commits(places, change);
+  for (const std::string& line : recovery.warnings) console.err << "Warning: " << line << "\n";
+  for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
+  if (!recovery.error.empty()) return Status::file_failure(recovery.error);
+  if (!change || !locked) return Status::ok();
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!written_place[i]) continue;
+    for (const std::string& line : remove_left_partial_files(*places[i].directory, places[i].name)) {
+      console.err << line << "\n";
+    }
   }
   return Status::ok();
 }

@@ -22,16 +22,26 @@ namespace imgfsrom {
 // target: `<target>.imgfsrom-partial-<unique part>`.
 inline constexpr char PARTIAL_OUTPUT_MARK[] = ".imgfsrom-partial-";
 // How many characters of a name beside a target, after its mark, are the
-// unique part that keeps it apart from others.
+// unique part that keeps it apart from others (made_name()).
 inline constexpr std::size_t UNIQUE_PART_SIZE = 6;
 // What marks the name under which a replaced target's old file is kept while
 // the new one is put in its place: `<target>.imgfsrom-old-<unique part>`.
 // A run cut short may leave one: it holds the target's old file, whole.
 inline constexpr char OLD_FILE_MARK[] = ".imgfsrom-old-";
-// The file in each directory that a run reads or writes in, whose bytes
-// the runs lock, one byte for each file there (FileSystem::lock_files()).
-// It stays, empty; it may be deleted when no run is going.
+// The file in a directory that a run reads or writes in, whose bytes the
+// runs lock, one byte for each file there (FileSystem::lock_files()). The
+// last run that leaves it removes it.
 inline constexpr char LOCK_FILE_NAME[] = ".imgfsrom-lock";
+
+// A name that a run gives a file of its own beside a target: `start` (the
+// target's name, or as much of it as fits, and a mark), four characters
+// drawn from `random`, and two made of everything before them, so that a
+// run tells the names that runs make from those that a person or another
+// program gives (is_made_name()). Lower-case letters and digits only, as a
+// file system that ignores case keeps them apart.
+std::string made_name(const std::string& start, std::uint64_t random);
+// Whether `name` is `start` and a unique part that made_name() made for it.
+bool is_made_name(const std::string& name, const std::string& start);
 
 // An open file. Every call returns false on failure, and error_text() then
 // gives the reason in the system's words. One thread calls a file at a time:
@@ -50,6 +60,9 @@ class File {
   // write() a piece.
   virtual bool write_gathered(const Piece* pieces, std::size_t count);
   virtual bool seek(std::uint64_t offset) = 0;
+  // Gets the bytes written onto the disk; a file in memory has nothing to
+  // do.
+  virtual bool sync() { return true; }
   virtual bool close() = 0;
   virtual std::string error_text() const = 0;
 };
@@ -62,7 +75,7 @@ class File {
 // regular file (a device, a named pipe) is written in place, and commit(),
 // revert(), drop_old_file() and discard() have nothing to do: the defaults
 // below are those of a file written in place.
-class Replacement;
+class ReplacingOutput;
 
 class OutputFile : public File {
  public:
@@ -95,9 +108,9 @@ class OutputFile : public File {
     bool whole = false;
   };
   virtual LeftFile left_new_file() const { return {}; }
-  // What the system does to put the new file in the target's place, for
-  // the record of the commit; null for a file written in place.
-  virtual Replacement* replacement() { return nullptr; }
+  // The output that replaces its target, for the record of the commit;
+  // null for a file written in place.
+  virtual ReplacingOutput* replacing() { return nullptr; }
 };
 
 // An output and the name that messages give it.
@@ -140,8 +153,9 @@ struct LockReport {
   void add_unlockable(const std::string& directory, std::string reason);
 };
 
-// Which file a name holds: its device and its number there, as the system
-// tells them; all zero for none.
+// Which file a name holds while a run goes on: its device and its number
+// there, as the system tells them; all zero for none. They need not
+// survive a remount, so nothing that a later run reads holds them.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t number = 0;
@@ -150,33 +164,48 @@ struct FileIdentity {
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// A directory held open, in which names are looked up, renamed and removed
-// relative to it, never through a path looked up again: where the record of
-// a commit is kept, and a commit cut short is finished or undone. Each call
-// returns false on failure, and error_text() then gives the reason.
+// What a name in a directory holds, as the system tells it of the name
+// itself (a link is not followed) or of a file opened by it. By these a run
+// knows a file that it wrote, or that it was given, after a remount too
+// (where device and inode numbers change): by its size and its time, and
+// by who may write it.
+struct FileFacts {
+  bool exists = false;
+  bool regular = false;           // a file of bytes: not a link, a directory, a device or a pipe
+  bool owned_by_user = false;     // by the user who runs this (always, where the system keeps no owners)
+  bool others_may_write = false;  // a group or another user may write it, by its mode bits or an ACL
+  std::uint64_t links = 1;        // how many names it has
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // when its bytes last changed, in nanoseconds since 1970
+  std::string owner;          // as messages name the owner: a user's name, else its number or SID
+};
+
+// A directory held open, in which names are looked up, made, renamed and
+// removed relative to it, never through a path looked up again: where the
+// record of a commit is kept, and a commit cut short is finished or undone.
+// Each call returns false (or null) on failure, and error_text() then gives
+// the reason.
 class Directory {
  public:
   virtual ~Directory() = default;
   // The directory's own identity.
   virtual FileIdentity identity() const = 0;
-  // A path by which another run can reach this directory wherever it runs;
-  // empty where none is known.
-  virtual std::string reach() const = 0;
   // How messages name the file `name` in it.
   virtual std::string shown(const std::string& name) const = 0;
   // The longest name that it takes, in bytes.
   virtual std::size_t longest_name() const = 0;
   // What `name` holds, or none (FileIdentity{}) where it holds no file.
   virtual bool identity_of(const std::string& name, FileIdentity* identity) = 0;
-  // The bytes of the small file `name`, at most `limit`; *missing where
-  // there is none; *by_another_user where it belongs to a user other than
-  // the one who runs this (where the system keeps an owner of that kind).
-  virtual bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
-                               bool* by_another_user) = 0;
-  // Makes `name` hold a new file of `bytes`, on the disk before this
-  // returns, and with its name where the directory can be synced; the file
-  // it held before, if any, goes.
-  virtual bool write_small_file(const std::string& name, const std::string& bytes) = 0;
+  // What `name` itself holds; facts->exists is false where it holds
+  // nothing.
+  virtual bool facts_of(const std::string& name, FileFacts* facts) = 0;
+  // Opens `name` for reading, never through a link and without waiting on
+  // a pipe, with the facts of what was opened: null where it cannot be
+  // opened, and then facts->exists is false where it holds nothing.
+  virtual std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) = 0;
+  // Makes `name` hold a new, empty file that only the user may read and
+  // write, opened for writing; null where `name` holds anything already.
+  virtual std::unique_ptr<File> create_file(const std::string& name) = 0;
   // Gives the file `from` the name `to`, which may hold a file that goes.
   virtual bool rename(const std::string& from, const std::string& to) = 0;
   // Removes `name`; true where it holds no file.
@@ -258,8 +287,10 @@ class FileSystem {
   virtual std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) = 0;
   // Whether `path` still names the file that `file` is, opened by
   // open_for_reading(): false where the name has been given to another file
-  // since (replaced by a rename) or to none. A file that is not on the disk
-  // as a regular file (a pipe, a device) is taken to be named still.
+  // since (replaced by a rename) or to none, and where either identity
+  // cannot be read (a file system that answers ESTALE for a file renamed
+  // away): the caller then opens the name again. A file that is not on the
+  // disk as a regular file (a pipe, a device) is taken to be named still.
   virtual bool still_named(const File& file, const std::string& path) = 0;
   // The directory that the file `path` is in, or would be made in: through
   // the symbolic links that reach it; and its name there. Null where it
@@ -267,14 +298,6 @@ class FileSystem {
   // whose outputs keep no record of their commit (files in memory).
   virtual std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name, std::string* error_text) {
     (void)path, (void)name, (void)error_text;
-    return nullptr;
-  }
-  // The directory that `reach` names, where it is still the one of
-  // `identity`; null where it is not, or cannot be opened.
-  virtual std::unique_ptr<Directory> directory_at(const std::string& reach, const FileIdentity& identity,
-                                                  std::string* error_text) {
-    (void)reach, (void)identity;
-    *error_text = "this file system keeps no directories";
     return nullptr;
   }
 };

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -64,8 +65,9 @@ std::string system_text(int error) {
 
 // Names beside a target, and the parts of a path.
 
-// Six characters for a temporary file's name, others on every call.
-std::string unique_part() {
+// A number for the unique part of a name beside a target, another on
+// every call.
+std::uint64_t name_number() {
   static std::uint64_t state = 0;
   if (state == 0) {
     timespec now{};
@@ -73,25 +75,18 @@ std::string unique_part() {
     state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
             (static_cast<std::uint64_t>(getpid()) << 42);
   }
-  // splitmix64
-  std::uint64_t value = mix_bits(state += 0x9E3779B97F4A7C15u);
-  constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string part;
-  for (std::size_t i = 0; i < UNIQUE_PART_SIZE; ++i) {
-    part += digits[value % 62];
-    value /= 62;
-  }
-  return part;
+  return state += 0x9E3779B97F4A7C15u;
 }
 
-// A name beside `target` in `directory`: `<target><mark>` and six
-// characters, or only the mark and the characters where that is longer than
-// the directory's file system takes.
+// A name beside `target` in `directory`: `<target><mark>` and a unique
+// part, or only the mark and the unique part where that is longer than the
+// directory's file system takes.
 std::string name_beside(int directory, const std::string& target, const char* mark) {
   const long longest = fpathconf(directory, _PC_NAME_MAX);
   const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  const std::string marked = mark + unique_part();
-  return target.size() + marked.size() <= limit ? target + marked : marked;
+  const std::string marked = mark;
+  const bool fits = target.size() + marked.size() + UNIQUE_PART_SIZE <= limit;
+  return made_name(fits ? target + marked : marked, name_number());
 }
 
 // The directory part of `path`, with its separator; empty where the path
@@ -402,6 +397,7 @@ class PosixFile final : public OutputFile {
     return true;
   }
 
+  bool sync() override { return fsync(fd()) == 0 || fail(errno); }
   bool close() override { return fd_.close() || fail(errno); }
 
   std::string error_text() const override { return error_text_; }
@@ -528,21 +524,48 @@ FileIdentity identity_of_status(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
-// A path that reaches a directory from anywhere, or empty: `opened`, the
-// path it was opened by, made absolute with its links resolved.
-std::string reach_of(const std::string& opened) {
-  char* const real = realpath(opened.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string reached = real;
-  std::free(real);
-  return reached;
+// When a file's bytes last changed, in nanoseconds since 1970.
+std::int64_t modified_of_status(const struct stat& status) {
+#ifdef __APPLE__
+  const timespec& modified = status.st_mtimespec;
+#else
+  const timespec& modified = status.st_mtim;
+#endif
+  return static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+}
+
+// The name of the user `uid`, or its number where it has none.
+std::string user_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return "user " + std::to_string(uid);
+}
+
+// What a status tells of a file. Where the file has an ACL, the group's
+// mode bits are its mask, which bounds what every entry of another user or
+// group grants: without their write bit, no one but the owner may write.
+FileFacts facts_of_status(const struct stat& status) {
+  FileFacts facts;
+  facts.exists = true;
+  facts.regular = S_ISREG(status.st_mode);
+  facts.owned_by_user = status.st_uid == geteuid();
+  facts.others_may_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  facts.links = static_cast<std::uint64_t>(status.st_nlink);
+  facts.size = static_cast<std::uint64_t>(status.st_size);
+  facts.modified = modified_of_status(status);
+  if (!facts.owned_by_user) facts.owner = user_name(status.st_uid);
+  return facts;
 }
 
 // A directory by its descriptor, which it owns.
 class PosixDirectory final : public Directory {
  public:
-  PosixDirectory(OwnedDescriptor fd, std::string shown_directory, std::string reach)
-      : fd_(std::move(fd)), shown_directory_(std::move(shown_directory)), reach_(std::move(reach)) {}
+  PosixDirectory(OwnedDescriptor fd, std::string shown_directory)
+      : fd_(std::move(fd)), shown_directory_(std::move(shown_directory)) {}
   PosixDirectory(const PosixDirectory&) = delete;
   PosixDirectory& operator=(const PosixDirectory&) = delete;
 
@@ -553,7 +576,6 @@ class PosixDirectory final : public Directory {
     struct stat status;
     return fstat(fd(), &status) == 0 ? identity_of_status(status) : FileIdentity();
   }
-  std::string reach() const override { return reach_; }
   std::string shown(const std::string& name) const override { return shown_directory_ + name; }
   std::size_t longest_name() const override {
     const long longest = fpathconf(fd(), _PC_NAME_MAX);
@@ -570,69 +592,37 @@ class PosixDirectory final : public Directory {
     return errno == ENOENT || fail(errno);
   }
 
-  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
-                       bool* by_another_user) override {
-    *missing = false;
-    *by_another_user = false;
-    const OwnedDescriptor file(openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-      *missing = errno == ENOENT;
-      return fail(errno);
-    }
+  bool facts_of(const std::string& name, FileFacts* facts) override {
     struct stat status;
-    bool read_whole = fstat(file.get(), &status) == 0 && (S_ISREG(status.st_mode) || (errno = EINVAL, false));
-    if (read_whole) *by_another_user = status.st_uid != geteuid();
-    int error = errno;
-    bytes->clear();
-    char buffer[4096];
-    while (read_whole) {
-      const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        error = errno;
-        read_whole = false;
-      } else if (got == 0) {
-        break;
-      } else if (bytes->size() + static_cast<std::size_t>(got) > limit) {
-        error = EFBIG;
-        read_whole = false;
-      } else {
-        bytes->append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    return read_whole || fail(error);
-  }
-
-  bool write_small_file(const std::string& name, const std::string& bytes) override {
-    constexpr int MADE_ANEW = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    OwnedDescriptor file(openat(fd(), name.c_str(), MADE_ANEW, 0666));
-    if (file.get() < 0 && errno == EEXIST && unlinkat(fd(), name.c_str(), 0) == 0)
-      file.reset(openat(fd(), name.c_str(), MADE_ANEW, 0666));
-    if (file.get() < 0) return fail(errno);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    int error = 0;
-    while (left > 0 && error == 0) {
-      const ssize_t put = ::write(file.get(), data, left);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        error = put < 0 ? errno : ENOSPC;
-        break;
-      }
-      data += put;
-      left -= static_cast<std::size_t>(put);
-    }
-    if (error == 0 && fsync(file.get()) != 0) error = errno;
-    if (!file.close() && error == 0) error = errno;
-    // Where the directory cannot be synced (one that this user may not
-    // read), the record still serves a run that is killed; the commit's own
-    // warning says that its names may not last through a power cut.
-    if (error == 0) {
-      sync();
+    *facts = {};
+    if (fstatat(fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      *facts = facts_of_status(status);
       return true;
     }
-    unlinkat(fd(), name.c_str(), 0);
-    return fail(error);
+    return errno == ENOENT || fail(errno);
+  }
+
+  std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) override {
+    *facts = {};
+    OwnedDescriptor file(openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+      facts->exists = errno != ENOENT;
+      fail(errno);
+      return nullptr;
+    }
+    *facts = facts_of_status(status);
+    return std::make_unique<PosixFile>(std::move(file), facts->regular ? facts->size : 0);
+  }
+
+  std::unique_ptr<File> create_file(const std::string& name) override {
+    OwnedDescriptor file(
+        openat(fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      fail(errno);
+      return nullptr;
+    }
+    return std::make_unique<PosixFile>(std::move(file), 0);
   }
 
   bool rename(const std::string& from, const std::string& to) override {
@@ -689,7 +679,6 @@ class PosixDirectory final : public Directory {
 
   OwnedDescriptor fd_;
   std::string shown_directory_;
-  std::string reach_;
   int error_ = 0;
 };
 
@@ -706,7 +695,7 @@ struct Place {
 // The directory of a Place, which it takes over.
 std::unique_ptr<PosixDirectory> directory_of_place(Place* place) {
   const std::string& shown = place->shown_directory;
-  return std::make_unique<PosixDirectory>(std::move(place->directory), shown, reach_of(shown.empty() ? "." : shown));
+  return std::make_unique<PosixDirectory>(std::move(place->directory), shown);
 }
 
 // The directory that holds `path` as named, opened relative to the current
@@ -1151,13 +1140,16 @@ enum class KeptBy {
 // that the link gives, as any new file, and takes that name once whole.
 class PosixReplacement final : public Replacement {
  public:
+  // `old` is the status of the target's old file, or null where it held
+  // none.
   PosixReplacement(OwnedDescriptor fd, std::unique_ptr<PosixDirectory> directory, std::string target,
-                   std::string temporary, FileIdentity old_file, int slot)
+                   std::string temporary, const struct stat* old, int slot)
       : file_(std::move(fd), UNKNOWN_SIZE),
         directory_(std::move(directory)),
         target_(std::move(target)),
         temporary_(std::move(temporary)),
-        old_file_(old_file),
+        old_file_(old != nullptr ? identity_of_status(*old) : FileIdentity()),
+        old_facts_(old != nullptr ? facts_of_status(*old) : FileFacts()),
         slot_(slot) {
     struct stat status;
     if (fstat(file_.fd(), &status) == 0) new_file_ = identity_of_status(status);
@@ -1294,7 +1286,13 @@ class PosixReplacement final : public Replacement {
   }
 
   CommitEntry entry() const override {
-    return {directory_->reach(), directory_->identity(), target_, temporary_, kept_, new_file_, old_file_};
+    CommitEntry entry;
+    entry.target = target_;
+    entry.temporary = temporary_;
+    entry.kept = kept_;
+    entry.old_size = old_facts_.size;
+    entry.old_modified = old_facts_.modified;
+    return entry;
   }
 
   std::string backup_name() const override {
@@ -1371,6 +1369,7 @@ class PosixReplacement final : public Replacement {
   std::string kept_;       // where the old file is kept once the new one is in place; empty where none
   FileIdentity new_file_;
   FileIdentity old_file_;  // none where the target held no file
+  FileFacts old_facts_;
   KeptBy kept_by_ = KeptBy::nothing;
   int slot_;                        // among the temporaries that a signal removes
   std::unique_ptr<Rights> rights_;  // of the old file, for a replaced one
@@ -1544,13 +1543,13 @@ class PosixFileSystem final : public FileSystem {
       return nullptr;
     }
     const std::string name = place.name;
-    auto replacement = std::make_unique<PosixReplacement>(std::move(fd), directory_of_place(&place), name, temporary,
-                                                          identity_of_status(status), slot);
+    auto replacement =
+        std::make_unique<PosixReplacement>(std::move(fd), directory_of_place(&place), name, temporary, &status, slot);
     const bool kept = replacement->keep_rights_of(target.get());
     target.reset();
     auto output = std::make_unique<ReplacingOutput>(std::move(replacement));
     if (!kept) {
-      *error_text = output->replacement()->error_text() + "; nothing was changed";
+      *error_text = output->replacement().error_text() + "; nothing was changed";
       // A new file that cannot be removed is named.
       for (const std::string& line : discard_outputs({{output.get(), path}})) *error_text += "\n" + line;
       return nullptr;
@@ -1661,29 +1660,13 @@ class PosixFileSystem final : public FileSystem {
     return directory_of_place(&place);
   }
 
-  std::unique_ptr<Directory> directory_at(const std::string& reach, const FileIdentity& identity,
-                                          std::string* error_text) override {
-    if (reach.empty()) {
-      *error_text = "its place is not known";
-      return nullptr;
-    }
-    OwnedDescriptor fd(open_directory(AT_FDCWD, reach));
-    struct stat status;
-    if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
-      *error_text = system_text(errno);
-      return nullptr;
-    }
-    if (identity_of_status(status) != identity) {
-      *error_text = "another directory has that name now";
-      return nullptr;
-    }
-    return std::make_unique<PosixDirectory>(std::move(fd), reach == "/" ? reach : reach + "/", reach);
-  }
-
   bool still_named(const File& file, const std::string& path) override {
     const auto* opened = dynamic_cast<const PosixFile*>(&file);
     struct stat held;
-    if (opened == nullptr || fstat(opened->fd(), &held) != 0 || !S_ISREG(held.st_mode)) return true;
+    if (opened == nullptr) return true;
+    // An identity that cannot be read is none that is known to be the same.
+    if (fstat(opened->fd(), &held) != 0) return false;
+    if (!S_ISREG(held.st_mode)) return true;
     struct stat named;
     return ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
   }
@@ -1740,7 +1723,7 @@ class PosixFileSystem final : public FileSystem {
     const std::string name = place.name;
     auto directory = directory_of_place(&place);
     return std::make_unique<ReplacingOutput>(
-        std::make_unique<PosixReplacement>(std::move(fd), std::move(directory), name, temporary, FileIdentity(), slot));
+        std::make_unique<PosixReplacement>(std::move(fd), std::move(directory), name, temporary, nullptr, slot));
   }
 };
 

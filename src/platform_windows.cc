@@ -6,6 +6,9 @@
 
 #include <shellapi.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -216,19 +219,12 @@ bool names_a_pipe(const std::wstring& path) {
   return server_end != std::wstring::npos && rest.compare(server_end + 1, 5, L"pipe\\") == 0;
 }
 
-// Six characters for a temporary file's name, another on every call.
-std::wstring unique_part() {
+// A number for the unique part of a name beside a target, another on
+// every call.
+std::uint64_t name_number() {
   static volatile LONG64 counter = 0;
   const auto count = static_cast<std::uint64_t>(InterlockedIncrement64(&counter));
-  std::uint64_t value =
-      mix_bits(count * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64());
-  constexpr wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  std::wstring part;
-  for (std::size_t i = 0; i < UNIQUE_PART_SIZE; ++i) {
-    part += digits[value % 36];
-    value /= 36;
-  }
-  return part;
+  return count * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64();
 }
 
 // The longest file name that the volume of `path` takes; 255, as NTFS, FAT
@@ -254,8 +250,7 @@ std::size_t name_start(const std::wstring& path) {
 // file of this tool: the target's name, cut so that the marked name is no
 // longer than `longest` where the target's is not, in UTF-16 units and, for
 // the file systems that count bytes (as Wine's Unix ones do), in UTF-8
-// bytes (a surrogate pair stays whole); then `mark` and six random
-// characters.
+// bytes (a surrogate pair stays whole); then `mark` and a unique part.
 std::wstring name_beside(const std::wstring& target, std::size_t longest, const std::wstring& mark) {
   const std::size_t marked = mark.size() + UNIQUE_PART_SIZE;
   std::size_t end = target.size();
@@ -267,7 +262,12 @@ std::wstring name_beside(const std::wstring& target, std::size_t longest, const 
     --end;
     if (end > 0 && IS_HIGH_SURROGATE(target[end - 1]) && IS_LOW_SURROGATE(target[end])) --end;
   }
-  return target.substr(0, end) + mark + unique_part();
+  const std::string start = to_utf8(target.data(), end) + to_utf8(mark.data(), mark.size());
+  const std::string made = made_name(start, name_number());
+  std::wstring name;
+  DWORD error = ERROR_SUCCESS;
+  to_wide(made, &name, &error);
+  return name;
 }
 
 // The directory that holds `path` as named (not through links), in UTF-16.
@@ -460,6 +460,7 @@ class WindowsFile final : public OutputFile {
     return true;
   }
 
+  bool sync() override { return FlushFileBuffers(handle()) || fail(GetLastError()); }
   bool close() override { return handle_.close() || fail(GetLastError()); }
 
   std::string error_text() const override { return error_text_; }
@@ -554,6 +555,111 @@ FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION& informati
           std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
 }
 
+// What a file's information tells of it, but for its owner and ACL.
+FileFacts facts_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
+  FileFacts facts;
+  facts.exists = true;
+  facts.regular = (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  facts.owned_by_user = true;
+  facts.links = information.nNumberOfLinks;
+  facts.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601.
+  const std::uint64_t ticks =
+      std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 | information.ftLastWriteTime.dwLowDateTime;
+  facts.modified = (static_cast<std::int64_t>(ticks) - 116444736000000000) * 100;
+  return facts;
+}
+
+// The SID of the user that the process runs as; null where it cannot be
+// told.
+PSID user_sid() {
+  static std::vector<BYTE> user = [] {
+    std::vector<BYTE> token_user;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return token_user;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    token_user.resize(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, token_user.data(), size, &size)) token_user.clear();
+    CloseHandle(token);
+    return token_user;
+  }();
+  return user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// Whether `sid` may act as the user anyway: the user, the system itself,
+// the administrators, and the owner of whatever it is on.
+bool stands_for_the_user(PSID sid) {
+  const PSID user = user_sid();
+  if (user != nullptr && EqualSid(sid, user)) return true;
+  for (const WELL_KNOWN_SID_TYPE kind :
+       {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinCreatorOwnerSid, WinCreatorOwnerRightsSid}) {
+    BYTE known[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof known;
+    if (CreateWellKnownSid(kind, nullptr, known, &size) && EqualSid(sid, known)) return true;
+  }
+  return false;
+}
+
+// A SID as messages name it: the account's name where the system knows it,
+// else its string form.
+std::string sid_name(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    return to_utf8(name, std::wcslen(name));
+  }
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  const std::string shown = to_utf8(text, std::wcslen(text));
+  LocalFree(text);
+  return shown;
+}
+
+// What the file open as `handle` is, with its owner and whether its ACL lets
+// another account write it. A file system without owners and ACLs (FAT,
+// exFAT) gives every file to the user, and no one else can be kept from
+// writing it there anyway. False where its information cannot be read.
+bool facts_of_handle(HANDLE handle, FileFacts* facts) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  *facts = facts_of_information(information);
+  if (GetFileType(handle) != FILE_TYPE_DISK) facts->regular = false;
+  PSID owner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &access, nullptr, &descriptor);
+  if (error == ERROR_ACCESS_DENIED) {
+    facts->owned_by_user = false;
+    facts->owner = "an account whose rights this user may not read";
+    return true;
+  }
+  if (error != ERROR_SUCCESS) return true;
+  const PSID user = user_sid();
+  facts->owned_by_user = owner != nullptr && user != nullptr && EqualSid(owner, user);
+  if (!facts->owned_by_user && owner != nullptr) facts->owner = sid_name(owner);
+  constexpr ACCESS_MASK WRITING = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
+                                  GENERIC_WRITE | GENERIC_ALL;
+  // No ACL lets everyone do everything.
+  facts->others_may_write = access == nullptr;
+  for (DWORD i = 0; access != nullptr && i < access->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(access, i, &entry)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & WRITING) != 0 && !stands_for_the_user(const_cast<DWORD*>(&allowed->SidStart))) {
+      facts->others_may_write = true;
+    }
+  }
+  LocalFree(descriptor);
+  return true;
+}
+
 // The full path of the file or directory open as `handle`, as the system
 // gives it, without the \\?\ that it puts before a drive's path (a share
 // keeps its \\?\UNC\ form); empty where the system does not tell.
@@ -575,11 +681,10 @@ std::wstring final_path_of(HANDLE handle) {
 // again for each; what is checked there is the identity of what it finds.
 class WindowsDirectory final : public Directory {
  public:
-  WindowsDirectory(OwnedHandle handle, std::wstring path, std::string shown_directory, std::string reach)
+  WindowsDirectory(OwnedHandle handle, std::wstring path, std::string shown_directory)
       : handle_(std::move(handle)),
         path_(std::move(path)),
         shown_directory_(std::move(shown_directory)),
-        reach_(std::move(reach)),
         longest_(longest_name_on_volume_of(system_path(path_))) {}
   WindowsDirectory(const WindowsDirectory&) = delete;
   WindowsDirectory& operator=(const WindowsDirectory&) = delete;
@@ -597,7 +702,6 @@ class WindowsDirectory final : public Directory {
     return GetFileInformationByHandle(handle_.get(), &information) ? identity_of_information(information)
                                                                    : FileIdentity();
   }
-  std::string reach() const override { return reach_; }
   std::string shown(const std::string& name) const override { return shown_directory_ + name; }
   std::size_t longest_name() const override { return longest_; }
 
@@ -619,77 +723,57 @@ class WindowsDirectory final : public Directory {
     return true;
   }
 
-  // A file's owner is not looked at: who may write a folder is its ACL's to
-  // say, and the record is read only where the run may write.
-  bool read_small_file(const std::string& name, std::size_t limit, std::string* bytes, bool* missing,
-                       bool* by_another_user) override {
-    *missing = false;
-    *by_another_user = false;
+  bool facts_of(const std::string& name, FileFacts* facts) override {
+    *facts = {};
     const std::wstring path = path_of(name);
     if (path.empty()) return fail(ERROR_INVALID_NAME);
-    OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // The name itself, where it is a link, with the right to read its
+    // owner and ACL where this user has it.
+    OwnedHandle handle(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+      handle.reset(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    }
     if (!handle.valid()) {
-      const DWORD error = open_error(path, GetLastError());
-      *missing = error == ERROR_FILE_NOT_FOUND;
-      return fail(error);
+      const DWORD error = GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || fail(error);
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    DWORD error = ERROR_SUCCESS;
-    if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
-      error = ERROR_INVALID_PARAMETER;
-    } else if (!GetFileInformationByHandle(handle.get(), &information)) {
-      error = GetLastError();
-    } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      error = ERROR_IS_A_DIRECTORY;
-    }
-    bytes->clear();
-    char buffer[4096];
-    while (error == ERROR_SUCCESS) {
-      DWORD got = 0;
-      if (!ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr)) {
-        error = GetLastError();
-      } else if (got == 0) {
-        break;
-      } else if (bytes->size() + got > limit) {
-        error = ERROR_FILE_TOO_LARGE;
-      } else {
-        bytes->append(buffer, got);
-      }
-    }
-    handle.reset();
-    return error == ERROR_SUCCESS || fail(error);
+    return facts_of_handle(handle.get(), facts) || fail(GetLastError());
   }
 
-  bool write_small_file(const std::string& name, const std::string& bytes) override {
+  std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) override {
+    *facts = {};
     const std::wstring path = path_of(name);
-    if (path.empty()) return fail(ERROR_INVALID_NAME);
-    auto make = [&path] {
-      return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    OwnedHandle handle(make());
-    // A stale one, which a run cut short left, goes first.
-    if (!handle.valid() && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
-      handle.reset(make());
+    if (path.empty()) {
+      fail(ERROR_INVALID_NAME);
+      return nullptr;
     }
-    if (!handle.valid()) return fail(open_error(path, GetLastError()));
-    DWORD error = ERROR_SUCCESS;
-    for (std::size_t done = 0; done < bytes.size() && error == ERROR_SUCCESS;) {
-      DWORD put = 0;
-      const auto size = static_cast<DWORD>(std::min(bytes.size() - done, MAX_TRANSFER));
-      if (!WriteFile(handle.get(), bytes.data() + done, size, &put, nullptr)) {
-        error = GetLastError();
-      } else if (put == 0) {
-        error = ERROR_DISK_FULL;
-      }
-      done += put;
+    OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD error = handle.valid() ? ERROR_SUCCESS : open_error(path, GetLastError());
+    if (error == ERROR_SUCCESS && !facts_of_handle(handle.get(), facts)) error = GetLastError();
+    if (error != ERROR_SUCCESS) {
+      handle.reset();
+      facts->exists = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+      fail(error);
+      return nullptr;
     }
-    if (error == ERROR_SUCCESS && !FlushFileBuffers(handle.get())) error = GetLastError();
-    if (!handle.close() && error == ERROR_SUCCESS) error = GetLastError();
-    if (error == ERROR_SUCCESS && !sync()) error = error_;
-    if (error == ERROR_SUCCESS) return true;
-    DeleteFileW(path.c_str());
-    return fail(error);
+    return std::make_unique<WindowsFile>(std::move(handle), FILE_TYPE_DISK, facts->regular ? facts->size : 0);
+  }
+
+  std::unique_ptr<File> create_file(const std::string& name) override {
+    const std::wstring path = path_of(name);
+    if (path.empty()) {
+      fail(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+    OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
+      fail(open_error(path, GetLastError()));
+      return nullptr;
+    }
+    return std::make_unique<WindowsFile>(std::move(handle), FILE_TYPE_DISK, 0);
   }
 
   bool rename(const std::string& from, const std::string& to) override {
@@ -791,7 +875,6 @@ class WindowsDirectory final : public Directory {
   OwnedHandle handle_;
   std::wstring path_;  // as it was opened, in UTF-16
   std::string shown_directory_;
-  std::string reach_;
   std::size_t longest_;
   DWORD error_ = ERROR_SUCCESS;
 };
@@ -820,9 +903,7 @@ std::unique_ptr<WindowsDirectory> open_directory(const std::wstring& path, std::
     *error_text = system_text(error);
     return nullptr;
   }
-  const std::wstring reach = final_path_of(handle.get());
-  return std::make_unique<WindowsDirectory>(std::move(handle), path, std::move(shown_directory),
-                                            to_utf8(reach.data(), reach.size()));
+  return std::make_unique<WindowsDirectory>(std::move(handle), path, std::move(shown_directory));
 }
 
 // Where an output's file lies: its directory, open, and its name there.
@@ -953,13 +1034,15 @@ OwnedHandle make_temporary(const Place& place, std::string* temporary, DWORD* er
 // way that would stop its replacement.
 class WindowsReplacement final : public Replacement {
  public:
+  // `old` tells of the target's old file, or is null where it held none.
   WindowsReplacement(OwnedHandle handle, std::unique_ptr<WindowsDirectory> directory, std::string target,
-                     std::string temporary, FileIdentity old_file, OwnedHandle guard)
+                     std::string temporary, const BY_HANDLE_FILE_INFORMATION* old, OwnedHandle guard)
       : file_(std::move(handle), FILE_TYPE_DISK, UNKNOWN_SIZE),
         directory_(std::move(directory)),
         target_(std::move(target)),
         temporary_(std::move(temporary)),
-        old_file_(old_file),
+        old_file_(old != nullptr ? identity_of_information(*old) : FileIdentity()),
+        old_facts_(old != nullptr ? facts_of_information(*old) : FileFacts()),
         guard_(std::move(guard)),
         temporary_path_(directory_->path_of(temporary_)) {
     BY_HANDLE_FILE_INFORMATION information;
@@ -1055,7 +1138,13 @@ class WindowsReplacement final : public Replacement {
   Directory& directory() override { return *directory_; }
 
   CommitEntry entry() const override {
-    return {directory_->reach(), directory_->identity(), target_, temporary_, kept_, new_file_, old_file_};
+    CommitEntry entry;
+    entry.target = target_;
+    entry.temporary = temporary_;
+    entry.kept = kept_;
+    entry.old_size = old_facts_.size;
+    entry.old_modified = old_facts_.modified;
+    return entry;
   }
 
   std::string backup_name() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
@@ -1112,6 +1201,7 @@ class WindowsReplacement final : public Replacement {
   std::string kept_;       // where the old file is kept once the new one is in place; empty where none
   FileIdentity new_file_;
   FileIdentity old_file_;        // none where the target held no file
+  FileFacts old_facts_;
   bool kept_now_ = false;        // the old file is kept under its mark
   OwnedHandle guard_;            // the old file, held open for deletion until the commit
   std::wstring temporary_path_;  // among the temporaries that an ending event removes
@@ -1215,7 +1305,8 @@ class WindowsFileSystem final : public FileSystem {
     // An existing target must be one that may be written; it is opened
     // without a change to tell.
     OwnedHandle guard;
-    FileIdentity old_file;
+    BY_HANDLE_FILE_INFORMATION old_file;
+    bool replaces = false;
     Place place;
     OwnedHandle existing(
         CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -1241,7 +1332,8 @@ class WindowsFileSystem final : public FileSystem {
       existing.reset();
       if (error != ERROR_SUCCESS) return refuse(error, error_text);
       if (!placed) return nullptr;
-      old_file = identity_of_information(information);
+      old_file = information;
+      replaces = true;
       // A program that holds the file open without delete sharing (an
       // editor, a scanner) would stop its replacement at the very end: it is
       // found now, before anything is written, and held off until then.
@@ -1262,7 +1354,8 @@ class WindowsFileSystem final : public FileSystem {
     std::unique_ptr<OutputFile> output;
     if (handle.valid()) {
       output = std::make_unique<ReplacingOutput>(std::make_unique<WindowsReplacement>(
-          std::move(handle), std::move(place.directory), place.name, temporary, old_file, std::move(guard)));
+          std::move(handle), std::move(place.directory), place.name, temporary, replaces ? &old_file : nullptr,
+          std::move(guard)));
     }
     Temporaries::instance().release();
     if (output) return output;
@@ -1411,28 +1504,12 @@ class WindowsFileSystem final : public FileSystem {
     return std::move(place.directory);
   }
 
-  std::unique_ptr<Directory> directory_at(const std::string& reach, const FileIdentity& identity,
-                                          std::string* error_text) override {
-    if (reach.empty()) {
-      *error_text = "its place is not known";
-      return nullptr;
-    }
-    std::wstring wide;
-    DWORD error = ERROR_SUCCESS;
-    if (!to_wide(reach, &wide, &error)) return refuse(error, error_text);
-    const std::wstring shown = joined(wide, L"");
-    auto directory = open_directory(wide, to_utf8(shown.data(), shown.size()), error_text);
-    if (directory && directory->identity() != identity) {
-      *error_text = "another directory has that name now";
-      return nullptr;
-    }
-    return directory;
-  }
-
   bool still_named(const File& file, const std::string& path) override {
     const auto* opened = dynamic_cast<const WindowsFile*>(&file);
     BY_HANDLE_FILE_INFORMATION held;
-    if (opened == nullptr || !opened->on_disk() || !GetFileInformationByHandle(opened->handle(), &held)) return true;
+    if (opened == nullptr || !opened->on_disk()) return true;
+    // An identity that cannot be read is none that is known to be the same.
+    if (!GetFileInformationByHandle(opened->handle(), &held)) return false;
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
     BY_HANDLE_FILE_INFORMATION named;

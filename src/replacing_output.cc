@@ -1,6 +1,8 @@
 #include "replacing_output.h"
 #include "messages.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +21,21 @@ bool ReplacingOutput::read(std::uint8_t* buffer, std::size_t capacity, std::size
 bool ReplacingOutput::write(const std::uint8_t* data, std::size_t size) {
   if (state_ != State::writing) return fail_with("the file is closed");
   File& file = replacement_->new_file();
-  return file.write(data, size) || fail_with(file.error_text());
+  if (!file.write(data, size)) return fail_with(file.error_text());
+  digest_.add(data, size);
+  size_ += size;
+  return true;
 }
 
 bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
   if (state_ != State::writing) return fail_with("the file is closed");
   File& file = replacement_->new_file();
-  return file.write_gathered(pieces, count) || fail_with(file.error_text());
+  if (!file.write_gathered(pieces, count)) return fail_with(file.error_text());
+  for (std::size_t i = 0; i < count; ++i) {
+    digest_.add(pieces[i].data, pieces[i].size);
+    size_ += pieces[i].size;
+  }
+  return true;
 }
 
 bool ReplacingOutput::seek(std::uint64_t offset) {
@@ -38,6 +48,13 @@ bool ReplacingOutput::close() {
   if (!replacement_->finish()) return failed_step();
   state_ = State::closed;
   return true;
+}
+
+CommitEntry ReplacingOutput::entry() const {
+  CommitEntry entry = replacement_->entry();
+  entry.new_size = size_;
+  entry.new_digest = digest_.value();
+  return entry;
 }
 
 std::unique_ptr<File> ReplacingOutput::read_back() {
@@ -103,14 +120,24 @@ class HeldEndingSignals {
   HeldEndingSignals& operator=(const HeldEndingSignals&) = delete;
 };
 
-// The records of one commit, one beside each output that replaces its
-// target.
+// The records of one commit, one in each directory of an output that
+// replaces its target, tied by the commit's number.
 class CommitRecords {
  public:
   explicit CommitRecords(const std::vector<NamedOutput>& outputs) {
     for (const NamedOutput& output : outputs) {
-      if (Replacement* replacement = output.file->replacement())
-        replacements_.push_back({replacement, output.name, {}});
+      ReplacingOutput* replacing = output.file->replacing();
+      if (replacing == nullptr) continue;
+      Directory& directory = replacing->replacement().directory();
+      Recorded* in = nullptr;
+      for (Recorded& recorded : directories_) {
+        if (recorded.directory->identity() == directory.identity()) in = &recorded;
+      }
+      if (in == nullptr) {
+        directories_.push_back({&directory, {}, {}});
+        in = &directories_.back();
+      }
+      in->outputs.push_back({replacing, output.name});
     }
   }
 
@@ -119,19 +146,17 @@ class CommitRecords {
   bool write(std::string* error) {
     // Where a record could never be removed, none is written: no name can
     // be given there, and the commit fails before it changes anything.
-    for (const Recorded& recorded : replacements_) {
-      if (recorded.replacement->directory().names_stay()) return true;
+    for (const Recorded& recorded : directories_) {
+      if (recorded.directory->names_stay()) return true;
     }
-    std::vector<CommitEntry> entries;
-    for (const Recorded& recorded : replacements_) entries.push_back(recorded.replacement->entry());
-    const std::string text = write_commit_record(entries);
-    for (std::size_t i = 0; i < replacements_.size(); ++i) {
-      Recorded& recorded = replacements_[i];
-      Directory& directory = recorded.replacement->directory();
-      recorded.record = commit_record_name(entries[i].target, directory.longest_name());
-      if (directory.write_small_file(recorded.record, text)) continue;
-      *error = file_error(directory.shown(recorded.record),
-                          "the record of the commit could not be written (" + directory.error_text() + ")");
+    CommitRecord record;
+    record.commit = mix_bits(reinterpret_cast<std::uintptr_t>(this) ^ name_hash(std::to_string(
+                                 std::chrono::system_clock::now().time_since_epoch().count())));
+    record.directories = directories_.size();
+    for (Recorded& recorded : directories_) {
+      record.entries.clear();
+      for (const Output& output : recorded.outputs) record.entries.push_back(output.file->entry());
+      if (write_commit_record(*recorded.directory, record, &recorded.record, error)) continue;
       recorded.record.clear();
       remove();
       return false;
@@ -141,23 +166,27 @@ class CommitRecords {
 
   // Whether a record stands beside any output.
   bool written() const {
-    for (const Recorded& recorded : replacements_) {
+    for (const Recorded& recorded : directories_) {
       if (!recorded.record.empty()) return true;
     }
     return false;
   }
 
-  // Removes the records written; the lines of those that stay.
-  std::vector<std::string> remove() {
+  // Removes the records written, but those of a directory where an old file
+  // stays, which the next run drops (with `settled`); the lines of those
+  // that stay.
+  std::vector<std::string> remove(bool settled = false) {
     std::vector<std::string> lines;
-    for (Recorded& recorded : replacements_) {
+    for (Recorded& recorded : directories_) {
       if (recorded.record.empty()) continue;
-      Directory& directory = recorded.replacement->directory();
-      if (!directory.remove(recorded.record)) {
-        lines.push_back(
-            left_file_line(directory.shown(recorded.record),
-                           "the record of the ended commit of " + printable_name(recorded.name) + " is left here",
-                           directory.error_text()));
+      bool old_file_stays = false;
+      for (const Output& output : recorded.outputs) old_file_stays = old_file_stays || !output.file->backup_name().empty();
+      if (settled && old_file_stays) continue;
+      std::string reason;
+      if (!remove_commit_record(*recorded.directory, recorded.record, &reason)) {
+        lines.push_back(left_file_line(recorded.directory->shown(recorded.record),
+                                       "the record of the ended commit of " + names_of(recorded) + " is left here",
+                                       reason));
       }
       recorded.record.clear();
     }
@@ -165,12 +194,25 @@ class CommitRecords {
   }
 
  private:
-  struct Recorded {
-    Replacement* replacement;
+  struct Output {
+    ReplacingOutput* file;
     std::string name;
+  };
+  struct Recorded {
+    Directory* directory;
+    std::vector<Output> outputs;
     std::string record;  // its name, once written
   };
-  std::vector<Recorded> replacements_;
+
+  static std::string names_of(const Recorded& recorded) {
+    std::string names;
+    for (std::size_t i = 0; i < recorded.outputs.size(); ++i) {
+      names += (i == 0 ? "" : " and ") + printable_name(recorded.outputs[i].name);
+    }
+    return names;
+  }
+
+  std::vector<Recorded> directories_;
 };
 
 }  // namespace
@@ -227,7 +269,7 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
                                          output.file->error_text() + ")"));
     }
   }
-  for (const std::string& line : records.remove()) warnings->push_back(line);
+  for (const std::string& line : records.remove(true)) warnings->push_back(line);
   return true;
 }
 

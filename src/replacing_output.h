@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "commit_record.h"
+#include "digest.h"
 #include "platform.h"
 
 namespace imgfsrom {
@@ -85,7 +86,9 @@ class Replacement {
   // The directory that the target is in, where the record of the commit is
   // written beside it.
   virtual Directory& directory() = 0;
-  // What the record says of this output: its names and identities.
+  // What the record says of this output: its names, and the old file's
+  // size and time as they were when the output began (its new file's are
+  // the output's to say).
   virtual CommitEntry entry() const = 0;
   // How messages name the file where the old one is kept (empty where there
   // is none) and the temporary file.
@@ -116,7 +119,12 @@ class ReplacingOutput final : public OutputFile {
   bool discard() override;
   LeftFile left_new_file() const override { return left_; }
   std::string error_text() const override { return error_text_; }
-  Replacement* replacement() override { return replacement_.get(); }
+  ReplacingOutput* replacing() override { return this; }
+
+  Replacement& replacement() { return *replacement_; }
+  // What the record of its commit says of it: its names, and the size and
+  // digest of every byte written.
+  CommitEntry entry() const;
 
   enum class State { writing, closed, committed, settled, reverted, stuck, discarded };
   State state() const { return state_; }
@@ -137,14 +145,17 @@ class ReplacingOutput final : public OutputFile {
   std::string error_text_;
   bool kept_stays_ = false;  // drop_old_file() could not drop the old file
   LeftFile left_;            // what discard() could not remove
+  Digest digest_;            // of the bytes written, in order
+  std::uint64_t size_ = 0;
 };
 
 // Puts the outputs in their targets' places, all of them or none. Before
-// the first, a record of the commit is written beside each output that
-// replaces its target, naming where every new and old file is, so that a
-// run cut short here (kill -9, a power cut) is finished or undone by the
-// next one (recover_commit()); it goes once all are settled, or all are
-// back. An output that cannot be committed reverts those committed before
+// the first, a record of the commit is written in each directory of an
+// output that replaces its target, naming where every new and old file is,
+// so that a run cut short here (kill -9, a power cut) is finished or undone
+// by the next one (recover_commits()); it goes once all are settled, old
+// files dropped included, or all are back, and where an old file cannot be
+// dropped it stays, so that the next run drops it. An output that cannot be committed reverts those committed before
 // it, and false comes back with *error the line that says what happened.
 // The signals that end a run wait until this is done. Once all are in
 // place, each old file that cannot be dropped and each name that cannot be

@@ -25,14 +25,16 @@ using test::Bytes;
 // cleans up.
 struct Cut {};
 
-// A directory in memory. Each step that changes it (a link, a rename, a
-// removal, a record written) is counted; the step numbered `cut_at` stops
-// the run before it happens, and the one numbered `fail_at` fails.
+// A directory in memory. Each step that changes it (a file made, a link, a
+// rename, a removal) is counted; the step numbered `cut_at` stops the run
+// before it happens, and the one numbered `fail_at` fails.
 class MemoryDirectory final : public Directory {
  public:
   struct Held {
     Bytes bytes;
     std::uint64_t number;
+    std::int64_t modified = 0;
+    FileFacts facts;  // but for its size, its time and its names, what it says of itself
   };
   std::map<std::string, Held> names;
   int steps = 0;
@@ -42,10 +44,14 @@ class MemoryDirectory final : public Directory {
   // The run was cut short: its outputs do nothing more, not even as they
   // are destroyed.
   bool run_gone = false;
-  // The name of a record that another user made.
-  std::string records_by_another_user;
 
-  void put(const std::string& name, Bytes bytes) { names[name] = {std::move(bytes), ++last_number_}; }
+  void put(const std::string& name, Bytes bytes) {
+    Held held{std::move(bytes), ++last_number_, clock_ += TICK, {}};
+    held.facts.exists = true;
+    held.facts.regular = true;
+    held.facts.owned_by_user = true;
+    names[name] = std::move(held);
+  }
   std::uint64_t new_number() { return ++last_number_; }
 
   // Counts a step that changes the directory: false where it fails.
@@ -61,7 +67,6 @@ class MemoryDirectory final : public Directory {
   }
 
   FileIdentity identity() const override { return {1, 1}; }
-  std::string reach() const override { return "/memory"; }
   std::string shown(const std::string& name) const override { return name; }
   std::size_t longest_name() const override { return 255; }
   bool identity_of(const std::string& name, FileIdentity* identity) override {
@@ -69,20 +74,19 @@ class MemoryDirectory final : public Directory {
     *identity = held == names.end() ? FileIdentity() : FileIdentity{1, held->second.number};
     return true;
   }
-  bool read_small_file(const std::string& name, std::size_t, std::string* bytes, bool* missing,
-                       bool* by_another_user) override {
-    *by_another_user = name == records_by_another_user;
+  bool facts_of(const std::string& name, FileFacts* facts) override {
     const auto held = names.find(name);
-    *missing = held == names.end();
-    if (*missing) return false;
-    bytes->assign(held->second.bytes.begin(), held->second.bytes.end());
+    *facts = {};
+    if (held == names.end()) return true;
+    *facts = held->second.facts;
+    facts->size = held->second.bytes.size();
+    facts->modified = held->second.modified;
+    facts->links = 0;
+    for (const auto& [other, file] : names) facts->links += file.number == held->second.number;
     return true;
   }
-  bool write_small_file(const std::string& name, const std::string& bytes) override {
-    if (!step()) return false;
-    put(name, Bytes(bytes.begin(), bytes.end()));
-    return true;
-  }
+  std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) override;
+  std::unique_ptr<File> create_file(const std::string& name) override;
   bool rename(const std::string& from, const std::string& to) override {
     if (!step() || names.count(from) == 0) return false;
     // Two names of one file: the rename changes nothing.
@@ -106,9 +110,69 @@ class MemoryDirectory final : public Directory {
   bool sync() override { return true; }
   std::string error_text() const override { return "injected failure"; }
 
+  // Changes the bytes that `name` holds, as an edit in place does.
+  void edit(const std::string& name) {
+    names[name].bytes.back() ^= 1;
+    names[name].modified = clock_ += TICK;
+  }
+
  private:
+  // Files are made and changed a minute apart.
+  static constexpr std::int64_t TICK = 60'000'000'000;
   std::uint64_t last_number_ = 0;
+  std::int64_t clock_ = 0;
 };
+
+// The bytes of a file in memory, read from the first.
+class BytesReader final : public File {
+ public:
+  explicit BytesReader(Bytes bytes) : bytes_(std::move(bytes)) {}
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
+    *count = std::min(capacity, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, *count);
+    at_ += *count;
+    return true;
+  }
+  bool write(const std::uint8_t*, std::size_t) override { return false; }
+  bool seek(std::uint64_t) override { return false; }
+  bool close() override { return true; }
+  std::string error_text() const override { return "injected failure"; }
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+};
+
+// A new file in a MemoryDirectory, whose bytes are its name's as they are
+// written.
+class NamedFile final : public File {
+ public:
+  NamedFile(MemoryDirectory& directory, std::string name) : directory_(directory), name_(std::move(name)) {}
+  bool read(std::uint8_t*, std::size_t, std::size_t*) override { return false; }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    Bytes& bytes = directory_.names[name_].bytes;
+    bytes.insert(bytes.end(), data, data + size);
+    return true;
+  }
+  bool seek(std::uint64_t) override { return false; }
+  bool close() override { return true; }
+  std::string error_text() const override { return "injected failure"; }
+
+ private:
+  MemoryDirectory& directory_;
+  std::string name_;
+};
+
+std::unique_ptr<File> MemoryDirectory::open_file(const std::string& name, FileFacts* facts) {
+  if (!facts_of(name, facts) || !facts->exists) return nullptr;
+  return std::make_unique<BytesReader>(names[name].bytes);
+}
+
+std::unique_ptr<File> MemoryDirectory::create_file(const std::string& name) {
+  if (names.count(name) != 0 || !step()) return nullptr;
+  put(name, {});
+  return std::make_unique<NamedFile>(*this, name);
+}
 
 // The new bytes of an output, kept until they take a name.
 class BytesFile final : public File {
@@ -134,15 +198,19 @@ class MemoryReplacement final : public Replacement {
   MemoryReplacement(MemoryDirectory& directory, std::string target)
       : directory_(directory),
         target_(std::move(target)),
-        temporary_(target_ + PARTIAL_OUTPUT_MARK + "aaaaaa"),
-        kept_(target_ + OLD_FILE_MARK + "bbbbbb") {
-    if (directory_.names.count(target_) != 0) old_number_ = directory_.names[target_].number;
+        temporary_(made_name(target_ + PARTIAL_OUTPUT_MARK, 1)),
+        kept_(made_name(target_ + OLD_FILE_MARK, 2)) {
+    if (directory_.names.count(target_) != 0) {
+      old_number_ = directory_.names[target_].number;
+      directory_.facts_of(target_, &old_facts_);
+    }
     new_number_ = directory_.new_number();
   }
 
   File& new_file() override { return file_; }
   bool finish() override {
-    directory_.names[temporary_] = {file_.bytes, new_number_};
+    directory_.put(temporary_, file_.bytes);
+    directory_.names[temporary_].number = new_number_;
     return true;
   }
   std::unique_ptr<File> read_back() override { return nullptr; }
@@ -169,13 +237,13 @@ class MemoryReplacement final : public Replacement {
   bool sync_name() override { return true; }
   Directory& directory() override { return directory_; }
   CommitEntry entry() const override {
-    return {"/memory",
-            {1, 1},
-            target_,
-            temporary_,
-            old_number_ != 0 ? kept_ : "",
-            {1, new_number_},
-            old_number_ != 0 ? FileIdentity{1, old_number_} : FileIdentity()};
+    CommitEntry entry;
+    entry.target = target_;
+    entry.temporary = temporary_;
+    entry.kept = old_number_ != 0 ? kept_ : "";
+    entry.old_size = old_facts_.size;
+    entry.old_modified = old_facts_.modified;
+    return entry;
   }
   std::string backup_name() const override { return kept_now_ ? kept_ : std::string(); }
   std::string temporary_file() const override { return temporary_; }
@@ -188,23 +256,9 @@ class MemoryReplacement final : public Replacement {
   std::string temporary_;
   std::string kept_;
   std::uint64_t old_number_ = 0;
+  FileFacts old_facts_;
   std::uint64_t new_number_ = 0;
   bool kept_now_ = false;  // the old file is kept under its second name
-};
-
-// A file system of the one directory, for the recovery.
-class OneDirectory final : public FileSystem {
- public:
-  explicit OneDirectory(MemoryDirectory& directory) : directory_(directory) {}
-  std::unique_ptr<File> open_for_reading(const std::string&, std::uint64_t*, OpenFailure*) override { return nullptr; }
-  std::unique_ptr<OutputFile> create(const std::string&, std::string*) override { return nullptr; }
-  bool same_file(const std::string&, const std::string&) override { return false; }
-  StandardStreams standard_streams_of(const std::string&) override { return {}; }
-  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>&, bool, LockReport*) override { return nullptr; }
-  bool still_named(const File&, const std::string&) override { return true; }
-
- private:
-  MemoryDirectory& directory_;
 };
 
 const Bytes OLD_RAW = test::plain_bytes(100, 1);
@@ -239,10 +293,20 @@ std::vector<NamedOutput> named(const std::vector<std::unique_ptr<ReplacingOutput
   return {{outputs[0].get(), "raw.bin"}, {outputs[1].get(), "removed.bin"}};
 }
 
-// The steps of a pair's commit: each record written (2), each old file's
-// second name and the rename of each new file (4), each old file dropped
-// (2), each record removed (2).
-constexpr int COMMIT_STEPS = 10;
+// The steps of a pair's commit: the record made and renamed to its name
+// (2), each old file's second name and the rename of each new file (4),
+// each old file dropped (2), the record removed (1).
+constexpr int COMMIT_STEPS = 9;
+// The step after which both new files have their targets' names.
+constexpr int BOTH_IN_PLACE = 6;
+
+// The name of the record in `directory`, or empty.
+std::string record_in(const MemoryDirectory& directory) {
+  for (const auto& [name, held] : directory.names) {
+    if (name.find(COMMIT_RECORD_MARK) != std::string::npos) return name;
+  }
+  return {};
+}
 
 // Commits `outputs` in `directory` and cuts the run short before the step
 // numbered `cut_at`, as a kill would: whether the run was cut there (a
@@ -266,19 +330,25 @@ bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique
   return cut;
 }
 
-// The next run's recovery beside raw.bin, which refuses to act: what it
-// says. It changes nothing in the directory.
+// The next run's recovery, as a run does it beside its two split files.
+Recovery recover(MemoryDirectory& directory) {
+  return recover_commits({{&directory, "raw.bin"}, {&directory, "removed.bin"}}, true);
+}
+
+// The next run's recovery, which refuses to act: what it says. It changes
+// nothing in the directory.
 std::string refused_recovery(MemoryDirectory& directory) {
   const auto before = contents(directory);
-  OneDirectory files(directory);
-  const Recovery recovery = recover_commit(files, directory, "raw.bin", true);
+  const Recovery recovery = recover(directory);
   EXPECT_EQ(contents(directory), before);
   return recovery.error;
 }
 
 // Each step of the commit fails in turn: the commit reports it, and the
 // directory then holds the old pair and nothing else, or, once both new
-// files are in place, the new pair, with an old file that stays named.
+// files are in place, the new pair, with what could not be removed named:
+// an old file that could not be dropped stays with the record, for the
+// next run to drop, and a record that could not be removed stays alone.
 TEST(ReplacingOutput, EachStepThatFailsLeavesTheOldPairOrTheNewOne) {
   for (int fail_at = 1; fail_at <= COMMIT_STEPS; ++fail_at) {
     SCOPED_TRACE("step " + std::to_string(fail_at));
@@ -297,12 +367,17 @@ TEST(ReplacingOutput, EachStepThatFailsLeavesTheOldPairOrTheNewOne) {
       EXPECT_EQ(held, OLD_PAIR);
       continue;
     }
-    // Past the renames: the new pair, and what could not be dropped, named.
     EXPECT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(held.erase("raw.bin.imgfsrom-old-bbbbbb") + held.erase("removed.bin.imgfsrom-old-bbbbbb") +
-                  held.erase("raw.bin.imgfsrom-commit") + held.erase("removed.bin.imgfsrom-commit"),
-              1u);
+    const std::size_t old_files =
+        held.erase(made_name("raw.bin" + std::string(OLD_FILE_MARK), 2)) +
+        held.erase(made_name("removed.bin" + std::string(OLD_FILE_MARK), 2));
+    EXPECT_EQ(old_files, fail_at < COMMIT_STEPS ? 1u : 0u);
+    EXPECT_EQ(held.erase(record_in(directory)), 1u);
     EXPECT_EQ(held, NEW_PAIR);
+    // The next run drops what stayed.
+    directory.fail_at.reset();
+    EXPECT_EQ(recover(directory).error, "");
+    EXPECT_EQ(contents(directory), NEW_PAIR);
   }
 }
 
@@ -315,44 +390,34 @@ TEST(ReplacingOutput, ARecoveryAfterACutAtEachStepLeavesOnePairWhole) {
     MemoryDirectory directory;
     const auto outputs = written_pair(directory);
     const bool cut = commit_cut_before(directory, outputs, cut_at);
-    OneDirectory files(directory);
-    // As a run does, beside each of its files.
-    const auto recover = [&] {
-      Recovery all;
-      for (const char* name : {"raw.bin", "removed.bin"}) {
-        const Recovery recovery = recover_commit(files, directory, name, true);
-        all.lines.insert(all.lines.end(), recovery.lines.begin(), recovery.lines.end());
-        all.error += recovery.error;
-      }
-      return all;
-    };
-    const Recovery recovery = recover();
+    const Recovery recovery = recover(directory);
     EXPECT_EQ(recovery.error, "");
+    EXPECT_TRUE(recovery.warnings.empty());
     const std::map<std::string, Bytes> held = contents(directory);
     if (!cut) {
       EXPECT_TRUE(recovery.lines.empty());
       EXPECT_EQ(held, NEW_PAIR);
       continue;
     }
-    // Cut before a record stood: nothing to recover but the new files
-    // under their partial names, which the lock's holder removes.
-    if (cut_at == 1) {
-      EXPECT_TRUE(recovery.lines.empty());
+    // Cut before a record had its name: nothing to recover but a record
+    // still being written, and the new files under their partial names,
+    // which the lock's holder removes.
+    if (cut_at <= 2) {
+      EXPECT_EQ(recovery.lines.size(), cut_at == 2 ? 1u : 0u);
       EXPECT_EQ(remove_left_partial_files(directory, "raw.bin").size(), 1u);
       EXPECT_EQ(remove_left_partial_files(directory, "removed.bin").size(), 1u);
       EXPECT_EQ(contents(directory), OLD_PAIR);
       continue;
     }
-    ASSERT_FALSE(recovery.lines.empty());
-    // Both renames (steps 4 and 6) done: the new pair stays.
-    const bool both_in_place = cut_at > 6;
-    EXPECT_EQ(held, both_in_place ? NEW_PAIR : OLD_PAIR) << recovery.lines[0];
-    EXPECT_TRUE(recover().lines.empty());
+    ASSERT_EQ(recovery.lines.size(), 1u);
+    EXPECT_EQ(held, cut_at > BOTH_IN_PLACE ? NEW_PAIR : OLD_PAIR) << recovery.lines[0];
+    EXPECT_TRUE(recover(directory).lines.empty());
   }
 }
 
 // The second new file cannot take its name, nor can the first old one go
-// back: the run says that the next one puts it back, and the next run does.
+// back: the run says that the next one puts it back, and the next run does,
+// from beside either file.
 TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
   MemoryDirectory directory;
   auto outputs = written_pair(directory);
@@ -362,17 +427,16 @@ TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
   std::string error;
   std::vector<std::string> warnings;
   EXPECT_FALSE(commit_outputs(named(outputs), &error, &warnings));
-  EXPECT_EQ(error,
-            "removed.bin: injected failure; raw.bin could not be put back (injected failure): it holds the new file, "
-            "and the old one is kept as raw.bin.imgfsrom-old-bbbbbb; the next run of imgfsrom on these files puts the "
-            "old ones back");
+  const std::string kept = made_name("raw.bin" + std::string(OLD_FILE_MARK), 2);
+  EXPECT_EQ(error, "removed.bin: injected failure; raw.bin could not be put back (injected failure): it holds the new "
+                   "file, and the old one is kept as " +
+                       kept + "; the next run of imgfsrom on these files puts the old ones back");
   EXPECT_TRUE(discard_outputs(named(outputs)).empty());
   EXPECT_EQ(contents(directory)["raw.bin"], NEW_RAW);
 
-  OneDirectory files(directory);
   directory.fail_at.reset();
   directory.fail_too_at.reset();
-  const Recovery recovery = recover_commit(files, directory, "removed.bin", true);
+  const Recovery recovery = recover_commits({{&directory, "removed.bin"}}, true);
   EXPECT_EQ(recovery.error, "");
   EXPECT_EQ(recovery.lines,
             std::vector<std::string>{"A run of imgfsrom was cut short while it put raw.bin and removed.bin in place: "
@@ -380,76 +444,154 @@ TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
   EXPECT_EQ(contents(directory), OLD_PAIR);
 }
 
-// A record that is not one stops the run, and nothing is touched.
-TEST(ReplacingOutput, ARecordThatCannotBeReadStopsTheRun) {
-  const std::vector<std::string> not_records = {
-      "",
-      "imgfsrom commit record 1\nentries 1\n",
-      "imgfsrom commit record 1\nentries 1\n7:/memory\n1 1\n7:raw.bin\n5:../up\n0:\n1 9\n0 0\n",
-      "imgfsrom commit record 2\n",
-      // Whole, but naming a file that is not one of the target's own.
-      "imgfsrom commit record 1\nentries 1\n7:/memory\n1 1\n7:raw.bin\n31:raw.bin.imgfsrom-partial-aaaaaa\n"
-      "13:important.txt\n1 9\n1 1\n",
-      // Whole, but for another target than the one it stands beside.
-      "imgfsrom commit record 1\nentries 1\n7:/memory\n1 1\n7:new.img\n31:new.img.imgfsrom-partial-aaaaaa\n0:\n1 9\n0 "
-      "0\n",
+// What another account, a person or a damaged disk may have put at a
+// record's name: none of it is a record of this user's, so each is left
+// alone, said once, and blocks nothing; no other file is touched.
+TEST(ReplacingOutput, AnythingButARecordOfTheUsersOwnIsLeftAlone) {
+  const std::string partial = made_name("raw.bin" + std::string(PARTIAL_OUTPUT_MARK), 1);
+  const auto whole = [](const std::string& entries) {
+    return "imgfsrom commit record 2\ncommit 7\ndirectories 1\nentries 1\n" + entries;
   };
-  for (const std::string& text : not_records) {
-    SCOPED_TRACE(text);
+  struct Case {
+    const char* what;
+    std::string name;  // beside raw.bin; a made name where empty
+    std::string text;
+    void (*change)(FileFacts*);
+  };
+  const std::string record = whole("7:raw.bin\n" + std::to_string(partial.size()) + ":" + partial + "\n0:\nnew 3 1\nold 0 0\n");
+  const Case cases[] = {
+      {"another user's", "", record, [](FileFacts* facts) { facts->owned_by_user = false; }},
+      {"one that others may write", "", record, [](FileFacts* facts) { facts->others_may_write = true; }},
+      {"a link, a pipe or a directory", "", record, [](FileFacts* facts) { facts->regular = false; }},
+      {"a name that no run makes", "raw.bin.imgfsrom-commit-abcdef", record, nullptr},
+      {"empty", "", "", nullptr},
+      {"a record of the old kind", "", "imgfsrom commit record 1\nentries 1\n", nullptr},
+      {"cut short", "", record.substr(0, record.size() - 4), nullptr},
+      {"a name that leads up", "", whole("7:raw.bin\n5:../up\n0:\nnew 3 1\nold 0 0\n"), nullptr},
+      {"a path", "", whole("7:raw.bin\n12:/etc/passwd\n0:\nnew 3 1\nold 0 0\n"), nullptr},
+      {"a file that is not the target's own", "",
+       whole("7:raw.bin\n" + std::to_string(partial.size()) + ":" + partial + "\n13:important.txt\nnew 3 1\nold 1 1\n"),
+       nullptr},
+      {"another target's", "", whole("7:new.img\n" + std::to_string(partial.size()) + ":" + partial +
+                                     "\n0:\nnew 3 1\nold 0 0\n"),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     MemoryDirectory directory;
     directory.put("raw.bin", OLD_RAW);
-    directory.put("raw.bin.imgfsrom-commit", Bytes(text.begin(), text.end()));
-    const std::string error = refused_recovery(directory);
-    EXPECT_NE(error.find("nothing was changed"), std::string::npos) << error;
+    directory.put(partial, NEW_RAW);
+    directory.put("important.txt", OLD_REMOVED);
+    const std::string name = c.name.empty() ? made_name("raw.bin" + std::string(COMMIT_RECORD_MARK), 3) : c.name;
+    directory.put(name, Bytes(c.text.begin(), c.text.end()));
+    if (c.change != nullptr) c.change(&directory.names[name].facts);
+    const auto before = contents(directory);
+    const Recovery recovery = recover(directory);
+    EXPECT_EQ(recovery.error, "");
+    EXPECT_TRUE(recovery.lines.empty());
+    ASSERT_EQ(recovery.warnings.size(), 1u);
+    EXPECT_EQ(recovery.warnings[0].find(name + ": this is not the record of a commit of imgfsrom of yours ("), 0u)
+        << recovery.warnings[0];
+    EXPECT_EQ(contents(directory), before);
   }
 }
 
-// A record whose second old file is not where it says changes nothing,
-// not even the first, so that "nothing was changed" holds.
-TEST(ReplacingOutput, ARecordThatCannotBeUndoneWholeChangesNothing) {
-  MemoryDirectory directory;
-  const auto outputs = written_pair(directory);
-  ASSERT_TRUE(commit_cut_before(directory, outputs, 7));  // both new files in place, no old one dropped yet
-  // Then the first target went, and so did the second old file.
-  directory.names.erase("raw.bin");
-  directory.names.erase("removed.bin.imgfsrom-old-bbbbbb");
-  EXPECT_EQ(refused_recovery(directory),
-            "removed.bin: its old file is not where the record of the commit says; nothing was changed; the record "
-            "stays as raw.bin.imgfsrom-commit");
+// A file that has changed since the cut (edited in place, replaced) is
+// never taken for the new or the old one: the recovery touches nothing,
+// and says what each name holds and what to do.
+TEST(ReplacingOutput, ACommitWhoseFilesChangedSinceTheCutIsLeftAsItIs) {
+  struct Case {
+    const char* what;
+    int cut_at;
+    std::string changed;
+  };
+  const Case cases[] = {
+      {"the first new file in place, then edited", 5, "raw.bin"},
+      {"both in place, then the second target went", BOTH_IN_PLACE + 1, "-removed.bin"},
+      {"the old file kept, then edited", 5, made_name("raw.bin" + std::string(OLD_FILE_MARK), 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryDirectory directory;
+    const auto outputs = written_pair(directory);
+    ASSERT_TRUE(commit_cut_before(directory, outputs, c.cut_at));
+    if (c.changed[0] == '-') {
+      directory.names.erase(c.changed.substr(1));
+      directory.names.erase(made_name("removed.bin" + std::string(OLD_FILE_MARK), 2));
+    } else {
+      directory.edit(c.changed);
+    }
+    const std::string error = refused_recovery(directory);
+    EXPECT_EQ(error.find("A run of imgfsrom was cut short while it put raw.bin and removed.bin in place, and the "
+                         "files have changed since; nothing was changed:\n"),
+              0u)
+        << error;
+    EXPECT_NE(error.find("To go on with the files as they are, remove " + record_in(directory)), std::string::npos)
+        << error;
+  }
 }
 
-// Another user's record is not acted on: it could name this user's files.
-TEST(ReplacingOutput, AnotherUsersRecordStopsTheRun) {
+// A commit whose record stayed after both new files were in place and every
+// old one was dropped: nothing is left to undo, whatever the user has done
+// to the files since, and the files stay as they are.
+TEST(ReplacingOutput, ACommitWithNothingLeftToDoIsSettledAsItIs) {
   MemoryDirectory directory;
   const auto outputs = written_pair(directory);
-  ASSERT_TRUE(commit_cut_before(directory, outputs, 4));
-  directory.records_by_another_user = "raw.bin.imgfsrom-commit";
-  EXPECT_EQ(refused_recovery(directory),
-            "raw.bin.imgfsrom-commit: the record of an unfinished commit belongs to another user, whose run of "
-            "imgfsrom finishes or undoes it; nothing was changed");
+  ASSERT_TRUE(commit_cut_before(directory, outputs, COMMIT_STEPS));
+  directory.edit("raw.bin");
+  std::map<std::string, Bytes> expected = contents(directory);
+  expected.erase(record_in(directory));
+  const Recovery recovery = recover(directory);
+  EXPECT_EQ(recovery.error, "");
+  EXPECT_EQ(recovery.lines, std::vector<std::string>{"A run of imgfsrom was cut short after it put raw.bin and "
+                                                     "removed.bin in place, and nothing of it is left to do: the "
+                                                     "files stay as they are"});
+  EXPECT_EQ(contents(directory), expected);
+}
+
+// Only the partial files that a run of this user can have made are removed:
+// not another user's, nor one whose name no run makes.
+TEST(ReplacingOutput, OnlyPartialFilesThatARunMadeAreRemoved) {
+  MemoryDirectory directory;
+  const std::string made = made_name("rom.img" + std::string(PARTIAL_OUTPUT_MARK), 5);
+  const std::string others = made_name("rom.img" + std::string(PARTIAL_OUTPUT_MARK), 6);
+  const std::string by_hand = "rom.img" + std::string(PARTIAL_OUTPUT_MARK) + "abc123";
+  for (const std::string& name : {made, others, by_hand}) directory.put(name, NEW_RAW);
+  directory.names[others].facts.owned_by_user = false;
+  EXPECT_EQ(remove_left_partial_files(directory, "rom.img"),
+            std::vector<std::string>{"Removed " + made +
+                                     ", an unfinished new rom.img that a run of imgfsrom cut short left"});
+  EXPECT_EQ(directory.names.count(others) + directory.names.count(by_hand), 2u);
 }
 
 TEST(CommitRecord, ReadsWhatItWrites) {
-  const std::vector<CommitEntry> entries = {
-      {"/a dir/with\nnewline",
-       {7, 8},
-       "raw.bin",
-       "raw.bin.imgfsrom-partial-x",
-       "raw.bin.imgfsrom-old-y",
-       {7, 9},
-       {7, 10}},
-      {"", {7, 8}, "new.img", "new.img.imgfsrom-partial-z", "", {7, 11}, {}},
-  };
-  std::vector<CommitEntry> read;
-  ASSERT_TRUE(read_commit_record(write_commit_record(entries), &read));
-  ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(read[0].directory, entries[0].directory);
-  EXPECT_EQ(read[0].kept, entries[0].kept);
-  EXPECT_EQ(read[1].old_file, FileIdentity());
-  EXPECT_EQ(read[1].new_file, (FileIdentity{7, 11}));
-  // A name too long for the directory gets a record of the mark and a hash.
-  EXPECT_EQ(commit_record_name("rom.img", 255), "rom.img.imgfsrom-commit");
-  EXPECT_EQ(commit_record_name(std::string(250, 'a'), 255).rfind(COMMIT_RECORD_MARK, 0), 0u);
+  CommitRecord record;
+  record.commit = 123456789;
+  record.directories = 2;
+  CommitEntry with_old;
+  with_old.target = "raw\nbin";
+  with_old.temporary = made_name("raw\nbin" + std::string(PARTIAL_OUTPUT_MARK), 1);
+  with_old.kept = made_name("raw\nbin" + std::string(OLD_FILE_MARK), 1);
+  with_old.new_size = 300;
+  with_old.new_digest = UINT64_MAX;
+  with_old.old_size = 100;
+  with_old.old_modified = 1'700'000'000'123'456'789;
+  CommitEntry without = with_old;
+  without.target = "new.img";
+  without.temporary = made_name(std::string(PARTIAL_OUTPUT_MARK), 2);
+  without.kept.clear();
+  record.entries = {with_old, without};
+  CommitRecord read;
+  ASSERT_TRUE(read_commit_record(commit_record_text(record), &read));
+  EXPECT_EQ(read.commit, record.commit);
+  EXPECT_EQ(read.directories, 2u);
+  ASSERT_EQ(read.entries.size(), 2u);
+  EXPECT_EQ(read.entries[0].target, with_old.target);
+  EXPECT_EQ(read.entries[0].kept, with_old.kept);
+  EXPECT_EQ(read.entries[0].new_digest, with_old.new_digest);
+  EXPECT_EQ(read.entries[0].old_modified, with_old.old_modified);
+  EXPECT_EQ(read.entries[1].temporary, without.temporary);
+  EXPECT_EQ(read.entries[1].kept, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commit_record.h"
+#include "digest.h"
 #include "messages.h"
 #include "platform.h"
 #include "replacing_output.h"
@@ -47,35 +48,34 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 void lay_out_cut_commit(const std::filesystem::path& directory, const std::vector<CutOutput>& outputs) {
-  std::vector<CommitEntry> entries;
-  std::unique_ptr<Directory> held;
+  std::string name;
+  std::string error_text;
+  const std::unique_ptr<Directory> held = system_file_system().directory_of(
+      (directory / std::filesystem::u8path(outputs.front().target)).u8string(), &name, &error_text);
+  if (!held) throw std::runtime_error(file_error(directory.u8string(), error_text));
+  CommitRecord record;
+  record.commit = 1;
   for (const CutOutput& output : outputs) {
     CommitEntry entry;
     entry.target = output.target;
-    entry.temporary = output.target + PARTIAL_OUTPUT_MARK + "cut000";
-    entry.kept = output.target + OLD_FILE_MARK + "cut000";
+    entry.temporary = made_name(output.target + PARTIAL_OUTPUT_MARK, 1);
+    entry.kept = made_name(output.target + OLD_FILE_MARK, 1);
     const std::string& new_name = output.in_place ? entry.target : entry.temporary;
     const std::string& old_name = output.in_place ? entry.kept : entry.target;
     write_file(directory / std::filesystem::u8path(new_name), output.new_file);
     write_file(directory / std::filesystem::u8path(old_name), output.old_file);
-    std::string name;
-    std::string error_text;
-    held = system_file_system().directory_of((directory / std::filesystem::u8path(output.target)).u8string(), &name,
-                                             &error_text);
-    if (!held) throw std::runtime_error(file_error(directory.u8string(), error_text));
-    entry.directory = held->reach();
-    entry.directory_identity = held->identity();
-    if (!held->identity_of(new_name, &entry.new_file) || !held->identity_of(old_name, &entry.old_file)) {
-      throw std::runtime_error(file_error(held->shown(output.target), held->error_text()));
-    }
-    entries.push_back(entry);
+    Digest digest;
+    digest.add(output.new_file.data(), output.new_file.size());
+    entry.new_size = output.new_file.size();
+    entry.new_digest = digest.value();
+    FileFacts old_facts;
+    if (!held->facts_of(old_name, &old_facts)) throw std::runtime_error(file_error(held->shown(old_name), held->error_text()));
+    entry.old_size = old_facts.size;
+    entry.old_modified = old_facts.modified;
+    record.entries.push_back(entry);
   }
-  const std::string record = write_commit_record(entries);
-  for (const CutOutput& output : outputs) {
-    const std::string name = commit_record_name(output.target, held->longest_name());
-    if (!held->write_small_file(name, record))
-      throw std::runtime_error(file_error(held->shown(name), held->error_text()));
-  }
+  std::string error;
+  if (!write_commit_record(*held, record, &name, &error)) throw std::runtime_error(error);
 }
 
 std::string system_text(int error) {
