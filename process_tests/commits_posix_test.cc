@@ -97,7 +97,9 @@ TEST(Commits, TheTargetHoldsTheWholeOldOrNewFileWhereverTheCommitIsCut) {
   const Case cases[] = {
       {"killed before the old file gets its second name", "-e inject=linkat:signal=SIGKILL", false,
        PARTIAL_OUTPUT_MARK},
-      {"killed once the old file has its second name", "-e inject=renameat:signal=SIGKILL", false, PARTIAL_OUTPUT_MARK},
+      // The first rename gives the record of the commit its name.
+      {"killed once the old file has its second name", "-e inject=renameat:signal=SIGKILL:when=2", false,
+       PARTIAL_OUTPUT_MARK},
       {"killed once the new file is in place", "-e inject=unlinkat:signal=SIGKILL", true, OLD_FILE_MARK},
       {"no hard links: the two names are swapped", "-e inject=linkat:error=EPERM", true, nullptr, 0},
       {"no hard links, killed at the swap", "-e inject=linkat:error=EPERM -e inject=renameat2:signal=SIGKILL:when=1",
@@ -369,7 +371,8 @@ TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
 // removed or renamed, the new files that cannot take their targets' places;
 // and, where strace makes unlinkat fail, the old files that cannot be
 // dropped once the new ones are in place, named through a link by the path
-// of the directory they are in.
+// of the directory they are in; the record of their commit stays with
+// them, and the next run drops them.
 TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to make a directory append-only";
   const std::string stays = "; it could not be removed (" + system_text(EPERM) + ")\n";
@@ -391,12 +394,6 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
   };
   const std::string raw = RAW_DATA_FILE_NAME;
   const std::string removed = REMOVED_DATA_FILE_NAME;
-  // The warning of the record of a finished commit that stays beside the
-  // old file `kept` of `target`.
-  const auto record_stays = [&](const std::string& kept, const std::string& target) {
-    return "Warning: " + kept.substr(0, kept.find(OLD_FILE_MARK)) + COMMIT_RECORD_MARK +
-           ": the record of the ended commit of " + target + " is left here" + stays;
-  };
   const Case cases[] = {
       {"an extraction over split files in an append-only directory", "-x", true, true, "", false, FAILED_EXIT_STATUS,
        extraction_lines(0x100, ExtractionEnd::sectors_read),
@@ -409,32 +406,31 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
        rebuild_lines(0x100, RebuildEnd::start_found),
        [&](std::map<std::string, std::string>& left) {
          // Where the directory's flags are not seen, a record of the commit
-         // is made there, and stays.
-         const std::string record = IMGFSROM_HAVE_FS_IOC_GETFLAGS
-                                        ? ""
-                                        : std::string("rom.img") + COMMIT_RECORD_MARK +
-                                              ": the record of the ended commit of rom.img is left here" + stays;
-         return "rom.img: " + system_text(EPERM) + "\n" + record + left["rom.img"] +
-                ": the whole new rom.img is left here" + stays;
+         // is begun there, which cannot take its name, and stays.
+         if (!IMGFSROM_HAVE_FS_IOC_GETFLAGS) {
+           const std::string& record = left["record"];
+           return record.substr(0, record.size() - 4) + ": the record of the commit could not be written (" +
+                  system_text(EPERM) + ")\n" + record + ": an unfinished record of the commit is left here" + stays +
+                  left["rom.img"] + ": the whole new rom.img is left here" + stays;
+         }
+         return "rom.img: " + system_text(EPERM) + "\n" + left["rom.img"] + ": the whole new rom.img is left here" +
+                stays;
        }},
       {"old split files that cannot be dropped", "-x", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
        extraction_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
          return "Warning: " + left[raw] + ": the old " + raw + " is kept here" + stays + "Warning: " + left[removed] +
-                ": the old " + removed + " is kept here" + stays + record_stays(left[raw], raw) +
-                record_stays(left[removed], removed);
+                ": the old " + removed + " is kept here" + stays;
        }},
       {"an old ROM that cannot be dropped", "-c", true, false, "-e inject=unlinkat:error=EPERM", false, EXIT_OK,
        rebuild_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
-         return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays +
-                record_stays(left["rom.img"], "rom.img");
+         return "Warning: " + left["rom.img"] + ": the old rom.img is kept here" + stays;
        }},
       {"an old ROM through a link into another directory that cannot be dropped", "-c", true, false,
        "-e inject=unlinkat:error=EPERM", true, EXIT_OK, rebuild_lines(0x100),
        [&](std::map<std::string, std::string>& left) {
-         return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays +
-                record_stays(left["real.img"], "rom.img");
+         return "Warning: " + left["real.img"] + ": the old rom.img is kept here" + stays;
        }},
   };
   const Bytes rom = build_rom(plain_shape(70, 256));
@@ -474,6 +470,7 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
     std::map<std::string, std::string> shown;
     // Through the link, as the link reaches the file from the run's directory.
     for (const auto& [target, name] : left) shown[target] = c.through_link ? "../roms/" + name : name;
+    for (const fs::path& record : files_marked(where, COMMIT_RECORD_MARK)) shown["record"] = record.filename().string();
     EXPECT_EQ(result.err, c.err(shown));
     // What each file left holds, and what is in the targets' places: the
     // old files kept after a run that put the new ones in place, the new
@@ -497,6 +494,11 @@ TEST(Commits, EveryFileThatARunLeavesIsNamedWithWhatItHolds) {
       }
     }
     EXPECT_EQ(left.size(), rebuild ? 1u : 2u);
+    if (c.exit_status != EXIT_OK) continue;
+    const auto next = run_tool_in_shell(work, {rebuild ? "rom.img" : "../rom.img", c.mode}, "");
+    EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
+    EXPECT_EQ(next.err.find("A run of imgfsrom was cut short after it put "), 0u) << next.err;
+    EXPECT_EQ(leftovers(where), std::vector<std::string>());
   }
   passed_over.skip_if_any(
       "cannot see that a directory is append-only (it has no FS_IOC_GETFLAGS, or IMGFSROM_LINUX_EXTRAS is off)");
@@ -519,14 +521,18 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
   const std::string no_links = "-e inject=linkat:error=EPERM ";
   const std::string no_swap = no_links + "-e inject=renameat2:error=EINVAL ";
   const Case cases[] = {
+      // The record of the commit: written under a name of its own, then
+      // renamed to its name, before any file is put in place.
+      {"killed as the record is written", "-e inject=fsync:signal=SIGKILL:when=3", false},
+      {"killed as the record takes its name", "-e inject=renameat:signal=SIGKILL:when=1", false},
       // Hard links: a second name for each old file, then a rename over it.
       {"killed as the first old file gets its second name", "-e inject=linkat:signal=SIGKILL:when=1", false},
-      {"killed as the first new file takes its name", "-e inject=renameat:signal=SIGKILL:when=1", false},
+      {"killed as the first new file takes its name", "-e inject=renameat:signal=SIGKILL:when=2", false},
       {"killed between the two files", "-e inject=linkat:signal=SIGKILL:when=2", false},
-      {"killed as the second new file takes its name", "-e inject=renameat:signal=SIGKILL:when=2", false},
+      {"killed as the second new file takes its name", "-e inject=renameat:signal=SIGKILL:when=3", false},
       {"killed as the first old file is dropped", "-e inject=unlinkat:signal=SIGKILL:when=1", true},
       {"killed as the second old file is dropped", "-e inject=unlinkat:signal=SIGKILL:when=2", true},
-      {"killed as the first record is removed", "-e inject=unlinkat:signal=SIGKILL:when=3", true},
+      {"killed as the record is removed", "-e inject=unlinkat:signal=SIGKILL:when=3", true},
       // No hard links: the names are swapped, and each old file then takes
       // its mark.
       {"no links, killed at the first swap", no_links + "-e inject=renameat2:signal=SIGKILL:when=1", false, true},
@@ -536,9 +542,9 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
       {"no links, killed once both are swapped", no_links + "-e inject=unlinkat:signal=SIGKILL:when=1", true, true},
       // Neither: each old file is moved aside, and for a moment its name
       // holds no file.
-      {"no links or swaps, killed with the first name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=2",
+      {"no links or swaps, killed with the first name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=3",
        false},
-      {"no links or swaps, killed with the second name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=4",
+      {"no links or swaps, killed with the second name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=5",
        false},
       {"no links or swaps, killed once both are in place", no_swap + "-e inject=unlinkat:signal=SIGKILL:when=1", true},
   };
@@ -596,9 +602,10 @@ TEST(Commits, TheNextRunThatReadsARomFinishesOrUndoesItsCommit) {
   };
   const std::string no_swap = "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL ";
   const Case cases[] = {
-      {"killed as the new ROM takes its name", "-e inject=renameat:signal=SIGKILL", false},
+      // The first rename gives the record of the commit its name.
+      {"killed as the new ROM takes its name", "-e inject=renameat:signal=SIGKILL:when=2", false},
       {"killed as the old ROM is dropped", "-e inject=unlinkat:signal=SIGKILL:when=1", true},
-      {"no links or swaps, killed with the name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=2", false},
+      {"no links or swaps, killed with the name empty", no_swap + "-e inject=renameat:signal=SIGKILL:when=3", false},
   };
   const Bytes new_rom = build_rom(plain_shape(70, 256));
   const Bytes old_rom = build_rom(plain_shape(5, 100));
@@ -639,7 +646,9 @@ TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
   fs::create_symlink("../raw/raw.bin", work / RAW_DATA_FILE_NAME);
   fs::create_symlink("../removed/removed.bin", work / REMOVED_DATA_FILE_NAME);
   write_file(work / "new.img", new_rom);
-  ASSERT_TRUE(cut_short(work, {"new.img", "-x"}, "-e inject=renameat:signal=SIGKILL:when=2"));
+  // Killed as the second new file takes its name, after the records had
+  // theirs.
+  ASSERT_TRUE(cut_short(work, {"new.img", "-x"}, "-e inject=renameat:signal=SIGKILL:when=4"));
   EXPECT_EQ(leftovers(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
 
   const auto next = run_tool_in_shell(work, {"rebuilt.img", "-c"}, "");
@@ -666,12 +675,14 @@ TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
   const auto failed = run_tool_in_shell(
       directory.path(), {"rom.img", "-c"},
       under_strace(
-          "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL -e inject=renameat:error=EIO:when=2+"));
+          "-e inject=linkat:error=EPERM -e inject=renameat2:error=EINVAL -e inject=renameat:error=EIO:when=3+"));
   EXPECT_EQ(failed.exit_status, FAILED_EXIT_STATUS);
   const std::vector<std::string> left = leftovers(directory.path());
   std::string kept;
+  std::string record;
   for (const std::string& name : left) {
     if (name.find(OLD_FILE_MARK) != std::string::npos) kept = name;
+    if (name.find(COMMIT_RECORD_MARK) != std::string::npos) record = name;
   }
   ASSERT_FALSE(kept.empty());
   EXPECT_FALSE(fs::exists(directory / "rom.img"));
@@ -683,7 +694,7 @@ TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
   // A listing cannot read the ROM until then, and says why.
   const auto listed = run_tool_in_shell(directory.path(), {"rom.img", "-l"}, "");
   EXPECT_EQ(listed.exit_status, FAILED_EXIT_STATUS);
-  EXPECT_EQ(listed.err, "Warning: rom.img" + std::string(COMMIT_RECORD_MARK) +
+  EXPECT_EQ(listed.err, "Warning: " + record +
                             ": a run of imgfsrom was cut short while it put rom.img in place; the next run that "
                             "writes or reads it puts the old file back\nrom.img: " +
                             system_text(ENOENT) + "\n");

@@ -169,12 +169,20 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
     }
     const bool written = file->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) &&
                          file->sync() && file->close();
-    if (written && directory.rename(unfinished, *name) && directory.sync()) return true;
+    if (written && directory.rename(unfinished, *name)) {
+      // Where the directory cannot be synced (one that this user may not
+      // read), the record still serves a run that is killed; the commit's
+      // own warning says that its names may not last through a power cut.
+      directory.sync();
+      return true;
+    }
     const std::string reason = written ? directory.error_text() : file->error_text();
     file.reset();
-    directory.remove(unfinished);
-    directory.remove(*name);
     *error = file_error(directory.shown(*name), "the record of the commit could not be written (" + reason + ")");
+    if (!directory.remove(unfinished)) {
+      *error += "\n" + left_file_line(directory.shown(unfinished), "an unfinished record of the commit is left here",
+                                      directory.error_text());
+    }
     return false;
   }
   *error = file_error(directory.shown(start), "the record of the commit could not be written (" +
@@ -183,10 +191,13 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
 }
 
 bool remove_commit_record(Directory& directory, const std::string& name, std::string* error) {
-  if (!directory.remove(name) || !directory.sync()) {
+  if (!directory.remove(name)) {
     *error = directory.error_text();
     return false;
   }
+  // As for the names of the commit: where this fails, the commit has said
+  // that they may not last through a power cut.
+  directory.sync();
   return true;
 }
 
@@ -209,6 +220,10 @@ struct FoundRecord {
   Directory* directory;
   std::string name;
   CommitRecord record;
+  // Still under the name it was written under: its commit was cut short
+  // before it put anything in place, for every record of a commit has its
+  // name before the first file is put in place.
+  bool unfinished;
 };
 
 // What `name` in `directory` holds of `entry`: its new file, where it has
@@ -281,13 +296,12 @@ std::string left_alone_line(Directory& directory, const std::string& name, const
 }
 
 // The records in `directory` of a commit that put `name` in place, which a
-// run of this user wrote: added to *records, each once; the unfinished ones
-// that a run cut short left are removed where `change` says so. A record of
-// another file's commit may stand for `name` too, where the commit put both
-// in place. A line in *warnings for each name beside `name` with the
-// record's mark that is left alone, and in *lines for each record removed.
-void find_records(Directory& directory, const std::string& name, bool change, std::vector<FoundRecord>* records,
-                  std::vector<std::string>* lines, std::vector<std::string>* warnings) {
+// run of this user wrote, finished or not: added to *records, each once. A
+// record of another file's commit may stand for `name` too, where the
+// commit put both in place. A line in *warnings for each name beside `name`
+// with the record's mark that is left alone.
+void find_records(Directory& directory, const std::string& name, std::vector<FoundRecord>* records,
+                  std::vector<std::string>* warnings) {
   const std::string beside = name + COMMIT_RECORD_MARK;
   std::vector<std::string> names;
   if (!directory.names_starting_with("", &names)) return;
@@ -332,19 +346,7 @@ void find_records(Directory& directory, const std::string& name, bool change, st
       if (its_own) warnings->push_back(left_alone_line(directory, candidate, "it is the record of other files"));
       continue;
     }
-    if (unfinished) {
-      // Never renamed to its name: its commit changed nothing.
-      if (!change) continue;
-      if (directory.remove(candidate)) {
-        lines->push_back("Removed " + printable_name(directory.shown(candidate)) +
-                         ", an unfinished record of a commit that a run of imgfsrom cut short left");
-      } else {
-        lines->push_back(left_file_line(directory.shown(candidate), "an unfinished record of a commit",
-                                        directory.error_text()));
-      }
-      continue;
-    }
-    records->push_back({&directory, candidate, std::move(record)});
+    records->push_back({&directory, candidate, std::move(record), unfinished});
   }
 }
 
@@ -492,7 +494,9 @@ void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* r
     }
   }
   const std::string shown_record = records.front()->directory->shown(records.front()->name);
-  if (records.size() < records.front()->record.directories) {
+  bool begun = true;  // every record had its name: files may have been put in place
+  for (const FoundRecord* record : records) begun = begun && !record->unfinished;
+  if (begun && records.size() < records.front()->record.directories) {
     recovery->error = file_error(shown_record,
                                  "the record of a commit that a run of imgfsrom cut short while it put files in place "
                                  "in other directories too, which this run does not reach; nothing was changed; run "
@@ -505,7 +509,9 @@ void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* r
     all_new = all_new && output.target == Holds::new_file;
     undoable = undoable && can_undo(output);
   }
-  const bool settled = !all_new && nothing_left(found);
+  // A commit cut short before it put anything in place is undone.
+  if (!begun) all_new = false;
+  const bool settled = !all_new && begun && nothing_left(found);
   const std::string targets = targets_of(found);
   const bool one = found.size() == 1;
   if (!all_new && !settled && !undoable) {
@@ -555,7 +561,7 @@ void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* r
 Recovery recover_commits(const std::vector<RunPlace>& places, bool change) {
   Recovery recovery;
   std::vector<FoundRecord> records;
-  for (const RunPlace& place : places) find_records(*place.directory, place.name, change, &records, &recovery.lines, &recovery.warnings);
+  for (const RunPlace& place : places) find_records(*place.directory, place.name, &records, &recovery.warnings);
   // The records of one commit, in the order that they were found.
   std::map<std::uint64_t, std::vector<FoundRecord*>> commits;
   std::vector<std::uint64_t> order;

@@ -72,12 +72,13 @@ bool read_commit_record(const std::string& text, CommitRecord* record);
 
 // Writes `record` whole in `directory`, beside its first target: under a
 // name of its own first, synced, then renamed to its name (*name), and the
-// directory synced. False, with *error the line, where it cannot be, and
-// then no part of it stays.
+// directory synced where it can be. False, with *error the line, where it
+// cannot be written, and then no part of it stays (or a second line names
+// what does).
 bool write_commit_record(Directory& directory, const CommitRecord& record, std::string* name, std::string* error);
-// Removes the record `name` of `directory`, and syncs the directory, so
-// that the removal lasts through a power cut. False, with *error the
-// reason, where it cannot be removed.
+// Removes the record `name` of `directory`, and syncs the directory where
+// it can be, so that the removal lasts through a power cut. False, with
+// *error the reason, where it cannot be removed.
 bool remove_commit_record(Directory& directory, const std::string& name, std::string* error);
 
 // What a run found beside the files it reads or writes, and did about it.

@@ -1,6 +1,7 @@
 #include "replacing_output.h"
 #include "messages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -221,7 +222,8 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
   const HeldEndingSignals held;
   CommitRecords records(outputs);
   if (!records.write(error)) {
-    *error += outputs.size() > 1 ? "; nothing was changed" : "";
+    // After the line of the record, before the line of what it left.
+    if (outputs.size() > 1) error->insert(std::min(error->find('\n'), error->size()), "; nothing was changed");
     return false;
   }
   for (std::size_t failed = 0; failed < outputs.size(); ++failed) {

@@ -399,11 +399,11 @@ TEST(ReplacingOutput, ARecoveryAfterACutAtEachStepLeavesOnePairWhole) {
       EXPECT_EQ(held, NEW_PAIR);
       continue;
     }
-    // Cut before a record had its name: nothing to recover but a record
-    // still being written, and the new files under their partial names,
-    // which the lock's holder removes.
-    if (cut_at <= 2) {
-      EXPECT_EQ(recovery.lines.size(), cut_at == 2 ? 1u : 0u);
+    // Cut before a record was begun: nothing to recover but the new files
+    // under their partial names, which the lock's holder removes. Once one
+    // is begun, it names them, and the recovery removes them.
+    if (cut_at == 1) {
+      EXPECT_TRUE(recovery.lines.empty());
       EXPECT_EQ(remove_left_partial_files(directory, "raw.bin").size(), 1u);
       EXPECT_EQ(remove_left_partial_files(directory, "removed.bin").size(), 1u);
       EXPECT_EQ(contents(directory), OLD_PAIR);
