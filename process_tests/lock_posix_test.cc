@@ -173,7 +173,9 @@ TEST(Lock, ARunWhoseInputIsMissingDoesNotWait) {
 
 // Which of the fcntl() calls of the tool's main thread take its locks, as
 // strace's `when=` counts them: "first..last", from a traced run of
-// `arguments` in `directory`; empty where the trace shows none.
+// `arguments` in `directory`; empty where the trace shows none. The lock of
+// a whole lock file, which a run takes at its end to remove it, is none of
+// them.
 std::string lock_calls_of(const fs::path& directory, const std::vector<std::string>& arguments, const fs::path& trace) {
   run_tool_in_shell(directory, arguments, under_strace("-e trace=fcntl", trace));
   std::istringstream lines(read_text(trace));
@@ -187,7 +189,10 @@ std::string lock_calls_of(const fs::path& directory, const std::vector<std::stri
     if (main_thread.empty()) main_thread = pid;
     if (pid != main_thread || line.find(" fcntl(") == std::string::npos) continue;
     ++count;
-    if (line.find("F_SETLK") == std::string::npos || line.find("F_UNLCK") != std::string::npos) continue;
+    if (line.find("F_SETLK") == std::string::npos || line.find("F_UNLCK") != std::string::npos ||
+        line.find("l_len=0") != std::string::npos) {
+      continue;
+    }
     if (first == 0) first = count;
     last = count;
   }
@@ -438,25 +443,30 @@ TEST(Lock, AUserWhoMayOnlyReadTheDirectoryKeepsNoRunWaiting) {
 }
 
 // The lock file gets the rights of those who may write its directory, set
-// whatever the umask, and the directory's group where the user is in it; a
-// user who may not write a directory whose files they only read makes no
-// lock file there, and the run says nothing of it.
+// whatever the umask, and the directory's group where the user is in it,
+// for as long as a run holds it (the run is stopped as it would remove it);
+// in a directory where anyone may make files but not remove another's (the
+// sticky bit), the lock is one of the user's own, and no lock file is made
+// there at all. A user who may not write a directory whose files they only
+// read makes no lock file there, and the run says nothing of it.
 TEST(Lock, TheLockFileHasTheRightsOfThoseWhoMayWriteTheDirectory) {
   if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to give the directory owners and to run as another user";
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run as it removes its lock file";
   const Bytes rom = build_rom(plain_shape(70, 256));
   struct Case {
     const char* what;
     mode_t directory_mode;
     unsigned owner;
     unsigned group;
-    std::string user;  // whom the run runs as; the superuser where empty
-    mode_t lock_file_mode;
+    std::string user;       // whom the run runs as; the superuser where empty
+    mode_t lock_file_mode;  // 0 where no lock file is made in the directory
   };
   const Case cases[] = {
       {"a private directory", 0700, 0, 0, "", 0600},
       {"a directory that its group may write", 0770, 0, TEAM, "", 0660},
       {"a directory that its group may only read", 0750, 0, TEAM, "", 0600},
-      {"a directory that anyone may write", 01777, 0, 0, "", 0666},
+      {"a directory that anyone may write, with the sticky bit", 01777, 0, 0, "", 0},
+      {"a directory that anyone may write and replace files in", 0777, 0, 0, "", 0666},
       {"a user's directory in a group of theirs", 0770, USER, TEAM, as_user(USER, USER, {TEAM}), 0660},
   };
   for (const auto& c : cases) {
@@ -465,9 +475,20 @@ TEST(Lock, TheLockFileHasTheRightsOfThoseWhoMayWriteTheDirectory) {
     write_file(directory / "rom.img", rom);
     ASSERT_EQ(chown(directory.path().c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(directory.path().c_str(), c.directory_mode), 0);
-    const auto result = run_tool_in_shell(directory.path(), {"rom.img", "-x"}, "umask 077; " + c.user);
-    EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+    const auto result =
+        run_tool_in_shell(directory.path(), {"rom.img", "-x"},
+                          "umask 077; " + c.user +
+                              under_strace(std::string("-P ") + LOCK_FILE_NAME + " -e inject=unlinkat:signal=SIGKILL"));
     struct stat status {};
+    if (c.lock_file_mode == 0) {
+      EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+      EXPECT_EQ(result.out, extraction_lines(0x100));
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(directory.path())) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME, "rom.img"}));
+      continue;
+    }
     ASSERT_EQ(::lstat((directory / LOCK_FILE_NAME).c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, c.lock_file_mode);

@@ -182,12 +182,13 @@ TEST(Targets, AnExistingTargetStaysWhatItWas) {
          EXPECT_TRUE(fs::is_symlink(d / "rom.img"));
          EXPECT_EQ(fs::read_symlink(d / "rom.img"), "roms/real.img");
          EXPECT_TRUE(same_bytes(read_file(d / "roms" / "real.img"), rom));
-         // The lock is taken where the file is, and its lock file stays there.
+         // The lock is taken where the file is, and its lock file goes with
+         // the run.
          std::vector<std::string> beside;
          for (const auto& entry : fs::directory_iterator(d / "roms"))
            beside.push_back(entry.path().filename().string());
          std::sort(beside.begin(), beside.end());
-         EXPECT_EQ(beside, (std::vector<std::string>{LOCK_FILE_NAME, "real.img"}));
+         EXPECT_EQ(beside, (std::vector<std::string>{"real.img"}));
        }},
       {"a symbolic link to no file, through which the file is made",
        [](const ScratchDirectory& d) { fs::create_symlink("made.img", d / "rom.img"); },

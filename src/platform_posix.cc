@@ -1399,64 +1399,209 @@ void give_lock_file_rights(int fd, const struct stat& status) {
   }
 }
 
-// The lock file of the directory `directory`, whose status is `status`,
-// opened for reading and writing, and made where there is none: with the
-// rights of those who may write the directory (its owner, and its group and
-// others where they may write it), so that a user who may not write there
-// can neither make it nor open it, and so never holds a byte of it; and in
-// the directory's group where the user is in it. None (-1) where it cannot
-// be opened, with *error the reason (ENOTSUP where it is not a regular file).
-OwnedDescriptor open_lock_file(int directory, const struct stat& status, int* error) {
+// Where the lock of a directory's files is kept: a directory held open and
+// the lock file's name there, as messages show it too.
+struct LockHome {
+  OwnedDescriptor directory;
+  std::string name;
+  std::string shown;
+  bool private_place = false;  // a directory of the user's own, not the one locked
+};
+
+// A directory of the user's own, which no one else may write: the runtime
+// directory that the login gave the user, else the home directory, else one
+// made for this in the system's place for temporary files. None (-1) where
+// none can be had. Found once for the process.
+int private_directory() {
+  static const int found = [] {
+    const auto own = [](const std::string& path) {
+      OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat status;
+      if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || status.st_uid != geteuid() ||
+          (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return -1;
+      }
+      return fd.release();
+    };
+    for (const char* variable : {"XDG_RUNTIME_DIR", "HOME"}) {
+      const char* const path = std::getenv(variable);
+      if (path == nullptr || path[0] != '/') continue;
+      const int fd = own(path);
+      if (fd >= 0) return fd;
+    }
+    const char* const temporary = std::getenv("TMPDIR");
+    const std::string made = std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
+                             "/imgfsrom-" + std::to_string(geteuid());
+    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    // A directory of that name that another user made, or a link, is
+    // refused by own().
+    struct stat link;
+    if (lstat(made.c_str(), &link) != 0 || !S_ISDIR(link.st_mode)) return -1;
+    return own(made);
+  }();
+  return found;
+}
+
+// Where the lock of the files in the directory `directory`, whose status
+// is `status` and which messages show as `shown`, is kept. In a directory
+// where others may make files but not remove or rename this user's (the
+// sticky bit, as in /tmp), they cannot touch this user's files anyway, and
+// a lock file there could be held or planted by them: the runs of this user
+// exclude each other through a lock file of the user's own, named after the
+// directory's device and inode. Elsewhere the lock file is in the directory
+// itself, shared with everyone who may write there.
+bool lock_home_of(int directory, const struct stat& status, const std::string& shown, LockHome* home) {
+  const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (shared && (status.st_mode & S_ISVTX) != 0 && private_directory() >= 0) {
+    home->directory.reset(open_directory(private_directory(), "."));
+    home->name = std::string(LOCK_FILE_NAME) + "-" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
+    home->shown = home->name;
+    home->private_place = true;
+    return home->directory.get() >= 0;
+  }
+  home->directory.reset(open_directory(directory, "."));
+  home->name = LOCK_FILE_NAME;
+  home->shown = shown == "/" ? shown + LOCK_FILE_NAME : shown + "/" + LOCK_FILE_NAME;
+  return home->directory.get() >= 0;
+}
+
+// Whether the name of `home` still holds the file open as `fd`: another
+// run that was the last to hold it may have removed it, and a new one then
+// stands there.
+bool still_the_lock_file(const LockHome& home, int fd) {
+  struct stat named;
+  struct stat held;
+  return fstatat(home.directory.get(), home.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// The lock file of `home`, opened for reading and writing, and made where
+// there is none, for the directory whose status is `status`. In the
+// directory itself it gets the rights of those who may write the directory
+// (its owner, and its group and others where they may write it), so that a
+// user who may not write there can neither make it nor open it, and so
+// never holds a byte of it; and the directory's group where the user is in
+// it. One that this user cannot open there, or that is no regular file, was
+// not made by a run for them: where they may remove it (no sticky bit), it
+// goes and another is made. None (-1) where it cannot be opened, with
+// *error the reason (ENOTSUP where it is not a regular file).
+OwnedDescriptor open_lock_file(const LockHome& home, const struct stat& status, int* error) {
   constexpr int FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int directory = home.directory.get();
+  const char* const name = home.name.c_str();
   OwnedDescriptor fd;
   // Made with O_EXCL, so that only the run that made it sets its rights; a
   // lock file removed between the two opens is made again.
   for (int tries = 0; fd.get() < 0 && tries < 8; ++tries) {
-    fd.reset(openat(directory, LOCK_FILE_NAME, FLAGS | O_CREAT | O_EXCL, 0600));
+    fd.reset(openat(directory, name, FLAGS | O_CREAT | O_EXCL, 0600));
     if (fd.get() >= 0) {
-      give_lock_file_rights(fd.get(), status);
+      if (!home.private_place) give_lock_file_rights(fd.get(), status);
       break;
     }
     if (errno != EEXIST) break;
-    fd.reset(openat(directory, LOCK_FILE_NAME, FLAGS));
-    if (fd.get() < 0 && errno != ENOENT) break;
+    fd.reset(openat(directory, name, FLAGS));
+    struct stat opened;
+    const bool usable = fd.get() >= 0 && fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode);
+    if (usable) break;
+    const int refused = fd.get() >= 0 ? ENOTSUP : errno;
+    fd.reset();
+    if (refused == ENOENT) continue;
+    const bool removable = home.private_place || (status.st_mode & S_ISVTX) == 0;
+    if (!removable || (refused != EACCES && refused != ELOOP && refused != ENOTSUP && refused != ENXIO) ||
+        unlinkat(directory, name, 0) != 0) {
+      errno = refused;
+      break;
+    }
   }
-  if (fd.get() < 0) {
-    *error = errno;
-    return fd;
-  }
-  struct stat opened;
-  const bool known = fstat(fd.get(), &opened) == 0;
-  if (known && S_ISREG(opened.st_mode)) return fd;
-  *error = known ? ENOTSUP : errno;
-  return OwnedDescriptor();
+  if (fd.get() < 0) *error = errno;
+  return fd;
 }
 
+// A lock file that this process has open, in its home.
+struct OpenLockFile {
+  LockHome home;
+  OwnedDescriptor fd;
+};
+
 // The lock files that this process has open, one for each directory by its
-// device and inode. Each stays open until the process ends: POSIX record
-// locks are the process's, and closing any descriptor of a file lets go of
-// every lock that the process holds on it, so a lock file is opened once.
-// Any thread may call; the threads of one process share their locks.
+// device and inode. POSIX record locks are the process's, and closing any
+// descriptor of a file lets go of every lock that the process holds on it,
+// so a lock file is opened once, and closed only where its run was the last
+// to hold it and removed it, or it was removed by another. Any thread may
+// call; the threads of one process share their locks.
 class LockFiles {
  public:
-  // The lock file's descriptor, or -1 with *error the reason.
-  int of(int directory, const struct stat& status, int* error) {
+  // The lock file's descriptor for the directory `directory`, shown as
+  // `shown`, or -1 with *error the reason; *home_shown is the lock file as
+  // messages show it.
+  int of(int directory, const struct stat& status, const std::string& shown, std::string* home_shown, int* error) {
     const std::lock_guard<std::mutex> guard(mutex_);
     const auto key = std::make_pair(status.st_dev, status.st_ino);
     const auto known = open_.find(key);
-    if (known != open_.end()) return known->second.get();
-    OwnedDescriptor fd = open_lock_file(directory, status, error);
-    if (fd.get() < 0) return -1;
-    return open_.emplace(key, std::move(fd)).first->second.get();
+    if (known != open_.end()) {
+      *home_shown = known->second.home.shown;
+      return known->second.fd.get();
+    }
+    OpenLockFile opened;
+    if (!lock_home_of(directory, status, shown, &opened.home)) {
+      *error = errno;
+      return -1;
+    }
+    opened.fd = open_lock_file(opened.home, status, error);
+    if (opened.fd.get() < 0) return -1;
+    *home_shown = opened.home.shown;
+    return open_.emplace(key, std::move(opened)).first->second.fd.get();
+  }
+
+  // Whether the lock file `fd` is still the one that its name holds; where
+  // it is not, it is closed, and so lets go of every byte that this process
+  // held of it.
+  bool check(int fd) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (auto at = open_.begin(); at != open_.end(); ++at) {
+      if (at->second.fd.get() != fd) continue;
+      if (still_the_lock_file(at->second.home, fd)) return true;
+      open_.erase(at);
+      return false;
+    }
+    return false;
+  }
+
+  // Lets go of the bytes `offsets` of the lock file `fd`; where no other
+  // run holds any byte of it, it is removed first, while this run holds it
+  // whole, so that a run that opened it before finds that it is not the one
+  // named any more, and the last run leaves no lock file behind.
+  void release(int fd, const std::vector<off_t>& offsets) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (auto at = open_.begin(); at != open_.end(); ++at) {
+      if (at->second.fd.get() != fd) continue;
+      if (fcntl(fd, F_SETLK, &whole) == 0) {
+        if (still_the_lock_file(at->second.home, fd)) unlinkat(at->second.home.directory.get(), at->second.home.name.c_str(), 0);
+        open_.erase(at);  // closing it lets go of it whole
+        return;
+      }
+      break;
+    }
+    for (const off_t offset : offsets) {
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      unlock.l_start = offset;
+      unlock.l_len = 1;
+      fcntl(fd, F_SETLK, &unlock);
+    }
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::pair<dev_t, ino_t>, OwnedDescriptor> open_;
+  std::map<std::pair<dev_t, ino_t>, OpenLockFile> open_;
 };
 
 LockFiles& lock_files_of_the_process() {
-  static LockFiles* const files = new LockFiles;  // never destroyed: its descriptors last as long as the process
+  static LockFiles* const files = new LockFiles;  // never destroyed: its descriptors may last as long as the process
   return *files;
 }
 
@@ -1470,26 +1615,17 @@ struct LockedByte {
   bool written;
   std::string name;       // the file's, in its directory
   std::string directory;  // as messages show it
+  std::string lock_file;  // as messages show it
 };
 
-// The lock file of `directory` as messages show it.
-std::string lock_file_named(const std::string& directory) {
-  return directory == "/" ? directory + LOCK_FILE_NAME : directory + "/" + LOCK_FILE_NAME;
-}
-
-// The bytes that a run holds; let go of when destroyed, while their lock
-// files stay open.
+// The bytes that a run holds; let go of when destroyed, and each lock file
+// removed where no other run holds any of its bytes.
 class PosixFileLock final : public FileLock {
  public:
   ~PosixFileLock() override {
-    for (const LockedByte& byte : held) {
-      struct flock unlock {};
-      unlock.l_type = F_UNLCK;
-      unlock.l_whence = SEEK_SET;
-      unlock.l_start = byte.offset;
-      unlock.l_len = 1;
-      fcntl(byte.fd, F_SETLK, &unlock);
-    }
+    std::map<int, std::vector<off_t>> by_file;
+    for (const LockedByte& byte : held) by_file[byte.fd].push_back(byte.offset);
+    for (const auto& [fd, offsets] : by_file) lock_files_of_the_process().release(fd, offsets);
   }
   std::vector<LockedByte> held;
 };
@@ -1578,6 +1714,41 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) override {
+    // A lock file that another run removed meanwhile, as the last to hold
+    // it, is opened again, and every byte taken again.
+    for (int tries = 0;; ++tries) {
+      bool moved = false;
+      std::unique_ptr<FileLock> lock = try_to_lock_files(files, wait, report, &moved);
+      if (!moved || tries == 100) return lock;
+      *report = LockReport();
+    }
+  }
+
+  std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
+                                          std::string* error_text) override {
+    Place place;
+    if (!place_in_effect(path, &place, error_text)) return nullptr;
+    *name = place.name;
+    return directory_of_place(&place);
+  }
+
+  bool still_named(const File& file, const std::string& path) override {
+    const auto* opened = dynamic_cast<const PosixFile*>(&file);
+    struct stat held;
+    if (opened == nullptr) return true;
+    // An identity that cannot be read is none that is known to be the same.
+    if (fstat(opened->fd(), &held) != 0) return false;
+    if (!S_ISREG(held.st_mode)) return true;
+    struct stat named;
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  }
+
+ private:
+  // Takes the lock of each of `files` as lock_files() does; null, with
+  // *moved, where a lock file was found to be one that its name no longer
+  // holds.
+  std::unique_ptr<FileLock> try_to_lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report,
+                                              bool* moved) {
     // Each byte once, in one order for every run (by directory, then byte),
     // so that two runs never each hold what the other waits for.
     std::vector<LockedByte> bytes;
@@ -1592,11 +1763,13 @@ class PosixFileSystem final : public FileSystem {
       struct stat status;
       int error = 0;
       const int directory_fd = place.directory.get();
-      const int fd =
-          fstat(directory_fd, &status) == 0 ? lock_files_of_the_process().of(directory_fd, status, &error) : -1;
+      const std::string directory = directory_named(place);
+      std::string lock_file;
+      const int fd = fstat(directory_fd, &status) == 0
+                         ? lock_files_of_the_process().of(directory_fd, status, directory, &lock_file, &error)
+                         : -1;
       const bool may_write = fd >= 0 || faccessat(directory_fd, ".", W_OK, AT_EACCESS) == 0;
       place.directory.reset();
-      const std::string directory = directory_named(place);
       if (fd < 0) {
         // No one who may not write the directory can lock a file there,
         // and so no one is kept waiting by them; where no file can be made
@@ -1607,7 +1780,7 @@ class PosixFileSystem final : public FileSystem {
         continue;
       }
       bytes.push_back({status.st_dev, status.st_ino, fd, static_cast<off_t>(lock_byte_of(place.name)), file.written,
-                       place.name, directory});
+                       place.name, directory, lock_file});
     }
     std::sort(bytes.begin(), bytes.end(), [](const LockedByte& a, const LockedByte& b) {
       return std::tie(a.device, a.inode, a.offset, b.written) < std::tie(b.device, b.inode, b.offset, a.written);
@@ -1634,13 +1807,19 @@ class PosixFileSystem final : public FileSystem {
       while ((locked = fcntl(byte.fd, wait ? F_SETLKW : F_SETLK, &wanted)) != 0 &&
              (errno == EINTR || (wait && errno == EDEADLK))) {
       }
+      if (locked == 0 && !lock_files_of_the_process().check(byte.fd)) {
+        // Closed, and so let go of by this process whole.
+        lock->held.clear();
+        *moved = true;
+        return nullptr;
+      }
       if (locked == 0) {
         lock->held.push_back(byte);
         continue;
       }
       if (errno == EAGAIN || errno == EACCES) {
         report->held_file = byte.name;
-        report->lock_file = lock_file_named(byte.directory);
+        report->lock_file = byte.lock_file;
         struct flock holder = wanted;
         report->holder =
             fcntl(byte.fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 ? holder.l_pid : 0;
@@ -1652,26 +1831,6 @@ class PosixFileSystem final : public FileSystem {
     return lock;
   }
 
-  std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
-                                          std::string* error_text) override {
-    Place place;
-    if (!place_in_effect(path, &place, error_text)) return nullptr;
-    *name = place.name;
-    return directory_of_place(&place);
-  }
-
-  bool still_named(const File& file, const std::string& path) override {
-    const auto* opened = dynamic_cast<const PosixFile*>(&file);
-    struct stat held;
-    if (opened == nullptr) return true;
-    // An identity that cannot be read is none that is known to be the same.
-    if (fstat(opened->fd(), &held) != 0) return false;
-    if (!S_ISREG(held.st_mode)) return true;
-    struct stat named;
-    return ::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-  }
-
- private:
   static std::nullptr_t refuse(std::string text, std::string* error_text) {
     *error_text = std::move(text);
     return nullptr;

@@ -211,7 +211,7 @@ TEST(SystemFiles, ARunThatWritesAFileHoldsItAlone) {
 }
 
 // The lock that another run holds is said with the file's name and its
-// lock file; the lock file stays, empty.
+// lock file; the last run that holds it removes the lock file.
 TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsFileAndLockFile) {
   ScratchDirectory directory;
   const std::string raw = (directory / "raw.bin").u8string();
@@ -224,7 +224,8 @@ TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsFileAndLockFile) {
   EXPECT_TRUE(fs::equivalent(fs::u8path(elsewhere.report.lock_file), directory / LOCK_FILE_NAME))
       << elsewhere.report.lock_file;
   lock.reset();
-  EXPECT_EQ(fs::file_size(directory / LOCK_FILE_NAME), 0u);
+  // The last run that held it removes it.
+  EXPECT_FALSE(fs::exists(directory / LOCK_FILE_NAME));
 }
 
 // A file open for reading is still named by its path until another run
