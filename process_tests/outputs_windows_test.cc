@@ -282,7 +282,7 @@ TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByALis
        {{"rom.img", old_rom, new_rom, false}},
        "-l",
        listing_lines(0x200, 70, 300),
-       cut_commit_listing_warning("rom.img" + std::string(COMMIT_RECORD_MARK), "rom.img", false, false),
+       cut_commit_listing_warning("", "rom.img", false, false),
        {{"rom.img", &old_rom}},
        true},
   };
@@ -291,11 +291,19 @@ TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByALis
     ScratchDirectory directory;
     lay_out_cut_commit(directory.path(), c.cut);
     const std::vector<std::string> laid_out = leftovers(directory);
+    // The record's name, which a run makes its own.
+    std::vector<std::string> laid_out_records;
+    for (const std::string& name : laid_out) {
+      if (name.find(COMMIT_RECORD_MARK) != std::string::npos) laid_out_records.push_back(name);
+    }
+    ASSERT_EQ(laid_out_records.size(), 1u);
+    std::string err = c.err;
+    if (err.find("Warning: : ") == 0) err.insert(9, laid_out_records[0]);
 
     const auto result = run_tool(directory.path(), {"rom.img", c.mode});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.err, err);
     for (const auto& [name, bytes] : c.after) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(same_bytes(read_file(directory / name), *bytes));
@@ -307,19 +315,20 @@ TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByALis
     for (const std::string& name : left) {
       if (name.find(COMMIT_RECORD_MARK) != std::string::npos) records.push_back(name);
     }
-    std::vector<std::string> laid_out_records;
-    for (const CutOutput& output : c.cut) laid_out_records.push_back(output.target + COMMIT_RECORD_MARK);
-    std::sort(laid_out_records.begin(), laid_out_records.end());
     EXPECT_EQ(records, c.only_reported ? laid_out_records : std::vector<std::string>{});
   }
 }
 
 // The new files that runs cut short before their commit left beside a
 // target are removed by the next run that writes it, which says so; a run
-// that only reads it, and a name that only looks like one, leave them.
+// that only reads it leaves them, and a name that no run makes is left by
+// both.
 TEST(Commits, TheNextRunThatWritesATargetRemovesTheNewFilesThatARunCutShortLeft) {
-  const std::string left = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "left00";
-  const std::string unlike = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "longer0";
+  const std::string left = made_name(std::string("rom.img") + PARTIAL_OUTPUT_MARK, 1);
+  // Not a name that a run makes: one character more, and one that a person
+  // could give.
+  const std::string unlike = left + "0";
+  const std::string by_hand = std::string("rom.img") + PARTIAL_OUTPUT_MARK + "left00";
   struct Case {
     const char* what;
     std::string mode;
@@ -332,8 +341,8 @@ TEST(Commits, TheNextRunThatWritesATargetRemovesTheNewFilesThatARunCutShortLeft)
        "-c",
        rebuild_lines(0x100),
        left_partial_file_removed_line(left, "rom.img"),
-       {unlike}},
-      {"an extraction, which reads it", "-x", extraction_lines(0x100), "", {left, unlike}},
+       {by_hand, unlike}},
+      {"an extraction, which reads it", "-x", extraction_lines(0x100), "", {left, by_hand, unlike}},
   };
   const Bytes rom = sample_rom();
   for (const auto& c : cases) {
@@ -343,13 +352,16 @@ TEST(Commits, TheNextRunThatWritesATargetRemovesTheNewFilesThatARunCutShortLeft)
     write_file(directory / "rom.img", rom);
     write_file(directory / left, plain_bytes(3000, 1));
     write_file(directory / unlike, plain_bytes(3000, 2));
+    write_file(directory / by_hand, plain_bytes(3000, 3));
 
     const auto result = run_tool(directory.path(), {"rom.img", c.mode});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), rom));
-    EXPECT_EQ(leftovers(directory), c.stay);
+    std::vector<std::string> stay = c.stay;
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(leftovers(directory), stay);
   }
 }
 
