@@ -649,7 +649,9 @@ TEST(Commits, APairInTwoDirectoriesIsPutBackWhole) {
   // Killed as the second new file takes its name, after the records had
   // theirs.
   ASSERT_TRUE(cut_short(work, {"new.img", "-x"}, "-e inject=renameat:signal=SIGKILL:when=4"));
-  EXPECT_EQ(leftovers(directory / "removed").size(), 3u);  // the record, the new file, the old one's second name
+  // The record, the new file, the old one's second name, and the lock file,
+  // which a run killed cannot remove.
+  EXPECT_EQ(leftovers(directory / "removed").size(), 4u);
 
   const auto next = run_tool_in_shell(work, {"rebuilt.img", "-c"}, "");
   EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
@@ -706,26 +708,42 @@ TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
   EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
 }
 
-// A run killed while it writes leaves its partial files; the next run that
-// writes those files, and so holds their lock, removes them and names each.
+// A run killed while it writes leaves its partial files, and its lock
+// file; the next run that writes those files, and so holds their lock,
+// removes them and names each, and, the last to hold it, the lock file. A
+// file that only looks like a partial file, or that another user made, is
+// none that a run of this user left, and stays.
 TEST(Commits, TheNextRunRemovesThePartialFilesOfARunKilledWhileItWrote) {
   if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
   const Bytes rom = build_rom(plain_shape(70, 256));
   ScratchDirectory directory;
   write_file(directory / "rom.img", rom);
   ASSERT_TRUE(cut_short(directory.path(), {"rom.img", "-x"}, "-e inject=fsync:signal=SIGKILL"));
-  const std::vector<std::string> left = leftovers(directory.path());
+  std::vector<fs::path> left = files_marked(directory.path(), PARTIAL_OUTPUT_MARK);
+  std::sort(left.begin(), left.end());
   ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(fs::exists(directory / LOCK_FILE_NAME));
+  std::vector<std::string> stay = {RAW_DATA_FILE_NAME + std::string(PARTIAL_OUTPUT_MARK) + "abc123"};
+  if (is_superuser()) {
+    // A partial file's name, as a run of another user makes it.
+    const fs::path others = directory / made_name(RAW_DATA_FILE_NAME + std::string(PARTIAL_OUTPUT_MARK), 12345);
+    fs::copy_file(left[0], others);
+    ASSERT_EQ(chown(others.c_str(), OTHER_USER, OTHER_USER), 0);
+    stay.push_back(others.filename());
+  }
+  write_file(directory / stay[0], rom);
+  std::sort(stay.begin(), stay.end());
 
   const auto next = run_tool_in_shell(directory.path(), {"rom.img", "-x"}, "");
   EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
   std::string said;
-  for (const std::string& name : left) {
+  for (const fs::path& path : left) {
+    const std::string name = path.filename();
     said += "Removed " + name + ", an unfinished new " + name.substr(0, name.find(PARTIAL_OUTPUT_MARK)) +
             " that a run of imgfsrom cut short left\n";
   }
   EXPECT_EQ(next.err, said);
-  EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
+  EXPECT_EQ(leftovers(directory.path()), stay);
 }
 
 }  // namespace

@@ -123,6 +123,19 @@ TemporarySlot temporary_slots[MAX_TEMPORARIES];
 volatile std::sig_atomic_t temporary_live[MAX_TEMPORARIES];
 volatile std::sig_atomic_t temporary_whole[MAX_TEMPORARIES];
 
+// The lock files that the process holds, which the handler removes after
+// the temporary files where no other run holds any of their bytes, as the
+// end of a run does (LockFiles::release()); each in a fixed slot, as its
+// directory's descriptor, its own and its name, live once whole.
+constexpr int MAX_LOCK_FILES = 4;
+struct LockSlot {
+  int directory;
+  int fd;
+  char name[NAME_MAX + 1];
+};
+LockSlot lock_slots[MAX_LOCK_FILES];
+volatile std::sig_atomic_t lock_live[MAX_LOCK_FILES];
+
 // The signals that end the process unless it catches them, that it can
 // catch, and that come from outside the run: from the terminal (SIGINT,
 // SIGQUIT, SIGHUP), from kill (SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT and the
@@ -236,6 +249,19 @@ extern "C" void remove_temporaries_and_end(int signal_number) {
       say_left_behind(slot, errno);
     }
   }
+  for (int slot = 0; slot < MAX_LOCK_FILES; ++slot) {
+    if (!lock_live[slot]) continue;
+    const LockSlot& lock = lock_slots[slot];
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    struct stat named;
+    struct stat held;
+    if (fcntl(lock.fd, F_SETLK, &whole) == 0 && fstatat(lock.directory, lock.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(lock.fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      unlinkat(lock.directory, lock.name, 0);
+    }
+  }
   errno = interrupted_errno;
   // Raised again with its default action, the signal waits until the
   // handler returns, and then ends the process as its own: the parent sees
@@ -297,6 +323,28 @@ int register_temporary(int directory, const std::string& name, const std::string
 void release_temporary(int* slot) {
   if (*slot >= 0) temporary_live[*slot] = 0;
   *slot = -1;
+}
+
+// The slot that the lock file `name` in `directory`, open as `fd`, now
+// holds, or -1 where none is free.
+int register_lock_file(int directory, int fd, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
+  hold_ending_signals();
+  int taken = -1;
+  for (int slot = 0; slot < MAX_LOCK_FILES && taken < 0; ++slot) {
+    if (lock_live[slot]) continue;
+    lock_slots[slot].directory = directory;
+    lock_slots[slot].fd = fd;
+    std::memcpy(lock_slots[slot].name, name.c_str(), name.size() + 1);
+    lock_live[slot] = 1;
+    taken = slot;
+  }
+  release_ending_signals();
+  return taken;
+}
+
+void release_lock_file(int slot) {
+  if (slot >= 0) lock_live[slot] = 0;
 }
 
 }  // namespace
@@ -1521,6 +1569,11 @@ OwnedDescriptor open_lock_file(const LockHome& home, const struct stat& status, 
 struct OpenLockFile {
   LockHome home;
   OwnedDescriptor fd;
+  int slot = -1;  // among those that an ending signal removes
+
+  OpenLockFile() = default;
+  OpenLockFile(OpenLockFile&&) = default;
+  ~OpenLockFile() { release_lock_file(slot); }
 };
 
 // The lock files that this process has open, one for each directory by its
@@ -1550,7 +1603,10 @@ class LockFiles {
     opened.fd = open_lock_file(opened.home, status, error);
     if (opened.fd.get() < 0) return -1;
     *home_shown = opened.home.shown;
-    return open_.emplace(key, std::move(opened)).first->second.fd.get();
+    handle_ending_signals();
+    OpenLockFile& held = open_.emplace(key, std::move(opened)).first->second;
+    held.slot = register_lock_file(held.home.directory.get(), held.fd.get(), held.home.name);
+    return held.fd.get();
   }
 
   // Whether the lock file `fd` is still the one that its name holds; where

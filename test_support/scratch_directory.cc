@@ -14,7 +14,7 @@ std::vector<std::string> leftovers(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::string name = entry.path().filename().u8string();
-    for (const char* mark : {PARTIAL_OUTPUT_MARK, OLD_FILE_MARK, COMMIT_RECORD_MARK}) {
+    for (const char* mark : {PARTIAL_OUTPUT_MARK, OLD_FILE_MARK, COMMIT_RECORD_MARK, LOCK_FILE_NAME}) {
       if (name.find(mark) != std::string::npos) {
         names.push_back(name);
         break;
