@@ -278,11 +278,14 @@ bool what_it_holds(Directory& directory, const std::string& name, const CommitEn
 }
 
 // Why the file that `facts` tell of, at a record's name, cannot be a record
-// that a run of this user wrote; empty where it can.
-std::string why_not_a_record(const FileFacts& facts) {
+// that a run of this user wrote; empty where it can. Whether the file
+// system keeps rights is told only of an open file (`opened`).
+std::string why_not_a_record(const FileFacts& facts, bool opened) {
   if (!facts.regular) return "it is not a regular file";
   if (!facts.owned_by_user) return "it belongs to " + printable_name(facts.owner);
-  if (facts.others_may_write) return "others may write it";
+  // Where the file system gives every file one mode, anyone who may write
+  // there may write every file of the user's anyway, records or not.
+  if (opened && facts.others_may_write && facts.rights_kept) return "others may write it";
   if (facts.links != 1) return "it has other names";
   if (facts.size > LONGEST_RECORD) return "it is too large";
   return {};
@@ -324,11 +327,11 @@ void find_records(Directory& directory, const std::string& name, std::vector<Fou
     if (!is_made_name(record_name, start)) why = "no run of imgfsrom makes that name";
     FileFacts facts;
     if (why.empty() && (!directory.facts_of(candidate, &facts) || !facts.exists)) continue;
-    if (why.empty()) why = why_not_a_record(facts);
+    if (why.empty()) why = why_not_a_record(facts, false);
     std::unique_ptr<File> file;
     if (why.empty()) {
       file = directory.open_file(candidate, &facts);
-      why = file ? why_not_a_record(facts) : "it cannot be opened (" + directory.error_text() + ")";
+      why = file ? why_not_a_record(facts, true) : "it cannot be opened (" + directory.error_text() + ")";
     }
     std::string text;
     CommitRecord record;

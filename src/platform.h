@@ -174,6 +174,11 @@ struct FileFacts {
   bool regular = false;           // a file of bytes: not a link, a directory, a device or a pipe
   bool owned_by_user = false;     // by the user who runs this (always, where the system keeps no owners)
   bool others_may_write = false;  // a group or another user may write it, by its mode bits or an ACL
+  // Whether the file system keeps the rights that a file is given: not one
+  // that gives every file the same (FAT, exFAT), where no right keeps
+  // anyone out. Told of an open file of the user's own that others may
+  // write, and true elsewhere.
+  bool rights_kept = true;
   std::uint64_t links = 1;        // how many names it has
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // when its bytes last changed, in nanoseconds since 1970

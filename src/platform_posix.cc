@@ -660,6 +660,15 @@ class PosixDirectory final : public Directory {
       return nullptr;
     }
     *facts = facts_of_status(status);
+    // Whether the file system keeps a file's mode: taking the write bits of
+    // the group and others away from a file of the user's own changes
+    // nothing that the user could not change back, and where they stay, it
+    // gives every file the mode of its mount.
+    if (facts->regular && facts->owned_by_user && facts->others_may_write &&
+        fchmod(file.get(), status.st_mode & 07755 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) == 0 &&
+        fstat(file.get(), &status) == 0) {
+      facts->rights_kept = (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
     return std::make_unique<PosixFile>(std::move(file), facts->regular ? facts->size : 0);
   }
 

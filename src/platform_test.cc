@@ -228,6 +228,24 @@ TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsFileAndLockFile) {
   EXPECT_FALSE(fs::exists(directory / LOCK_FILE_NAME));
 }
 
+// A file whose identity can no longer be read (a file system that answers
+// ESTALE for a file renamed away, or, here, a file closed) is never taken
+// to be named still: the run opens its name again instead of reading what
+// may be another run's file.
+TEST(SystemFiles, AFileWhoseIdentityCannotBeReadIsNotTakenToBeNamedStill) {
+  ScratchDirectory directory;
+  const std::string path = (directory / "split.bin").u8string();
+  test::write_file(fs::u8path(path), Bytes(100, 1));
+  FileSystem& files = system_file_system();
+  std::uint64_t size = 0;
+  OpenFailure failure;
+  const auto file = files.open_for_reading(path, &size, &failure);
+  ASSERT_NE(file, nullptr) << failure.text;
+  EXPECT_TRUE(files.still_named(*file, path));
+  ASSERT_TRUE(file->close());
+  EXPECT_FALSE(files.still_named(*file, path));
+}
+
 // A file open for reading is still named by its path until another run
 // puts a new file in its place, as an extraction replaces a split file
 // that a waiting rebuild has opened.

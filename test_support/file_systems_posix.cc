@@ -96,7 +96,7 @@ SmallFileSystem::~SmallFileSystem() {
 
 ImageFileSystem::ImageFileSystem(const fs::path& image, const fs::path& at, const std::string& make,
                                  const std::string& type, const std::string& options)
-    : image_(image), at_(at) {
+    : image_(image), at_(at), type_(type), options_(options) {
   fs::create_directory(at_);
   const std::string quoted_image = shell_quoted(image_.string());
   if (!shell("truncate -s 64M " + quoted_image + " && " + make + " " + quoted_image)) {
@@ -110,8 +110,30 @@ ImageFileSystem::ImageFileSystem(const fs::path& image, const fs::path& at, cons
 ImageFileSystem::~ImageFileSystem() {
   if (mounted()) shell("umount " + shell_quoted(at_.string()));
   // The loop device goes once its file system lets it go; one still
-  // attached is let go now.
-  shell("losetup -j " + shell_quoted(image_.string()) + " -O NAME -n | xargs -r losetup -d");
+  // attached is let go now, and so is the one that kept the first device.
+  for (const fs::path& attached : {image_, fs::path(image_.string() + ".first")}) {
+    shell("losetup -j " + shell_quoted(attached.string()) + " -O NAME -n | xargs -r losetup -d");
+  }
+}
+
+bool ImageFileSystem::mount_again_elsewhere() {
+  if (!mounted()) return false;
+  const std::string quoted_image = shell_quoted(image_.string());
+  const std::string first = shell_quoted(image_.string() + ".first");
+  // The device it was on is taken by another image meanwhile, so that the
+  // mount gets the next one.
+  const std::string device = "$(losetup -j " + quoted_image + " -O NAME -n)";
+  if (!shell("truncate -s 1M " + first + " && device=" + device + " && umount " + shell_quoted(at_.string()) +
+             " && { losetup -d \"$device\" 2>/dev/null; losetup \"$device\" " + first + " || losetup -f " + first +
+             "; }")) {
+    why_not_ = "the " + type_ + " image could not be unmounted";
+    return false;
+  }
+  if (!shell("mount -o loop," + options_ + " -t " + type_ + " " + quoted_image + " " + shell_quoted(at_.string()))) {
+    why_not_ = "the " + type_ + " image could not be mounted again";
+    return false;
+  }
+  return true;
 }
 
 namespace {

@@ -85,10 +85,17 @@ class ImageFileSystem {
   ImageFileSystem& operator=(const ImageFileSystem&) = delete;
   bool mounted() const { return why_not_.empty(); }
   const std::string& why_not() const { return why_not_; }
+  // Unmounts it and mounts it again on another loop device, as a card that
+  // was unplugged comes back: under another device number, and, on a file
+  // system that numbers its files as it reads them (exFAT through FUSE),
+  // other inode numbers. False, with why_not(), where it cannot.
+  bool mount_again_elsewhere();
 
  private:
   std::filesystem::path image_;
   std::filesystem::path at_;
+  std::string type_;
+  std::string options_;
   std::string why_not_;
 };
 
