@@ -563,8 +563,11 @@ TEST(Commits, TheNextRunFinishesOrUndoesAPairCommitThatAKillCutShort) {
     write_file(directory / "new.img", new_rom);
     ASSERT_TRUE(cut_short(directory.path(), {"new.img", "-x"}, c.strace));
 
-    // A listing says what it finds, and changes nothing.
-    const std::vector<std::string> left = leftovers(directory.path());
+    // A listing says what it finds, and changes nothing, but for the lock
+    // file that the killed run left, which the listing, the last to hold it
+    // as it looks whether a run is putting the files in place now, removes.
+    std::vector<std::string> left = leftovers(directory.path());
+    left.erase(std::remove(left.begin(), left.end(), LOCK_FILE_NAME), left.end());
     const auto listed = run_tool_in_shell(directory.path(), {"new.img", "-l"}, "");
     EXPECT_EQ(listed.exit_status, EXIT_OK) << listed.err;
     EXPECT_NE(listed.err.find("a run of imgfsrom was cut short while it put"), std::string::npos) << listed.err;
@@ -706,6 +709,50 @@ TEST(Commits, AnOldFileMovedAsideThatCannotGoBackIsNamedAndPutBackNextTime) {
       << again.err;
   EXPECT_TRUE(same_bytes(read_file(directory / "rom.img"), old_rom));
   EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
+}
+
+// A listing tells a commit that another run is making now, whose lock it
+// holds, from one that a run was cut short in, and changes nothing of
+// either.
+TEST(Commits, AListingTellsACommitInProgressFromOneCutShort) {
+  const Bytes old_rom = build_rom(plain_shape(5, 100));
+  const Bytes new_rom = build_rom(plain_shape(70, 256));
+  ScratchDirectory old_pair;
+  ScratchDirectory new_pair;
+  extract_split_files(old_pair, old_rom);
+  extract_split_files(new_pair, new_rom);
+  ScratchDirectory directory;
+  write_file(directory / "rom.img", old_rom);
+  std::vector<CutOutput> cut;
+  for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+    cut.push_back({name, read_file(old_pair / name), read_file(new_pair / name), false});
+  }
+  lay_out_cut_commit(directory.path(), cut);
+  const std::vector<std::string> laid_out = leftovers(directory.path());
+  std::string record;
+  for (const std::string& name : laid_out) {
+    if (name.find(COMMIT_RECORD_MARK) != std::string::npos) record = name;
+  }
+  const std::string targets = std::string(RAW_DATA_FILE_NAME) + " and " + REMOVED_DATA_FILE_NAME;
+  {
+    // As the run that makes the commit holds them.
+    LockReport report;
+    const auto held = system_file_system().lock_files(
+        {{(directory / RAW_DATA_FILE_NAME).string(), true}, {(directory / REMOVED_DATA_FILE_NAME).string(), true}},
+        false, &report);
+    ASSERT_NE(held, nullptr);
+    const auto listed = run_tool_in_shell(directory.path(), {"rom.img", "-l"}, "");
+    EXPECT_EQ(listed.exit_status, EXIT_OK) << listed.err;
+    EXPECT_EQ(listed.err, "Warning: " + record + ": a run of imgfsrom is putting " + targets + " in place now\n");
+    std::vector<std::string> with_lock = laid_out;
+    with_lock.insert(with_lock.begin(), LOCK_FILE_NAME);
+    EXPECT_EQ(leftovers(directory.path()), with_lock);
+  }
+  const auto listed = run_tool_in_shell(directory.path(), {"rom.img", "-l"}, "");
+  EXPECT_EQ(listed.exit_status, EXIT_OK) << listed.err;
+  EXPECT_EQ(listed.err, "Warning: " + record + ": a run of imgfsrom was cut short while it put " + targets +
+                            " in place; the next run that writes or reads them puts the old files back\n");
+  EXPECT_EQ(leftovers(directory.path()), laid_out);
 }
 
 // A run killed while it writes leaves its partial files, and its lock

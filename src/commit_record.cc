@@ -303,8 +303,10 @@ std::string left_alone_line(Directory& directory, const std::string& name, const
 // record of another file's commit may stand for `name` too, where the
 // commit put both in place. A line in *warnings for each name beside `name`
 // with the record's mark that is left alone.
-void find_records(Directory& directory, const std::string& name, std::vector<FoundRecord>* records,
-                  std::vector<std::string>* warnings) {
+void find_records(const RunPlace& place, std::vector<FoundRecord>* records, std::vector<std::string>* warnings,
+                  std::string* error) {
+  Directory& directory = *place.directory;
+  const std::string& name = place.name;
   const std::string beside = name + COMMIT_RECORD_MARK;
   std::vector<std::string> names;
   if (!directory.names_starting_with("", &names)) return;
@@ -339,6 +341,20 @@ void find_records(Directory& directory, const std::string& name, std::vector<Fou
       why = "it does not hold a whole record";
     }
     file.reset();
+    if (!why.empty() && its_own && place.only_read && facts.regular && !facts.owned_by_user && facts.links == 1 &&
+        !facts.others_may_write) {
+      // Another user's run was cut short while it put this file in place,
+      // where it is theirs too: it may be of another run than its pair.
+      FileFacts read;
+      if (directory.facts_of(name, &read) && read.exists && !read.owned_by_user && read.owner == facts.owner) {
+        *error = file_error(directory.shown(name),
+                            "a run of imgfsrom of " + printable_name(facts.owner) + " was cut short while it put it "
+                            "in place, as " + printable_name(directory.shown(candidate)) + " says: it may not be of "
+                            "one extraction with the other split file; nothing was changed; a run of theirs here "
+                            "puts it right");
+        return;
+      }
+    }
     if (!why.empty()) {
       if (its_own) warnings->push_back(left_alone_line(directory, candidate, why));
       continue;
@@ -483,7 +499,7 @@ std::string refusal_of(const std::vector<Found>& found, const std::vector<FoundR
 }
 
 // Finishes or undoes the one commit of `records`.
-void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* recovery) {
+void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, Recovery* recovery) {
   std::vector<Found> found;
   for (FoundRecord* record : records) {
     for (const CommitEntry& entry : record->record.entries) {
@@ -521,7 +537,11 @@ void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* r
     recovery->error = refusal_of(found, records);
     return;
   }
-  if (!change) {
+  if (mode == RecoveryMode::say_of_a_live_commit) {
+    recovery->lines.push_back(file_error(shown_record, "a run of imgfsrom is putting " + targets + " in place now"));
+    return;
+  }
+  if (mode == RecoveryMode::say) {
     const char* next = all_new  ? (one ? " drops its old file" : " drops their old files")
                        : settled ? " leaves the files as they are"
                                  : (one ? " puts the old file back" : " puts the old files back");
@@ -561,10 +581,13 @@ void recover_commit(std::vector<FoundRecord*>& records, bool change, Recovery* r
 
 }  // namespace
 
-Recovery recover_commits(const std::vector<RunPlace>& places, bool change) {
+Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode) {
   Recovery recovery;
   std::vector<FoundRecord> records;
-  for (const RunPlace& place : places) find_records(*place.directory, place.name, &records, &recovery.warnings);
+  for (const RunPlace& place : places) {
+    find_records(place, &records, &recovery.warnings, &recovery.error);
+    if (!recovery.error.empty()) return recovery;
+  }
   // The records of one commit, in the order that they were found.
   std::map<std::uint64_t, std::vector<FoundRecord*>> commits;
   std::vector<std::uint64_t> order;
@@ -574,7 +597,7 @@ Recovery recover_commits(const std::vector<RunPlace>& places, bool change) {
     of_commit.push_back(&record);
   }
   for (const std::uint64_t commit : order) {
-    recover_commit(commits[commit], change, &recovery);
+    recover_commit(commits[commit], mode, &recovery);
     if (!recovery.error.empty()) break;
   }
   return recovery;

@@ -93,18 +93,26 @@ struct Recovery {
   std::string error;
 };
 
-// A file that a run reads or writes: the directory it is in and its name
-// there.
+// A file that a run reads or writes: the directory it is in, its name
+// there, and whether the run only reads it.
 struct RunPlace {
   Directory* directory;
   std::string name;
+  bool only_read = false;
 };
+
+// What recover_commits() is to do: finish or undo what it finds (a run
+// that holds the lock of its files), or only say it, of a commit cut short
+// or of one that another run is making now (a listing).
+enum class RecoveryMode { change, say, say_of_a_live_commit };
 
 // Finds the records beside each of `places`, and finishes or undoes each
 // commit that they record (with the records of its other directories, where
-// those are among `places` too). With `change` false, only says what it
-// found.
-Recovery recover_commits(const std::vector<RunPlace>& places, bool change);
+// those are among `places` too), or says what it found. A record of another
+// user's beside a file that the run only reads, and that user's, is the
+// mark of a commit of theirs cut short, which may have left that file and
+// its pair of two runs: the run is refused, and nothing is changed.
+Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode);
 
 // Removes the temporary files `<name>.imgfsrom-partial-<unique part>`
 // beside `name` in `directory` that a run of this user cut short left,

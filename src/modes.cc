@@ -174,9 +174,12 @@ struct NamedInput {
 // cut), where its record stands beside one of `read` or `written`, and,
 // where this run holds the lock (`locked`), removes the unfinished new files
 // that runs cut short left beside the `written` ones, saying each on
-// standard error. With `change` false (a listing), only says what it finds.
+// standard error. A listing (`mode` other than RecoveryMode::change) only
+// says what it finds.
 Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& read,
-                           const std::vector<std::string>& written, bool change, bool locked, const Console& console) {
+                           const std::vector<std::string>& written, RecoveryMode mode, bool locked,
+                           const Console& console) {
+  const bool change = mode == RecoveryMode::change;
   std::vector<std::string> paths = read;
   for (const std::string& path : written) {
     if (std::find(read.begin(), read.end(), path) == read.end()) paths.push_back(path);
@@ -198,10 +201,10 @@ Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& re
       if (opened->identity() == directory->identity()) in = opened.get();
     }
     if (in == directory.get()) directories.push_back(std::move(directory));
-    places.push_back({in, name});
+    places.push_back({in, name, change && i < read.size()});
     written_place.push_back(i >= read.size());
   }
-  const Recovery recovery = recover_commits(places, change);
+  const Recovery recovery = recover_commits(places, mode);
   for (const std::string& line : recovery.warnings) console.err << "Warning: " << line << "\n";
   for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
   if (!recovery.error.empty()) return Status::file_failure(recovery.error);
@@ -234,7 +237,7 @@ Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& 
   std::vector<std::string> read;
   std::vector<std::string> written;
   for (const LockedPath& file : locked) (file.written ? written : read).push_back(file.path);
-  const Status recovered = recover_cut_commits(files, read, written, true, all_locked, console);
+  const Status recovered = recover_cut_commits(files, read, written, RecoveryMode::change, all_locked, console);
   if (!recovered.is_ok()) return recovered;
   for (const NamedInput& named : inputs) {
     if (named.input->file && files.still_named(*named.input->file, *named.path)) continue;
@@ -493,7 +496,20 @@ Status list(FileSystem& files, const std::string& rom_path, const Console& conso
   Input rom_file;
   Status status = open_input(files, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
-  status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, false, false, console);
+  // A commit whose record stands beside these files is one cut short,
+  // unless the run that makes it holds their lock now.
+  RecoveryMode said = RecoveryMode::say;
+  const std::vector<std::string> written = {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
+  bool any_record = record_stands_beside(files, rom_path);
+  for (const std::string& path : written) any_record = any_record || record_stands_beside(files, path);
+  if (any_record) {
+    LockReport report;
+    if (!files.lock_files({{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}}, false,
+                          &report)) {
+      said = RecoveryMode::say_of_a_live_commit;
+    }
+  }
+  status = recover_cut_commits(files, {rom_path}, written, said, false, console);
   // A ROM whose name holds no file until the next run puts it back.
   if (status.is_ok() && !rom_file.file) status = open_input(files, rom_path, &rom_file);
   if (!status.is_ok()) return status;

@@ -332,7 +332,7 @@ bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique
 
 // The next run's recovery, as a run does it beside its two split files.
 Recovery recover(MemoryDirectory& directory) {
-  return recover_commits({{&directory, "raw.bin"}, {&directory, "removed.bin"}}, true);
+  return recover_commits({{&directory, "raw.bin"}, {&directory, "removed.bin"}}, RecoveryMode::change);
 }
 
 // The next run's recovery, which refuses to act: what it says. It changes
@@ -436,7 +436,7 @@ TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
 
   directory.fail_at.reset();
   directory.fail_too_at.reset();
-  const Recovery recovery = recover_commits({{&directory, "removed.bin"}}, true);
+  const Recovery recovery = recover_commits({{&directory, "removed.bin"}}, RecoveryMode::change);
   EXPECT_EQ(recovery.error, "");
   EXPECT_EQ(recovery.lines,
             std::vector<std::string>{"A run of imgfsrom was cut short while it put raw.bin and removed.bin in place: "
