@@ -199,6 +199,50 @@ TEST(Accounts, WhatAnotherAccountPutsAtARecordsOrTheLocksNameSteersNothing) {
   }
 }
 
+// In a folder that a group shares, another member's extraction was cut
+// short between its two split files: a rebuild by the user from those
+// files, which are the other member's, is refused, for they may be of two
+// extractions, and the other member's record is left for their next run.
+TEST(Accounts, ARebuildFromAnotherUsersSplitFilesCutShortIsRefused) {
+  if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to run the tool as two other users";
+  ScratchDirectory old_pair;
+  ScratchDirectory new_pair;
+  extract_split_files(old_pair, build_rom(plain_shape(5, 100)));
+  extract_split_files(new_pair, build_rom(plain_shape(70, 256)));
+  ScratchDirectory directory;
+  fs::permissions(directory.path(), fs::perms::all);
+  const fs::path shared = directory / "team";
+  fs::create_directory(shared);
+  ASSERT_EQ(chown(shared.c_str(), 0, TEAM), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0770), 0);
+  std::vector<CutOutput> cut;
+  cut.push_back({RAW_DATA_FILE_NAME, read_file(old_pair / RAW_DATA_FILE_NAME), read_file(new_pair / RAW_DATA_FILE_NAME),
+                 true});
+  cut.push_back({REMOVED_DATA_FILE_NAME, read_file(old_pair / REMOVED_DATA_FILE_NAME),
+                 read_file(new_pair / REMOVED_DATA_FILE_NAME), false});
+  lay_out_cut_commit(shared, cut);
+  std::string record;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    ASSERT_EQ(chown(entry.path().c_str(), OTHER_USER, TEAM), 0);
+    if (entry.path().filename().string().find(COMMIT_RECORD_MARK) == std::string::npos) {
+      ASSERT_EQ(chmod(entry.path().c_str(), 0640), 0);
+    } else {
+      record = entry.path().filename();
+    }
+  }
+  const auto before = contents(shared);
+
+  const auto run = run_tool_in_shell(shared, {"../rom.img", "-c"}, as_user(USER, USER, {TEAM}));
+  EXPECT_EQ(run.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(run.out, "Creating mode\n");
+  EXPECT_EQ(run.err, std::string(RAW_DATA_FILE_NAME) + ": a run of imgfsrom of user " + std::to_string(OTHER_USER) +
+                         " was cut short while it put it in place, as " + record +
+                         " says: it may not be of one extraction with the other split file; nothing was changed; a "
+                         "run of theirs here puts it right\n");
+  expect_unchanged(shared, before);
+  EXPECT_FALSE(fs::exists(directory / "rom.img"));
+}
+
 // After a run was cut short between the two split files (kill -9), the user
 // edits the new raw-data file in place: the next run touches no file, says
 // what each holds and what to do, and rebuilds no ROM from the mixed pair.
