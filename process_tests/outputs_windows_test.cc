@@ -507,7 +507,7 @@ TEST(Signals, CtrlCWhileWaitingForAnotherRunEndsTheRunAsCtrlC) {
   write_file(directory / "rom.img", sample_rom());
   // Another run, here this test's own handles, that writes the raw-data file.
   LockReport report;
-  const std::unique_ptr<FileLock> held =
+  std::unique_ptr<FileLock> held =
       system_file_system().lock_files({{(directory / RAW_DATA_FILE_NAME).u8string(), true}}, false, &report);
   ASSERT_TRUE(held);
   const StreamsRun run =
@@ -519,6 +519,8 @@ TEST(Signals, CtrlCWhileWaitingForAnotherRunEndsTheRunAsCtrlC) {
   EXPECT_EQ(run.result.err, waiting_line(RAW_DATA_FILE_NAME, std::string(".\\") + LOCK_FILE_NAME));
   EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
   EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
+  // The other run, the last to hold the lock file, removes it.
+  held.reset();
   EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
 }
 

@@ -289,6 +289,47 @@ std::wstring joined(const std::wstring& directory, const std::wstring& name) {
 
 // ---- Temporaries and the console events that end a run ----
 
+// The byte of a lock file that every run that holds it holds too, shared,
+// beyond those that stand for files (below 2^62): a run that can take it
+// alone is the last, and removes the lock file.
+constexpr std::uint64_t PRESENCE_BYTE = std::uint64_t{1} << 62;
+
+// Locks or lets go of the byte `offset` of the file open as `handle`.
+bool lock_byte(HANDLE handle, std::uint64_t offset, DWORD flags) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return LockFileEx(handle, flags, 0, 1, 0, &at) != 0;
+}
+void unlock_byte(HANDLE handle, std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  UnlockFileEx(handle, 0, 1, 0, &at);
+}
+
+// Lets go of the bytes `offsets` of the lock file open as `handle`, and of
+// its presence; where no other run holds it then, marks it to go once its
+// last handle closes, so that the last run leaves no lock file behind. A
+// run that opened it meanwhile finds it going, and opens a new one.
+void let_go_of_lock_file(HANDLE handle, const std::vector<std::uint64_t>& offsets) {
+  for (const std::uint64_t offset : offsets) unlock_byte(handle, offset);
+  unlock_byte(handle, PRESENCE_BYTE);
+  if (!lock_byte(handle, PRESENCE_BYTE, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) return;
+  FILE_DISPOSITION_INFO going{};
+  going.DeleteFile = TRUE;
+  SetFileInformationByHandle(handle, FileDispositionInfo, &going, sizeof going);
+  unlock_byte(handle, PRESENCE_BYTE);
+}
+
+// Whether the file open as `handle` is going, as the last run that held a
+// lock file marked it.
+bool is_going(HANDLE handle) {
+  FILE_STANDARD_INFO information{};
+  return GetFileInformationByHandleEx(handle, FileStandardInfo, &information, sizeof information) &&
+         information.DeletePending;
+}
+
 // The temporary files of the outputs being written, which the console
 // control handler removes first. It runs on a thread of its own while the
 // tool goes on, and waits while the ending events are held.
@@ -317,6 +358,22 @@ class Temporaries {
     AcquireSRWLockExclusive(&lock_);
     const auto found = std::find(paths_.begin(), paths_.end(), path);
     if (found != paths_.end()) paths_.erase(found);
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // A lock file that the run holds the bytes `offsets` of, by `handle`,
+  // which the handler lets go of and removes where no other run holds it.
+  void add_lock_file(HANDLE handle, std::vector<std::uint64_t> offsets) {
+    AcquireSRWLockExclusive(&lock_);
+    lock_files_.push_back({handle, std::move(offsets)});
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  void remove_lock_file(HANDLE handle) {
+    AcquireSRWLockExclusive(&lock_);
+    lock_files_.erase(std::remove_if(lock_files_.begin(), lock_files_.end(),
+                                     [&](const HeldLockFile& held) { return held.handle == handle; }),
+                      lock_files_.end());
     ReleaseSRWLockExclusive(&lock_);
   }
 
@@ -349,6 +406,7 @@ class Temporaries {
     while (temporaries.held_ > 0) SleepConditionVariableSRW(&temporaries.released_, &temporaries.lock_, INFINITE, 0);
     temporaries.ending_ = true;
     for (const auto& path : temporaries.paths_) DeleteFileW(path.c_str());
+    for (const HeldLockFile& held : temporaries.lock_files_) let_go_of_lock_file(held.handle, held.offsets);
     ReleaseSRWLockExclusive(&temporaries.lock_);
     // A run ended by any of them says so in its exit code, as the system's
     // own handler does for Ctrl-C on Windows (Wine's ends the process with
@@ -357,9 +415,15 @@ class Temporaries {
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
 
+  struct HeldLockFile {
+    HANDLE handle;
+    std::vector<std::uint64_t> offsets;
+  };
+
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE released_ = CONDITION_VARIABLE_INIT;
   std::vector<std::wstring> paths_;
+  std::vector<HeldLockFile> lock_files_;
   int held_ = 0;
   bool ending_ = false;
 };
@@ -1233,14 +1297,28 @@ std::string lock_file_named(const std::string& directory) {
 class WindowsFileLock final : public FileLock {
  public:
   ~WindowsFileLock() override {
-    for (const LockedByte& byte : held) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(byte.offset);
-      at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
-      UnlockFileEx(lock_files[byte.lock_file].get(), 0, 1, 0, &at);
+    for (std::size_t i = 0; i < lock_files.size(); ++i) {
+      Temporaries::instance().remove_lock_file(lock_files[i].get());
+      std::vector<std::uint64_t> offsets;
+      for (const LockedByte& byte : held) {
+        if (byte.lock_file == i) offsets.push_back(byte.offset);
+      }
+      if (present[i]) let_go_of_lock_file(lock_files[i].get(), offsets);
+    }
+  }
+  // Tells the handler of the ending events which bytes of which lock file
+  // the run holds.
+  void register_with_the_handler() const {
+    for (std::size_t i = 0; i < lock_files.size(); ++i) {
+      std::vector<std::uint64_t> offsets;
+      for (const LockedByte& byte : held) {
+        if (byte.lock_file == i) offsets.push_back(byte.offset);
+      }
+      if (present[i]) Temporaries::instance().add_lock_file(lock_files[i].get(), offsets);
     }
   }
   std::vector<OwnedHandle> lock_files;  // closed once their bytes are let go of
+  std::vector<bool> present;            // of each lock file, whether the run holds its presence byte
   std::vector<LockedByte> held;
 };
 
@@ -1408,75 +1486,16 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) override {
-    // Each byte once, in one order for every run (by directory, then byte),
-    // so that two runs never each hold what the other waits for. Which
-    // process holds a byte the system does not tell.
-    auto lock = std::make_unique<WindowsFileLock>();
-    std::vector<LockedByte> bytes;
-    std::vector<BY_HANDLE_FILE_INFORMATION> directories;  // of lock->lock_files
-    for (const LockedPath& file : files) {
-      std::wstring wide;
-      DWORD error = ERROR_SUCCESS;
-      LockPlace place;
-      BY_HANDLE_FILE_INFORMATION directory;
-      if (!to_wide(file.path, &wide, &error) || !place_in_effect(wide, &place) ||
-          !file_identity(place.directory, &directory)) {
-        continue;
-      }
-      std::size_t index = 0;
-      while (index < directories.size() && !same_identity(directories[index], directory)) ++index;
-      if (index == directories.size()) {
-        const std::wstring path =
-            place.directory + L"\\" + std::wstring(LOCK_FILE_NAME, LOCK_FILE_NAME + sizeof LOCK_FILE_NAME - 1);
-        OwnedHandle lock_file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                                          FILE_ATTRIBUTE_HIDDEN, nullptr));
-        if (!lock_file.valid()) {
-          // No one who may not write the directory can lock a file there,
-          // and so no one is kept waiting by them; where no file can be
-          // made, no run writes one there either.
-          const DWORD reason = GetLastError();
-          if (reason != ERROR_ACCESS_DENIED && reason != ERROR_WRITE_PROTECT && reason != ERROR_PATH_NOT_FOUND &&
-              reason != ERROR_FILE_NOT_FOUND && reason != ERROR_DISK_FULL) {
-            report->add_unlockable(place.shown_directory, system_text(reason));
-          }
-          continue;
-        }
-        lock->lock_files.push_back(std::move(lock_file));
-        directories.push_back(directory);
-      }
-      bytes.push_back({directory, lock_byte_of(place.name), file.written, index, place.name, place.shown_directory});
+    // A lock file that the last run to hold it marked to go meanwhile is
+    // left for a new one, and every byte taken again.
+    for (int tries = 0;; ++tries) {
+      bool moved = false;
+      std::unique_ptr<FileLock> lock = try_to_lock_files(files, wait, report, &moved);
+      if (!moved || tries == 100) return lock;
+      *report = LockReport();
+      // The run that marked it closes it.
+      Sleep(10);
     }
-    const auto key = [](const LockedByte& byte) {
-      return std::make_tuple(byte.directory_identity.dwVolumeSerialNumber, byte.directory_identity.nFileIndexHigh,
-                             byte.directory_identity.nFileIndexLow, byte.offset);
-    };
-    // A byte that stands for two files is written where either is: the
-    // written one sorts first, and stays.
-    std::sort(bytes.begin(), bytes.end(), [&](const LockedByte& a, const LockedByte& b) {
-      return std::tuple_cat(key(a), std::make_tuple(b.written)) < std::tuple_cat(key(b), std::make_tuple(a.written));
-    });
-    bytes.erase(std::unique(bytes.begin(), bytes.end(),
-                            [&](const LockedByte& a, const LockedByte& b) { return key(a) == key(b); }),
-                bytes.end());
-    for (const LockedByte& byte : bytes) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(byte.offset);
-      at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
-      const DWORD flags = (byte.written ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-      if (LockFileEx(lock->lock_files[byte.lock_file].get(), flags, 0, 1, 0, &at)) {
-        lock->held.push_back(byte);
-        continue;
-      }
-      const DWORD error = GetLastError();
-      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
-        report->held_file = byte.name;
-        report->lock_file = lock_file_named(byte.directory);
-        return nullptr;
-      }
-      // A file system without locks.
-      report->add_unlockable(byte.directory, system_text(error));
-    }
-    return lock;
   }
 
   // Windows has no links that the tool follows here beyond those that
@@ -1517,6 +1536,111 @@ class WindowsFileSystem final : public FileSystem {
   }
 
  private:
+  // Takes the lock of each of `files` as lock_files() does; null, with
+  // *moved, where a lock file was found to be going.
+  std::unique_ptr<FileLock> try_to_lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report,
+                                              bool* moved) {
+    // Each byte once, in one order for every run (by directory, then byte),
+    // so that two runs never each hold what the other waits for. Which
+    // process holds a byte the system does not tell.
+    auto lock = std::make_unique<WindowsFileLock>();
+    std::vector<LockedByte> bytes;
+    std::vector<BY_HANDLE_FILE_INFORMATION> directories;  // of lock->lock_files
+    for (const LockedPath& file : files) {
+      std::wstring wide;
+      DWORD error = ERROR_SUCCESS;
+      LockPlace place;
+      BY_HANDLE_FILE_INFORMATION directory;
+      if (!to_wide(file.path, &wide, &error) || !place_in_effect(wide, &place) ||
+          !file_identity(place.directory, &directory)) {
+        continue;
+      }
+      std::size_t index = 0;
+      while (index < directories.size() && !same_identity(directories[index], directory)) ++index;
+      if (index == directories.size()) {
+        const std::wstring path =
+            place.directory + L"\\" + std::wstring(LOCK_FILE_NAME, LOCK_FILE_NAME + sizeof LOCK_FILE_NAME - 1);
+        OwnedHandle lock_file = open_lock_file(path);
+        if (!lock_file.valid()) {
+          // No one who may not write the directory can lock a file there,
+          // and so no one is kept waiting by them; where no file can be
+          // made, no run writes one there either.
+          const DWORD reason = GetLastError();
+          if (reason != ERROR_ACCESS_DENIED && reason != ERROR_WRITE_PROTECT && reason != ERROR_PATH_NOT_FOUND &&
+              reason != ERROR_FILE_NOT_FOUND && reason != ERROR_DISK_FULL) {
+            report->add_unlockable(place.shown_directory, system_text(reason));
+          }
+          continue;
+        }
+        // Held by every run that holds the file, so that the last knows it
+        // is; one that is going is not the lock file any more.
+        const bool present = lock_byte(lock_file.get(), PRESENCE_BYTE, 0);
+        const bool going = is_going(lock_file.get());
+        lock->lock_files.push_back(std::move(lock_file));
+        lock->present.push_back(present);
+        directories.push_back(directory);
+        if (going) {
+          *moved = true;
+          return nullptr;
+        }
+      }
+      bytes.push_back({directory, lock_byte_of(place.name), file.written, index, place.name, place.shown_directory});
+    }
+    const auto key = [](const LockedByte& byte) {
+      return std::make_tuple(byte.directory_identity.dwVolumeSerialNumber, byte.directory_identity.nFileIndexHigh,
+                             byte.directory_identity.nFileIndexLow, byte.offset);
+    };
+    // A byte that stands for two files is written where either is: the
+    // written one sorts first, and stays.
+    std::sort(bytes.begin(), bytes.end(), [&](const LockedByte& a, const LockedByte& b) {
+      return std::tuple_cat(key(a), std::make_tuple(b.written)) < std::tuple_cat(key(b), std::make_tuple(a.written));
+    });
+    bytes.erase(std::unique(bytes.begin(), bytes.end(),
+                            [&](const LockedByte& a, const LockedByte& b) { return key(a) == key(b); }),
+                bytes.end());
+    for (const LockedByte& byte : bytes) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(byte.offset);
+      at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
+      const DWORD flags = (byte.written ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+      if (LockFileEx(lock->lock_files[byte.lock_file].get(), flags, 0, 1, 0, &at)) {
+        lock->held.push_back(byte);
+        if (!is_going(lock->lock_files[byte.lock_file].get())) continue;
+        *moved = true;
+        return nullptr;
+      }
+      const DWORD error = GetLastError();
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        report->held_file = byte.name;
+        report->lock_file = lock_file_named(byte.directory);
+        return nullptr;
+      }
+      // A file system without locks.
+      report->add_unlockable(byte.directory, system_text(error));
+    }
+    lock->register_with_the_handler();
+    return lock;
+  }
+
+  // The lock file `path`, opened for reading, writing and, where this user
+  // may, its removal, and made hidden where there is none. One that the
+  // last run to hold it marked to go stays until its last handle closes,
+  // and is waited for, a little.
+  static OwnedHandle open_lock_file(const std::wstring& path) {
+    OwnedHandle lock_file;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      for (const DWORD access : {GENERIC_READ | GENERIC_WRITE | DELETE, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
+        lock_file.reset(
+            CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+        if (lock_file.valid() || GetLastError() != ERROR_ACCESS_DENIED) return lock_file;
+      }
+      if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+      Sleep(10);
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return lock_file;
+  }
+
   // Refuses a name that reads as a file's but that the system maps to a
   // device ("aux.img" to AUX): the user means a file, and the device would
   // take the ROM's bytes (a serial port, a printer) or give none (NUL),

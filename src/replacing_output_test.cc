@@ -129,7 +129,7 @@ class BytesReader final : public File {
   explicit BytesReader(Bytes bytes) : bytes_(std::move(bytes)) {}
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
     *count = std::min(capacity, bytes_.size() - at_);
-    std::memcpy(buffer, bytes_.data() + at_, *count);
+    if (*count > 0) std::memcpy(buffer, bytes_.data() + at_, *count);
     at_ += *count;
     return true;
   }
