@@ -113,14 +113,43 @@ std::string system_message(DWORD error) {
   return to_utf8(text.data(), text.size());
 }
 
+// The tool's own code for a file that another program held all the while
+// that a step of a commit was tried again (retried_while_held()).
+constexpr DWORD ERROR_HELD_ALL_ALONG = 0x20000000 | 0x100;
+
 std::string system_text(DWORD error) {
   // A file that another program holds (an editor, a scanner) is no matter of
   // permissions, as "Permission denied" would have the user believe.
   if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
     return "the file is open in another program (" + system_message(error) + ")";
   }
+  if (error == ERROR_HELD_ALL_ALONG) {
+    return "the file was open in another program for the two seconds that the step was tried (" +
+           system_message(ERROR_SHARING_VIOLATION) + ")";
+  }
   const int number = errno_for(error);
   return number != 0 ? std::strerror(number) : system_message(error);
+}
+
+// Takes `step` (a rename, a replacement, a removal) again, for about two
+// seconds, while another program holds a file that it needs: an antivirus
+// scanner that opens a file as it is closed lets go of it soon after. True
+// once it works; else false with the last error, or ERROR_HELD_ALL_ALONG
+// where the file was held to the end.
+template <typename Step>
+bool retried_while_held(Step step) {
+  for (int attempt = 0;; ++attempt) {
+    if (step()) return true;
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                      error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    if (!held) return false;
+    if (attempt == 40) {
+      SetLastError(ERROR_HELD_ALL_ALONG);
+      return false;
+    }
+    Sleep(50);
+  }
 }
 
 // ---- Paths ----
@@ -844,8 +873,11 @@ class WindowsDirectory final : public Directory {
     const std::wstring from_path = path_of(from);
     const std::wstring to_path = path_of(to);
     if (from_path.empty() || to_path.empty()) return fail(ERROR_INVALID_NAME);
-    if (MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (retried_while_held([&] {
+          return MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        })) {
       return true;
+    }
     const DWORD error = GetLastError();
     std::wstring aside;
     if (error != ERROR_ACCESS_DENIED || !held_open(to_path) || !move_aside(to, &aside)) return fail(error);
@@ -865,7 +897,8 @@ class WindowsDirectory final : public Directory {
     if (path.empty()) return fail(ERROR_INVALID_NAME);
     std::wstring aside;
     const bool moved = held_open(path) && move_aside(name, &aside);
-    return DeleteFileW((moved ? aside : path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+    return retried_while_held([&] { return DeleteFileW((moved ? aside : path).c_str()); }) ||
+           GetLastError() == ERROR_FILE_NOT_FOUND ||
            fail(GetLastError());
   }
 
@@ -1148,7 +1181,8 @@ class WindowsReplacement final : public Replacement {
     release_guard();
     const std::wstring target = directory_->path_of(target_);
     if (!old_file_.known()) {
-      if (!MoveFileExW(temporary_path_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (!retried_while_held(
+              [&] { return MoveFileExW(temporary_path_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH); })) {
         return fail(open_error(target, GetLastError()));
       }
       return placed();
@@ -1157,8 +1191,10 @@ class WindowsReplacement final : public Replacement {
     // name meanwhile is not replaced unseen.
     const std::wstring kept = directory_->path_of(kept_);
     if (GetFileAttributesW(kept.c_str()) != INVALID_FILE_ATTRIBUTES) return fail(ERROR_FILE_EXISTS);
-    if (ReplaceFileW(target.c_str(), temporary_path_.c_str(), kept.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                     nullptr)) {
+    if (retried_while_held([&] {
+          return ReplaceFileW(target.c_str(), temporary_path_.c_str(), kept.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                              nullptr, nullptr);
+        })) {
       return placed();
     }
     const DWORD error = GetLastError();
@@ -1175,14 +1211,18 @@ class WindowsReplacement final : public Replacement {
     // The target held no file: the new one goes, if it is still there.
     if (!old_file_.known()) return remove_if_it_holds(target_, new_file_);
     // Renamed over the target, the old file takes the new one's place.
-    return MoveFileExW(directory_->path_of(kept_).c_str(), directory_->path_of(target_).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ||
+    const std::wstring kept = directory_->path_of(kept_);
+    const std::wstring target = directory_->path_of(target_);
+    return retried_while_held([&] {
+             return MoveFileExW(kept.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+           }) ||
            fail(GetLastError());
   }
 
   bool drop_old_file() override {
     if (!old_file_.known()) return true;
-    return DeleteFileW(directory_->path_of(kept_).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+    const std::wstring kept = directory_->path_of(kept_);
+    return retried_while_held([&] { return DeleteFileW(kept.c_str()); }) || GetLastError() == ERROR_FILE_NOT_FOUND ||
            fail(GetLastError());
   }
 
