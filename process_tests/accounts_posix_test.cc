@@ -89,7 +89,8 @@ TEST(Accounts, WhatAnotherAccountPutsAtARecordsOrTheLocksNameSteersNothing) {
          const std::string name = record_name(RAW_DATA_FILE_NAME, 2);
          const std::string kept = made_name(RAW_DATA_FILE_NAME + std::string(OLD_FILE_MARK), 2);
          const std::string text = "imgfsrom commit record 2\ncommit 9\ndirectories 1\nentries 2\n" +
-                                  std::to_string(victim.string().size()) + ":" + victim.string() + "\n0:\n0:\nnew 1 1\n"
+                                  std::to_string(victim.string().size()) + ":" + victim.string() +
+                                  "\n0:\n0:\nnew 1 1\n"
                                   "old 0 0\n18:imgfs_raw_data.bin\n" +
                                   std::to_string(kept.size()) + ":" + kept + "\n0:\nnew 1 1\nold 0 0\n";
          write_file(shared / name, Bytes(text.begin(), text.end()));
@@ -216,8 +217,8 @@ TEST(Accounts, ARebuildFromAnotherUsersSplitFilesCutShortIsRefused) {
   ASSERT_EQ(chown(shared.c_str(), 0, TEAM), 0);
   ASSERT_EQ(chmod(shared.c_str(), 0770), 0);
   std::vector<CutOutput> cut;
-  cut.push_back({RAW_DATA_FILE_NAME, read_file(old_pair / RAW_DATA_FILE_NAME), read_file(new_pair / RAW_DATA_FILE_NAME),
-                 true});
+  cut.push_back(
+      {RAW_DATA_FILE_NAME, read_file(old_pair / RAW_DATA_FILE_NAME), read_file(new_pair / RAW_DATA_FILE_NAME), true});
   cut.push_back({REMOVED_DATA_FILE_NAME, read_file(old_pair / REMOVED_DATA_FILE_NAME),
                  read_file(new_pair / REMOVED_DATA_FILE_NAME), false});
   lay_out_cut_commit(shared, cut);
@@ -253,8 +254,8 @@ TEST(Accounts, ACommitWhoseFileWasEditedAfterTheCutIsLeftAsItIs) {
   write_file(directory / "new.img", build_rom(plain_shape(70, 256)));
   // The first rename gives the record its name, the second the new raw-data
   // file its.
-  const auto cut = run_tool_in_shell(directory.path(), {"new.img", "-x"},
-                                     under_strace("-e inject=renameat:signal=SIGKILL:when=3"));
+  const auto cut =
+      run_tool_in_shell(directory.path(), {"new.img", "-x"}, under_strace("-e inject=renameat:signal=SIGKILL:when=3"));
   ASSERT_NE(cut.exit_status, EXIT_OK);
   Bytes edited = read_file(directory / RAW_DATA_FILE_NAME);
   edited[100] ^= 0xFF;
@@ -300,8 +301,9 @@ TEST(Accounts, AFileReplacedAfterAFinishedCommitIsKept) {
 
   const auto next = run_tool_in_shell(directory.path(), {"rebuilt.img", "-c"}, "");
   EXPECT_EQ(next.exit_status, EXIT_OK) << next.err;
-  EXPECT_EQ(next.err, "A run of imgfsrom was cut short after it put imgfs_raw_data.bin and imgfs_removed_data_r5.bin "
-                      "in place, and nothing of it is left to do: the files stay as they are\n");
+  EXPECT_EQ(next.err,
+            "A run of imgfsrom was cut short after it put imgfs_raw_data.bin and imgfs_removed_data_r5.bin "
+            "in place, and nothing of it is left to do: the files stay as they are\n");
   EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
   EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), edited));
   // The ROM with the edited byte of its first sector, 256 bytes in.

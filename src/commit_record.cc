@@ -131,8 +131,8 @@ bool read_commit_record(const std::string& text, CommitRecord* record) {
   RecordReader reader(text);
   std::uint64_t count = 0;
   if (!reader.literal(RECORD_FIRST_LINE) || !reader.literal("commit ") || !reader.number(&record->commit, '\n') ||
-      !reader.literal("directories ") || !reader.number(&record->directories, '\n') ||
-      !reader.literal("entries ") || !reader.number(&count, '\n')) {
+      !reader.literal("directories ") || !reader.number(&record->directories, '\n') || !reader.literal("entries ") ||
+      !reader.number(&count, '\n')) {
     return false;
   }
   if (count == 0 || count > 16 || record->directories == 0 || record->directories > 16) return false;
@@ -167,8 +167,8 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
       if (directory.facts_of(unfinished, &there) && there.exists) continue;
       break;
     }
-    const bool written = file->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) &&
-                         file->sync() && file->close();
+    const bool written =
+        file->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) && file->sync() && file->close();
     if (written && directory.rename(unfinished, *name)) {
       // Where the directory cannot be synced (one that this user may not
       // read), the record still serves a run that is killed; the commit's
@@ -185,8 +185,8 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
     }
     return false;
   }
-  *error = file_error(directory.shown(start), "the record of the commit could not be written (" +
-                                                  directory.error_text() + ")");
+  *error = file_error(directory.shown(start),
+                      "the record of the commit could not be written (" + directory.error_text() + ")");
   return false;
 }
 
@@ -294,8 +294,8 @@ std::string why_not_a_record(const FileFacts& facts, bool opened) {
 // The line of a file at a record's name that is not a record of this
 // user's, which stays as it is.
 std::string left_alone_line(Directory& directory, const std::string& name, const std::string& why) {
-  return file_error(directory.shown(name), "this is not the record of a commit of imgfsrom of yours (" +
-                                                             why + "); it is left alone");
+  return file_error(directory.shown(name),
+                    "this is not the record of a commit of imgfsrom of yours (" + why + "); it is left alone");
 }
 
 // The records in `directory` of a commit that put `name` in place, which a
@@ -348,10 +348,13 @@ void find_records(const RunPlace& place, std::vector<FoundRecord>* records, std:
       FileFacts read;
       if (directory.facts_of(name, &read) && read.exists && !read.owned_by_user && read.owner == facts.owner) {
         *error = file_error(directory.shown(name),
-                            "a run of imgfsrom of " + printable_name(facts.owner) + " was cut short while it put it "
-                            "in place, as " + printable_name(directory.shown(candidate)) + " says: it may not be of "
-                            "one extraction with the other split file; nothing was changed; a run of theirs here "
-                            "puts it right");
+                            "a run of imgfsrom of " + printable_name(facts.owner) +
+                                " was cut short while it put it "
+                                "in place, as " +
+                                printable_name(directory.shown(candidate)) +
+                                " says: it may not be of "
+                                "one extraction with the other split file; nothing was changed; a run of theirs here "
+                                "puts it right");
         return;
       }
     }
@@ -480,8 +483,8 @@ std::string refusal_of(const std::vector<Found>& found, const std::vector<FoundR
                       " in place, and the files have changed since; nothing was changed:";
   for (const Found& output : found) {
     const CommitEntry& entry = output.entry;
-    error += "\n  " + printable_name(output.directory->shown(entry.target)) + " holds " +
-             holds_text(output.target, entry);
+    error +=
+        "\n  " + printable_name(output.directory->shown(entry.target)) + " holds " + holds_text(output.target, entry);
     if (output.temporary != Holds::nothing) {
       error += "; " + printable_name(output.directory->shown(entry.temporary)) + " holds " +
                holds_text(output.temporary, entry);
@@ -542,7 +545,7 @@ void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, Recov
     return;
   }
   if (mode == RecoveryMode::say) {
-    const char* next = all_new  ? (one ? " drops its old file" : " drops their old files")
+    const char* next = all_new   ? (one ? " drops its old file" : " drops their old files")
                        : settled ? " leaves the files as they are"
                                  : (one ? " puts the old file back" : " puts the old files back");
     recovery->lines.push_back(file_error(shown_record, "a run of imgfsrom was cut short while it put " + targets +

@@ -27,8 +27,7 @@ std::uint64_t mix_lane(std::uint64_t lane, std::uint64_t word) {
 
 }  // namespace
 
-Digest::Digest()
-    : lanes_{PRIME_1 + PRIME_2, PRIME_2, 0, 0 - PRIME_1} {}
+Digest::Digest() : lanes_{PRIME_1 + PRIME_2, PRIME_2, 0, 0 - PRIME_1} {}
 
 void Digest::add_stripe(const std::uint8_t* stripe) {
   for (int lane = 0; lane < 4; ++lane) lanes_[lane] = mix_lane(lanes_[lane], word_at(stripe + 8 * lane));
@@ -52,12 +51,13 @@ void Digest::add(const std::uint8_t* data, std::size_t size) {
 }
 
 std::uint64_t Digest::value() const {
-  std::uint64_t value = rotate_left(lanes_[0], 1) + rotate_left(lanes_[1], 7) + rotate_left(lanes_[2], 12) +
-                        rotate_left(lanes_[3], 18);
+  std::uint64_t value =
+      rotate_left(lanes_[0], 1) + rotate_left(lanes_[1], 7) + rotate_left(lanes_[2], 12) + rotate_left(lanes_[3], 18);
   for (const std::uint64_t lane : lanes_) value = (value ^ mix_lane(0, lane)) * PRIME_1 + PRIME_4;
   value += total_;
   std::size_t at = 0;
-  for (; at + 8 <= carried_; at += 8) value = rotate_left(value ^ mix_lane(0, word_at(carry_ + at)), 27) * PRIME_1 + PRIME_4;
+  for (; at + 8 <= carried_; at += 8)
+    value = rotate_left(value ^ mix_lane(0, word_at(carry_ + at)), 27) * PRIME_1 + PRIME_4;
   for (; at < carried_; ++at) value = rotate_left(value ^ (carry_[at] * PRIME_3), 11) * PRIME_1;
   value ^= value >> 33;
   value *= PRIME_2;

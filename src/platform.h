@@ -179,7 +179,7 @@ struct FileFacts {
   // anyone out. Told of an open file of the user's own that others may
   // write, and true elsewhere.
   bool rights_kept = true;
-  std::uint64_t links = 1;        // how many names it has
+  std::uint64_t links = 1;  // how many names it has
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // when its bytes last changed, in nanoseconds since 1970
   std::string owner;          // as messages name the owner: a user's name, else its number or SID

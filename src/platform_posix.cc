@@ -19,9 +19,9 @@
 #include <utility>
 
 #include <dirent.h>
-#include <pwd.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -1511,7 +1511,8 @@ bool lock_home_of(int directory, const struct stat& status, const std::string& s
   const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (shared && (status.st_mode & S_ISVTX) != 0 && private_directory() >= 0) {
     home->directory.reset(open_directory(private_directory(), "."));
-    home->name = std::string(LOCK_FILE_NAME) + "-" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
+    home->name =
+        std::string(LOCK_FILE_NAME) + "-" + std::to_string(status.st_dev) + "-" + std::to_string(status.st_ino);
     home->shown = home->name;
     home->private_place = true;
     return home->directory.get() >= 0;
@@ -1528,8 +1529,8 @@ bool lock_home_of(int directory, const struct stat& status, const std::string& s
 bool still_the_lock_file(const LockHome& home, int fd) {
   struct stat named;
   struct stat held;
-  return fstatat(home.directory.get(), home.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstat(fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return fstatat(home.directory.get(), home.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // The lock file of `home`, opened for reading and writing, and made where
@@ -1644,7 +1645,8 @@ class LockFiles {
     for (auto at = open_.begin(); at != open_.end(); ++at) {
       if (at->second.fd.get() != fd) continue;
       if (fcntl(fd, F_SETLK, &whole) == 0) {
-        if (still_the_lock_file(at->second.home, fd)) unlinkat(at->second.home.directory.get(), at->second.home.name.c_str(), 0);
+        if (still_the_lock_file(at->second.home, fd))
+          unlinkat(at->second.home.directory.get(), at->second.home.name.c_str(), 0);
         open_.erase(at);  // closing it lets go of it whole
         return;
       }

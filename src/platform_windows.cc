@@ -141,8 +141,8 @@ bool retried_while_held(Step step) {
   for (int attempt = 0;; ++attempt) {
     if (step()) return true;
     const DWORD error = GetLastError();
-    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                      error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    const bool held =
+        error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
     if (!held) return false;
     if (attempt == 40) {
       SetLastError(ERROR_HELD_ALL_ALONG);
@@ -735,8 +735,8 @@ bool facts_of_handle(HANDLE handle, FileFacts* facts) {
   const PSID user = user_sid();
   facts->owned_by_user = owner != nullptr && user != nullptr && EqualSid(owner, user);
   if (!facts->owned_by_user && owner != nullptr) facts->owner = sid_name(owner);
-  constexpr ACCESS_MASK WRITING = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
-                                  GENERIC_WRITE | GENERIC_ALL;
+  constexpr ACCESS_MASK WRITING =
+      FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL;
   // No ACL lets everyone do everything.
   facts->others_may_write = access == nullptr;
   for (DWORD i = 0; access != nullptr && i < access->AceCount; ++i) {
@@ -822,8 +822,8 @@ class WindowsDirectory final : public Directory {
     if (path.empty()) return fail(ERROR_INVALID_NAME);
     // The name itself, where it is a link, with the right to read its
     // owner and ACL where this user has it.
-    OwnedHandle handle(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle handle(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
       handle.reset(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -861,7 +861,8 @@ class WindowsDirectory final : public Directory {
       fail(ERROR_INVALID_NAME);
       return nullptr;
     }
-    OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle handle(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
       fail(open_error(path, GetLastError()));
       return nullptr;
@@ -898,8 +899,7 @@ class WindowsDirectory final : public Directory {
     std::wstring aside;
     const bool moved = held_open(path) && move_aside(name, &aside);
     return retried_while_held([&] { return DeleteFileW((moved ? aside : path).c_str()); }) ||
-           GetLastError() == ERROR_FILE_NOT_FOUND ||
-           fail(GetLastError());
+           GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
   }
 
   // Windows has no directory whose names stay once made.
@@ -1304,7 +1304,7 @@ class WindowsReplacement final : public Replacement {
   std::string temporary_;  // the new file's name there until it is put in place
   std::string kept_;       // where the old file is kept once the new one is in place; empty where none
   FileIdentity new_file_;
-  FileIdentity old_file_;        // none where the target held no file
+  FileIdentity old_file_;  // none where the target held no file
   FileFacts old_facts_;
   bool kept_now_ = false;        // the old file is kept under its mark
   OwnedHandle guard_;            // the old file, held open for deletion until the commit
@@ -1471,9 +1471,9 @@ class WindowsFileSystem final : public FileSystem {
     OwnedHandle handle = make_temporary(place, &temporary, &error);
     std::unique_ptr<OutputFile> output;
     if (handle.valid()) {
-      output = std::make_unique<ReplacingOutput>(std::make_unique<WindowsReplacement>(
-          std::move(handle), std::move(place.directory), place.name, temporary, replaces ? &old_file : nullptr,
-          std::move(guard)));
+      output = std::make_unique<ReplacingOutput>(
+          std::make_unique<WindowsReplacement>(std::move(handle), std::move(place.directory), place.name, temporary,
+                                               replaces ? &old_file : nullptr, std::move(guard)));
     }
     Temporaries::instance().release();
     if (output) return output;

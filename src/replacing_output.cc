@@ -151,8 +151,8 @@ class CommitRecords {
       if (recorded.directory->names_stay()) return true;
     }
     CommitRecord record;
-    record.commit = mix_bits(reinterpret_cast<std::uintptr_t>(this) ^ name_hash(std::to_string(
-                                 std::chrono::system_clock::now().time_since_epoch().count())));
+    record.commit = mix_bits(reinterpret_cast<std::uintptr_t>(this) ^
+                             name_hash(std::to_string(std::chrono::system_clock::now().time_since_epoch().count())));
     record.directories = directories_.size();
     for (Recorded& recorded : directories_) {
       record.entries.clear();
@@ -181,7 +181,8 @@ class CommitRecords {
     for (Recorded& recorded : directories_) {
       if (recorded.record.empty()) continue;
       bool old_file_stays = false;
-      for (const Output& output : recorded.outputs) old_file_stays = old_file_stays || !output.file->backup_name().empty();
+      for (const Output& output : recorded.outputs)
+        old_file_stays = old_file_stays || !output.file->backup_name().empty();
       if (settled && old_file_stays) continue;
       std::string reason;
       if (!remove_commit_record(*recorded.directory, recorded.record, &reason)) {

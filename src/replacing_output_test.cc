@@ -368,9 +368,8 @@ TEST(ReplacingOutput, EachStepThatFailsLeavesTheOldPairOrTheNewOne) {
       continue;
     }
     EXPECT_EQ(warnings.size(), 1u);
-    const std::size_t old_files =
-        held.erase(made_name("raw.bin" + std::string(OLD_FILE_MARK), 2)) +
-        held.erase(made_name("removed.bin" + std::string(OLD_FILE_MARK), 2));
+    const std::size_t old_files = held.erase(made_name("raw.bin" + std::string(OLD_FILE_MARK), 2)) +
+                                  held.erase(made_name("removed.bin" + std::string(OLD_FILE_MARK), 2));
     EXPECT_EQ(old_files, fail_at < COMMIT_STEPS ? 1u : 0u);
     EXPECT_EQ(held.erase(record_in(directory)), 1u);
     EXPECT_EQ(held, NEW_PAIR);
@@ -428,9 +427,10 @@ TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
   std::vector<std::string> warnings;
   EXPECT_FALSE(commit_outputs(named(outputs), &error, &warnings));
   const std::string kept = made_name("raw.bin" + std::string(OLD_FILE_MARK), 2);
-  EXPECT_EQ(error, "removed.bin: injected failure; raw.bin could not be put back (injected failure): it holds the new "
-                   "file, and the old one is kept as " +
-                       kept + "; the next run of imgfsrom on these files puts the old ones back");
+  EXPECT_EQ(error,
+            "removed.bin: injected failure; raw.bin could not be put back (injected failure): it holds the new "
+            "file, and the old one is kept as " +
+                kept + "; the next run of imgfsrom on these files puts the old ones back");
   EXPECT_TRUE(discard_outputs(named(outputs)).empty());
   EXPECT_EQ(contents(directory)["raw.bin"], NEW_RAW);
 
@@ -458,7 +458,8 @@ TEST(ReplacingOutput, AnythingButARecordOfTheUsersOwnIsLeftAlone) {
     std::string text;
     void (*change)(FileFacts*);
   };
-  const std::string record = whole("7:raw.bin\n" + std::to_string(partial.size()) + ":" + partial + "\n0:\nnew 3 1\nold 0 0\n");
+  const std::string record =
+      whole("7:raw.bin\n" + std::to_string(partial.size()) + ":" + partial + "\n0:\nnew 3 1\nold 0 0\n");
   const Case cases[] = {
       {"another user's", "", record, [](FileFacts* facts) { facts->owned_by_user = false; }},
       {"one that others may write", "", record, [](FileFacts* facts) { facts->others_may_write = true; }},
@@ -472,9 +473,8 @@ TEST(ReplacingOutput, AnythingButARecordOfTheUsersOwnIsLeftAlone) {
       {"a file that is not the target's own", "",
        whole("7:raw.bin\n" + std::to_string(partial.size()) + ":" + partial + "\n13:important.txt\nnew 3 1\nold 1 1\n"),
        nullptr},
-      {"another target's", "", whole("7:new.img\n" + std::to_string(partial.size()) + ":" + partial +
-                                     "\n0:\nnew 3 1\nold 0 0\n"),
-       nullptr},
+      {"another target's", "",
+       whole("7:new.img\n" + std::to_string(partial.size()) + ":" + partial + "\n0:\nnew 3 1\nold 0 0\n"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

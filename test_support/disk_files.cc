@@ -69,7 +69,8 @@ void lay_out_cut_commit(const std::filesystem::path& directory, const std::vecto
     entry.new_size = output.new_file.size();
     entry.new_digest = digest.value();
     FileFacts old_facts;
-    if (!held->facts_of(old_name, &old_facts)) throw std::runtime_error(file_error(held->shown(old_name), held->error_text()));
+    if (!held->facts_of(old_name, &old_facts))
+      throw std::runtime_error(file_error(held->shown(old_name), held->error_text()));
     entry.old_size = old_facts.size;
     entry.old_modified = old_facts.modified;
     record.entries.push_back(entry);
