@@ -4,11 +4,13 @@
 // who may only read the directory, or refused by the system.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -140,6 +142,27 @@ TEST(Lock, ARunThatWaitsSaysForWhomAndCtrlCEndsItWithNoFileTouched) {
 
 // A run whose inputs cannot be opened fails at once, and does not wait for
 // the run that holds the lock; were it to wait, the lock is let go when its
+// A run that waited a second or more says, once the other run let go of
+// its files, how long it waited, and goes on.
+TEST(Lock, ARunThatWaitedSaysForHowLong) {
+  const Bytes rom = build_rom(plain_shape(70, 256));
+  ScratchDirectory directory;
+  ScratchDirectory pipes;
+  write_file(directory / "rom.img", rom);
+  HeldLock lock(directory.path(), {{RAW_DATA_FILE_NAME, true}});
+  ASSERT_TRUE(lock.held());
+  const LockedRun run = run_reading_errors(directory.path(), pipes.path(), {"rom.img", "-x"}, [&](pid_t) {
+    // Held for more than a second after the run began to wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    lock.release();
+  });
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == EXIT_OK) << run.status;
+  const std::string waiting = waiting_line(RAW_DATA_FILE_NAME, lock_file_of("."), ::getpid());
+  EXPECT_TRUE(is_waiting_line_of(run.err, waiting)) << run.err;
+  EXPECT_GT(run.err.size(), waiting.size()) << run.err;
+  EXPECT_EQ(leftovers(directory), std::vector<std::string>());
+}
+
 // line is out, so that the test ends all the same.
 TEST(Lock, ARunWhoseInputIsMissingDoesNotWait) {
   struct Case {
@@ -331,9 +354,11 @@ TEST(Lock, ExtractionsThroughLinksIntoOneDirectoryWaitForEachOther) {
     // The first run holds the shared files now, and waits for its ROM.
     second_run = run_reading_errors(second, second_pipes.path(), {"rom.img", "-x"},
                                     [&](pid_t) { rebuild_of_the_first_rom.release(); });
-    EXPECT_EQ(second_run.err, waiting_line(RAW_DATA_FILE_NAME, shared_lock_file, first_tool));
+    EXPECT_TRUE(is_waiting_line_of(second_run.err, waiting_line(RAW_DATA_FILE_NAME, shared_lock_file, first_tool)))
+        << second_run.err;
   });
-  EXPECT_EQ(first_run.err, waiting_line("rom.img", lock_file_of("."), ::getpid()));
+  EXPECT_TRUE(is_waiting_line_of(first_run.err, waiting_line("rom.img", lock_file_of("."), ::getpid())))
+      << first_run.err;
   EXPECT_TRUE(WIFEXITED(first_run.status) && WEXITSTATUS(first_run.status) == EXIT_OK) << first_run.status;
   EXPECT_TRUE(WIFEXITED(second_run.status) && WEXITSTATUS(second_run.status) == EXIT_OK) << second_run.status;
   for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {

@@ -10,6 +10,11 @@ std::string left_file_line(const std::string& path, const std::string& holds, co
   return file_error(path, holds + "; it could not be removed (" + reason + ")");
 }
 
+std::string waited_line(std::uint64_t seconds) {
+  return "Waited " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+         " for the other run of imgfsrom.\n";
+}
+
 std::string shrank_text(std::uint64_t expected, std::uint64_t got) {
   return "the file shrank while it was read (expected " + std::to_string(expected) + " bytes, got " +
          std::to_string(got) + ")";

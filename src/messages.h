@@ -23,6 +23,11 @@ std::string nowhere_to_write_text(const std::string& reason);
 // keeps for `device` (Windows: "aux.img" for AUX).
 std::string device_name_text(const std::string& device);
 
+// The line that says, once the run that it waited for has let go of its
+// files, how long a run waited: "Waited 12 seconds for the other run of
+// imgfsrom.".
+std::string waited_line(std::uint64_t seconds);
+
 // `name` as a message shows it, so that it cannot move the cursor, forge a
 // line or be shown reordered: valid UTF-8 (Cyrillic, CJK, emoji) as it is,
 // but escaped

@@ -1,6 +1,7 @@
 #include "modes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -150,7 +151,10 @@ std::unique_ptr<FileLock> lock_files(FileSystem& files, const std::vector<Locked
     console.err.flush();
     // Only the lock that is taken in the end says where there is none.
     report = LockReport();
+    const auto began = std::chrono::steady_clock::now();
     lock = files.lock_files(locked, true, &report);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    if (waited.count() >= 1) console.err << waited_line(static_cast<std::uint64_t>(waited.count()));
   }
   *all_locked = report.unlockable.empty();
   for (const LockReport::Unlockable& unlockable : report.unlockable) {

@@ -1610,12 +1610,18 @@ class LockFiles {
       *error = errno;
       return -1;
     }
-    opened.fd = open_lock_file(opened.home, status, error);
-    if (opened.fd.get() < 0) return -1;
-    *home_shown = opened.home.shown;
+    // A signal between making the file and registering it would leave it.
     handle_ending_signals();
+    hold_ending_signals();
+    opened.fd = open_lock_file(opened.home, status, error);
+    if (opened.fd.get() < 0) {
+      release_ending_signals();
+      return -1;
+    }
+    *home_shown = opened.home.shown;
     OpenLockFile& held = open_.emplace(key, std::move(opened)).first->second;
     held.slot = register_lock_file(held.home.directory.get(), held.fd.get(), held.home.name);
+    release_ending_signals();
     return held.fd.get();
   }
 

@@ -1,5 +1,7 @@
 #include "expected_lines.h"
 
+#include "messages.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -127,12 +129,21 @@ std::string waiting_line(const std::string& file, const std::string& lock_file, 
          lock_file + ") ...\n";
 }
 
+bool is_waiting_line_of(const std::string& text, const std::string& waiting) {
+  if (text.compare(0, waiting.size(), waiting) != 0) return false;
+  const std::string waited = text.substr(waiting.size());
+  if (waited.empty()) return true;
+  const std::uint64_t seconds = std::strtoull(waited.c_str() + std::min<std::size_t>(7, waited.size()), nullptr, 10);
+  return seconds > 0 && waited == waited_line(seconds);
+}
+
 bool is_waiting_line(const std::string& text, const std::vector<std::string>& files, const std::string& lock_file) {
   const std::string process = "(process ";
   const std::size_t at = text.find(process);
   const long holder = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + process.size(), nullptr, 10);
-  return std::any_of(files.begin(), files.end(),
-                     [&](const std::string& file) { return text == waiting_line(file, lock_file, holder); });
+  return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+    return is_waiting_line_of(text, waiting_line(file, lock_file, holder));
+  });
 }
 
 std::string no_lock_warning(const std::string& directory, const std::string& reason) {

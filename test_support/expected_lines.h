@@ -94,6 +94,9 @@ std::string waiting_line(const std::string& file, const std::string& lock_file, 
 // Whether `text` is the waiting line for one of `files` in `lock_file`,
 // with whatever process it names as the holder, or none.
 bool is_waiting_line(const std::string& text, const std::vector<std::string>& files, const std::string& lock_file);
+// Whether `text` is the line `waiting`, and, where the wait took a second or
+// more, the line that says how long it took.
+bool is_waiting_line_of(const std::string& text, const std::string& waiting);
 // The warning of a run that can take no lock in `directory`, for `reason`.
 std::string no_lock_warning(const std::string& directory, const std::string& reason);
 // The warning of a run that put the new file `name` in place but could not
