@@ -112,6 +112,10 @@ bool read_whole(File& file, std::uint64_t limit, std::string* bytes) {
 
 }  // namespace
 
+std::uint64_t new_commit_number() {
+  return random_number();
+}
+
 std::string commit_record_text(const CommitRecord& record) {
   std::string text = RECORD_FIRST_LINE;
   text += "commit " + std::to_string(record.commit) + "\n";

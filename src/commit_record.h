@@ -66,6 +66,9 @@ struct CommitRecord {
 inline constexpr char COMMIT_RECORD_MARK[] = ".imgfsrom-commit-";
 inline constexpr char UNFINISHED_RECORD_SUFFIX[] = ".new";
 
+// A number for a new commit, which no other commit is likely to have.
+std::uint64_t new_commit_number();
+
 std::string commit_record_text(const CommitRecord& record);
 // False where `text` is not a whole record.
 bool read_commit_record(const std::string& text, CommitRecord* record);

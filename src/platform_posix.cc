@@ -1881,8 +1881,11 @@ class PosixFileSystem final : public FileSystem {
              (errno == EINTR || (wait && errno == EDEADLK))) {
       }
       if (locked == 0 && !lock_files_of_the_process().check(byte.fd)) {
-        // Closed, and so let go of by this process whole.
-        lock->held.clear();
+        // Closed, and so let go of by this process whole; the bytes of the
+        // other lock files are let go of as the lock goes.
+        lock->held.erase(std::remove_if(lock->held.begin(), lock->held.end(),
+                                        [&](const LockedByte& held) { return held.fd == byte.fd; }),
+                         lock->held.end());
         *moved = true;
         return nullptr;
       }

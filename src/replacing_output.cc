@@ -2,7 +2,6 @@
 #include "messages.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -151,8 +150,7 @@ class CommitRecords {
       if (recorded.directory->names_stay()) return true;
     }
     CommitRecord record;
-    record.commit = mix_bits(reinterpret_cast<std::uintptr_t>(this) ^
-                             name_hash(std::to_string(std::chrono::system_clock::now().time_since_epoch().count())));
+    record.commit = new_commit_number();
     record.directories = directories_.size();
     for (Recorded& recorded : directories_) {
       record.entries.clear();
