@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -317,6 +318,56 @@ TEST(Commits, ACommitCutShortIsFinishedOrUndoneByTheNextRunAndOnlyReportedByALis
     }
     EXPECT_EQ(records, c.only_reported ? laid_out_records : std::vector<std::string>{});
   }
+}
+
+// A program that opens a new file as the run writes it and holds it so that
+// it cannot be renamed (a scanner that does not let go): the run tries to
+// put it in place for about two seconds, then says so and ends with -1, and
+// the old split files stay as they were.
+TEST(Commits, ANewFileThatAnotherProgramHoldsIsTriedAgainAndThenSaid) {
+  ScratchDirectory directory;
+  extract_split_files(directory, build_rom(plain_shape(5, 100)));
+  const Bytes raw = read_file(directory / RAW_DATA_FILE_NAME);
+  const Bytes removed = read_file(directory / REMOVED_DATA_FILE_NAME);
+  const Bytes rom = build_rom(plain_shape(70, 512));
+  // The ROM comes from a pipe, so that the run is held while its new files
+  // are open.
+  const std::wstring pipe_name = L"\\\\.\\pipe\\imgfsrom-held-" + std::to_wstring(current_process_id());
+  const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16,
+                                       1 << 16, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::string rom_name;
+  for (const wchar_t c : pipe_name) rom_name += static_cast<char>(c);
+  auto run = std::async(std::launch::async, [&] { return run_tool(directory.path(), {rom_name, "-x"}); });
+  ConnectNamedPipe(pipe, nullptr);
+  const auto feed = [&](std::size_t from, std::size_t to) {
+    DWORD put = 0;
+    return WriteFile(pipe, rom.data() + from, static_cast<DWORD>(to - from), &put, nullptr) && put == to - from;
+  };
+  ASSERT_TRUE(feed(0, 4096));
+  std::filesystem::path partial;
+  for (int tries = 0; tries < 6000 && partial.empty(); ++tries) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+      const std::string name = entry.path().filename().u8string();
+      if (name.rfind(RAW_DATA_FILE_NAME + std::string(PARTIAL_OUTPUT_MARK), 0) == 0) partial = entry.path();
+    }
+    if (partial.empty()) Sleep(10);
+  }
+  ASSERT_FALSE(partial.empty());
+  const HANDLE held = CreateFileW(partial.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(feed(4096, rom.size()));
+  CloseHandle(pipe);
+  const ProcessResult result = run.get();
+  CloseHandle(held);
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_NE(result.err.find(std::string(RAW_DATA_FILE_NAME) +
+                            ": the file was open in another program for the two seconds that the step was tried ("),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
+  EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
 }
 
 // The new files that runs cut short before their commit left beside a

@@ -141,8 +141,10 @@ bool retried_while_held(Step step) {
   for (int attempt = 0;; ++attempt) {
     if (step()) return true;
     const DWORD error = GetLastError();
-    const bool held =
-        error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    // ReplaceFileW leaves both files under their names where it could not
+    // remove the old one or rename the new one.
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                      error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
     if (!held) return false;
     if (attempt == 40) {
       SetLastError(ERROR_HELD_ALL_ALONG);
