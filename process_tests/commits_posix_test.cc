@@ -366,6 +366,54 @@ TEST(Commits, EveryOutputIsSyncedBeforeItTakesItsName) {
   }
 }
 
+// The record of a commit is whole on the disk before it has its name: made
+// under a name of its own, synced, then renamed; and its removal is synced,
+// so that a power cut after the run's last line brings back no record.
+TEST(Commits, ARecordHasItsNameOnlyWholeAndItsRemovalIsSynced) {
+  if (!has_command("strace")) GTEST_SKIP() << "needs strace";
+  ScratchDirectory directory;
+  extract_split_files(directory, build_rom(plain_shape(3, 256)));
+  write_file(directory / "rom.img", build_rom(plain_shape(70, 256)));
+  const fs::path trace = directory.path().string() + ".trace";
+  const auto result = run_tool_in_shell(directory.path(), {"rom.img", "-x"},
+                                        under_strace("-e trace=openat,fsync,renameat,unlinkat", trace));
+  EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+  std::istringstream lines(read_text(trace));
+  fs::remove(trace);
+  std::string record_fd;
+  std::string record;  // its name, quoted as strace shows it
+  bool synced = false;
+  bool renamed = false;
+  bool removed = false;
+  bool removal_synced = false;
+  for (std::string line; std::getline(lines, line);) {
+    SystemCall call;
+    if (!parse_system_call(line, &call) || call.result.empty() || call.result[0] == '-') continue;
+    const auto argument = [&](std::size_t index) {
+      return index < call.arguments.size() ? call.arguments[index] : std::string();
+    };
+    if (call.name == "openat" && argument(1).find(COMMIT_RECORD_MARK) != std::string::npos &&
+        argument(2).find("O_CREAT") != std::string::npos) {
+      record_fd = call.result;
+      record = argument(1).substr(0, argument(1).size() - 5) + "\"";  // without ".new"
+      EXPECT_EQ(argument(1).substr(argument(1).size() - 5), std::string(UNFINISHED_RECORD_SUFFIX) + "\"");
+    } else if (call.name == "fsync" && !record_fd.empty() && argument(0) == record_fd && !renamed) {
+      synced = true;
+    } else if (call.name == "renameat" && !record.empty() && argument(3) == record) {
+      EXPECT_TRUE(synced) << "renamed before it was synced";
+      renamed = true;
+    } else if (call.name == "unlinkat" && !record.empty() && argument(1) == record) {
+      removed = true;
+    } else if (call.name == "fsync" && removed) {
+      removal_synced = true;
+    }
+  }
+  EXPECT_TRUE(renamed);
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(removal_synced);
+  EXPECT_EQ(leftovers(directory.path()), std::vector<std::string>());
+}
+
 // Every file that a run leaves behind is named, with what it holds: in an
 // append-only directory (chattr +a), where files can be made but none
 // removed or renamed, the new files that cannot take their targets' places;
