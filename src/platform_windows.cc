@@ -1667,19 +1667,26 @@ class WindowsFileSystem final : public FileSystem {
   // The lock file `path`, opened for reading, writing and, where this user
   // may, its removal, and made hidden where there is none. One that the
   // last run to hold it marked to go stays until its last handle closes,
-  // and is waited for, a little.
+  // and one that another program holds open without sharing it (a scanner,
+  // a backup) is let go of soon: each is waited for, a little.
   static OwnedHandle open_lock_file(const std::wstring& path) {
     OwnedHandle lock_file;
+    DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 50; ++attempt) {
       for (const DWORD access : {GENERIC_READ | GENERIC_WRITE | DELETE, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
         lock_file.reset(
             CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
-        if (lock_file.valid() || GetLastError() != ERROR_ACCESS_DENIED) return lock_file;
+        error = GetLastError();
+        if (lock_file.valid()) return lock_file;
+        if (error != ERROR_ACCESS_DENIED) break;
       }
-      if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) break;
+      if (error != ERROR_SHARING_VIOLATION &&
+          (error != ERROR_ACCESS_DENIED || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)) {
+        break;
+      }
       Sleep(10);
     }
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(error);
     return lock_file;
   }
 
