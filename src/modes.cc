@@ -173,6 +173,30 @@ struct NamedInput {
   Input* input;
 };
 
+// The places of `paths`, the first `only_read` of which the run only reads,
+// each directory opened once, in *directories, so that the records of a
+// commit in it are found once; *written says of each place whether the run
+// writes it. A file whose directory cannot be opened is passed over: it
+// fails later, with its own line.
+std::vector<RunPlace> places_of(FileSystem& files, const std::vector<std::string>& paths, std::size_t only_read,
+                                std::vector<std::unique_ptr<Directory>>* directories, std::vector<bool>* written) {
+  std::vector<RunPlace> places;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string name;
+    std::string ignored;
+    std::unique_ptr<Directory> directory = files.directory_of(paths[i], &name, &ignored);
+    if (!directory) continue;
+    Directory* in = directory.get();
+    for (const auto& opened : *directories) {
+      if (opened->identity() == directory->identity()) in = opened.get();
+    }
+    if (in == directory.get()) directories->push_back(std::move(directory));
+    places.push_back({in, name, i < only_read});
+    written->push_back(i >= only_read);
+  }
+  return places;
+}
+
 // Before a run reads or writes its files: finishes or undoes the commit of
 // a run that was cut short while it put files in place (kill -9, a power
 // cut), where its record stands beside one of `read` or `written`, and,
@@ -188,26 +212,9 @@ Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& re
   for (const std::string& path : written) {
     if (std::find(read.begin(), read.end(), path) == read.end()) paths.push_back(path);
   }
-  // Each directory opened once, so that the records of a commit in it are
-  // found once.
   std::vector<std::unique_ptr<Directory>> directories;
-  std::vector<RunPlace> places;
   std::vector<bool> written_place;  // of each place, whether this run writes it
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& path = paths[i];
-    std::string name;
-    std::string ignored;
-    // A file whose directory cannot be opened fails later, with its own line.
-    std::unique_ptr<Directory> directory = files.directory_of(path, &name, &ignored);
-    if (!directory) continue;
-    Directory* in = directory.get();
-    for (const auto& opened : directories) {
-      if (opened->identity() == directory->identity()) in = opened.get();
-    }
-    if (in == directory.get()) directories.push_back(std::move(directory));
-    places.push_back({in, name, change && i < read.size()});
-    written_place.push_back(i >= read.size());
-  }
+  const std::vector<RunPlace> places = places_of(files, paths, change ? read.size() : 0, &directories, &written_place);
   const Recovery recovery = recover_commits(places, mode);
   for (const std::string& line : recovery.warnings) console.err << "Warning: " << line << "\n";
   for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
@@ -250,6 +257,27 @@ Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& 
     if (!status.is_ok()) return status;
   }
   return Status::ok();
+}
+
+// Once a rebuild has read its split files: whether each is still the file
+// that its name holds, and no commit of another user's stands beside them.
+// Where another user's files are read from a directory with the sticky bit,
+// whose lock is each user's own, a run of theirs may have put new split
+// files in place meanwhile; the ROM would then be made of two extractions.
+Status inputs_still_in_place(FileSystem& files, const std::vector<NamedInput>& inputs) {
+  std::vector<std::string> paths;
+  for (const NamedInput& named : inputs) {
+    if (!files.still_named(*named.input->file, *named.path)) {
+      return Status::file_failure(
+          file_error(*named.path, "was replaced while the ROM was rebuilt from it; no ROM was written"));
+    }
+    paths.push_back(*named.path);
+  }
+  std::vector<std::unique_ptr<Directory>> directories;
+  std::vector<bool> written;
+  const Recovery recovery =
+      recover_commits(places_of(files, paths, paths.size(), &directories, &written), RecoveryMode::say);
+  return recovery.error.empty() ? Status::ok() : Status::file_failure(recovery.error);
 }
 
 Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<OutputFile>* output) {
@@ -613,6 +641,7 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   console.out << "Imgfs would start at " << hex_offset(run->start.prefix_size) << "\n";
   warn_of_an_unsure_start(run->start, console);
   status = rebuild_rom(rom, raw, removed, run->start.prefix_size);
+  if (status.is_ok()) status = inputs_still_in_place(files, {{&raw_path, &raw_file}, {&removed_path, &removed_file}});
   if (status.is_ok()) status = close_and_commit(rom, raw, removed, {{rom_file.get(), rom_path}}, console);
   status = discard_on_failure(std::move(status), {{rom_file.get(), rom_path}});
   if (!status.is_ok()) return status;
