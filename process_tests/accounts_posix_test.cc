@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,34 +248,13 @@ TEST(Accounts, ARebuildFromAnotherUsersSplitFilesCutShortIsRefused) {
   EXPECT_FALSE(fs::exists(directory / "rom.img"));
 }
 
-// The process of the tool that the traced shell `tracer` started, once it
-// has stopped (state T or t); -1 where none stops within a minute.
-pid_t stopped_tool_of(pid_t tracer) {
-  for (int tries = 0; tries < 6000; ++tries) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string stat = read_text(entry.path() / "stat");
-      const std::size_t name_end = stat.rfind(')');
-      if (stat.find("(imgfsrom)") == std::string::npos || name_end == std::string::npos) continue;
-      std::istringstream fields(stat.substr(name_end + 2));
-      char state = 0;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == tracer && (state == 'T' || state == 't'))
-        return static_cast<pid_t>(std::stol(entry.path().filename()));
-    }
-    usleep(10000);
-  }
-  return -1;
-}
-
 // In a directory with the sticky bit another user's split files are read
 // under the user's own lock, which does not keep their runs out: where one
 // of theirs puts a new split file in place while a rebuild reads them (the
-// rebuild is stopped at its first write of the ROM), the rebuild finds it
-// replaced, and writes no ROM of two extractions.
-TEST(Accounts, ARebuildWhoseSplitFileIsReplacedWhileItReadsWritesNoRom) {
+// rebuild is held as it writes its ROM to a named pipe that the test reads
+// no further for a while), the rebuild finds it replaced, and ends with -1.
+TEST(Accounts, ARebuildWhoseSplitFileIsReplacedWhileItReadsThemFails) {
   if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to run the tool as two other users";
-  if (!has_command("strace")) GTEST_SKIP() << "needs strace, to stop the run at a chosen system call";
   ScratchDirectory directory;
   fs::permissions(directory.path(), fs::perms::all);
   const fs::path shared = directory / "shared";
@@ -283,33 +263,36 @@ TEST(Accounts, ARebuildWhoseSplitFileIsReplacedWhileItReadsWritesNoRom) {
   fs::create_directory(home);
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(chown(home.c_str(), USER, USER), 0);
-  extract_split_files(directory, build_rom(plain_shape(70, 256)));
+  extract_split_files(directory, build_rom(plain_shape(300, 256)));
   ScratchDirectory other;
-  extract_split_files(other, build_rom(plain_shape(70, 4096)));
+  extract_split_files(other, build_rom(plain_shape(300, 4096)));
   for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     fs::rename(directory / name, shared / name);
     ASSERT_EQ(chown((shared / name).c_str(), OTHER_USER, OTHER_USER), 0);
   }
-  // The shell becomes strace, whose child the tool is.
-  const std::string rebuilt = (home / "rebuilt.img").string();
-  const pid_t tracer =
-      start_tool_in_shell(shared, {rebuilt, "-c"},
-                          "exec " + as_user(USER, USER) + under_strace("-e inject=writev:signal=SIGSTOP:when=1") +
-                              shell_quoted(tool_path()) + " " + shell_quoted(rebuilt) + " -c;");
-  ASSERT_GT(tracer, 0);
-  const pid_t tool = stopped_tool_of(tracer);
-  ASSERT_GT(tool, 0);
+  const fs::path rom = home / "rom.fifo";
+  ASSERT_EQ(mkfifo(rom.c_str(), 0666), 0);
+  ASSERT_EQ(chown(rom.c_str(), USER, USER), 0);
+  auto run = std::async(std::launch::async, [&] {
+    return run_tool_in_shell(shared, {rom.string(), "-c"}, as_user(USER, USER));
+  });
+  const int reader = ::open(rom.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // The first bytes of the ROM: the rebuild has opened its split files.
+  std::vector<char> buffer(4096);
+  ASSERT_GT(::read(reader, buffer.data(), buffer.size()), 0);
   // As the other user's extraction puts its new removed-data file in place.
   const fs::path made = shared / "made.bin";
   fs::copy_file(other / REMOVED_DATA_FILE_NAME, made);
   ASSERT_EQ(chown(made.c_str(), OTHER_USER, OTHER_USER), 0);
   fs::rename(made, shared / REMOVED_DATA_FILE_NAME);
-  ASSERT_EQ(kill(tool, SIGCONT), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(tracer, &status, 0), tracer);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == FAILED_EXIT_STATUS) << status;
-  EXPECT_FALSE(fs::exists(home / "rebuilt.img"));
-  EXPECT_EQ(leftovers(home), std::vector<std::string>());
+  while (::read(reader, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(reader);
+  const auto result = run.get();
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(result.err, std::string(REMOVED_DATA_FILE_NAME) +
+                            ": was replaced while the ROM was rebuilt from it: the ROM could be of two extractions\n");
 }
 
 // After a run was cut short between the two split files (kill -9), the user

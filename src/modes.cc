@@ -268,8 +268,8 @@ Status inputs_still_in_place(FileSystem& files, const std::vector<NamedInput>& i
   std::vector<std::string> paths;
   for (const NamedInput& named : inputs) {
     if (!files.still_named(*named.input->file, *named.path)) {
-      return Status::file_failure(
-          file_error(*named.path, "was replaced while the ROM was rebuilt from it; no ROM was written"));
+      return Status::file_failure(file_error(
+          *named.path, "was replaced while the ROM was rebuilt from it: the ROM could be of two extractions"));
     }
     paths.push_back(*named.path);
   }
