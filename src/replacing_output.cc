@@ -2,14 +2,91 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace imgfsrom {
 
+// The worker of a ReplacingOutput's digest: handed the pieces of a write
+// by start(), it adds them to the digest while the system writes them, and
+// wait() returns once it has.
+class DigestWorker {
+ public:
+  explicit DigestWorker(Digest& digest) : digest_(digest) {}
+  ~DigestWorker() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    posted_signal_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+
+  bool launch() {
+    return start_worker_thread([this] { run(); }, &thread_);
+  }
+
+  // The pieces stay as they are until wait().
+  void start(const Piece* pieces, std::size_t count) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      pieces_ = pieces;
+      count_ = count;
+      posted_ = true;
+    }
+    posted_signal_.notify_one();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_signal_.wait(lock, [this] { return !posted_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      posted_signal_.wait(lock, [this] { return posted_ || quit_; });
+      if (!posted_) return;
+      const Piece* const pieces = pieces_;
+      const std::size_t count = count_;
+      lock.unlock();
+      for (std::size_t i = 0; i < count; ++i) digest_.add(pieces[i].data, pieces[i].size);
+      lock.lock();
+      posted_ = false;
+      done_signal_.notify_one();
+    }
+  }
+
+  Digest& digest_;
+  std::mutex mutex_;
+  std::condition_variable posted_signal_;
+  std::condition_variable done_signal_;
+  const Piece* pieces_ = nullptr;
+  std::size_t count_ = 0;
+  bool posted_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+// A write that is worth handing to the digest's worker.
+constexpr std::size_t LARGE_WRITE = 64 * 1024;
+
+}  // namespace
+
+ReplacingOutput::ReplacingOutput(std::unique_ptr<Replacement> replacement) : replacement_(std::move(replacement)) {}
+
 ReplacingOutput::~ReplacingOutput() {
+  digest_worker_.reset();
   if (may_hold_new_file()) replacement_->remove_new_file();
 }
 
@@ -19,22 +96,29 @@ bool ReplacingOutput::read(std::uint8_t* buffer, std::size_t capacity, std::size
 }
 
 bool ReplacingOutput::write(const std::uint8_t* data, std::size_t size) {
-  if (state_ != State::writing) return fail_with("the file is closed");
-  File& file = replacement_->new_file();
-  if (!file.write(data, size)) return fail_with(file.error_text());
-  digest_.add(data, size);
-  size_ += size;
-  return true;
+  const Piece piece{data, size};
+  return write_gathered(&piece, 1);
 }
 
 bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
   if (state_ != State::writing) return fail_with("the file is closed");
   File& file = replacement_->new_file();
-  if (!file.write_gathered(pieces, count)) return fail_with(file.error_text());
-  for (std::size_t i = 0; i < count; ++i) {
-    digest_.add(pieces[i].data, pieces[i].size);
-    size_ += pieces[i].size;
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
+  if (size >= LARGE_WRITE && !digest_worker_tried_) {
+    digest_worker_tried_ = true;
+    if (usable_processors() > 1) {
+      digest_worker_ = std::make_unique<DigestWorker>(digest_);
+      if (!digest_worker_->launch()) digest_worker_.reset();
+    }
   }
+  const bool beside = digest_worker_ != nullptr && size >= LARGE_WRITE;
+  if (beside) digest_worker_->start(pieces, count);
+  const bool written = file.write_gathered(pieces, count);
+  if (beside) digest_worker_->wait();
+  if (!written) return fail_with(file.error_text());
+  for (std::size_t i = 0; i < count && !beside; ++i) digest_.add(pieces[i].data, pieces[i].size);
+  size_ += size;
   return true;
 }
 

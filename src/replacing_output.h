@@ -97,10 +97,16 @@ class Replacement {
   virtual std::string error_text() const = 0;
 };
 
+// Takes the digest of an output's bytes on a thread of its own while the
+// system writes them, so that the digest costs the run no time where it may
+// run on two processors. The main thread calls it; the worker touches only
+// the digest and the pieces it is handed, from start() to wait().
+class DigestWorker;
+
 // An output that replaces its target whole, by the primitives of its system.
 class ReplacingOutput final : public OutputFile {
  public:
-  explicit ReplacingOutput(std::unique_ptr<Replacement> replacement) : replacement_(std::move(replacement)) {}
+  explicit ReplacingOutput(std::unique_ptr<Replacement> replacement);
   ~ReplacingOutput() override;
   ReplacingOutput(const ReplacingOutput&) = delete;
   ReplacingOutput& operator=(const ReplacingOutput&) = delete;
@@ -147,6 +153,8 @@ class ReplacingOutput final : public OutputFile {
   LeftFile left_;            // what discard() could not remove
   Digest digest_;            // of the bytes written, in order
   std::uint64_t size_ = 0;
+  std::unique_ptr<DigestWorker> digest_worker_;  // null until a large write, and where no thread can be had
+  bool digest_worker_tried_ = false;
 };
 
 // Puts the outputs in their targets' places, all of them or none. Before
