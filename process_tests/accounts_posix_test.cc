@@ -56,6 +56,21 @@ bool operator==(const Planted& a, const Planted& b) {
   return a.kind == b.kind && a.owner == b.owner && a.links == b.links && a.bytes == b.bytes;
 }
 
+// In a scratch directory that anyone may enter: `shared`, which anyone may
+// write, with the sticky bit (as /tmp), and `home`, the user's own.
+struct SharedPlaces {
+  SharedPlaces() {
+    fs::permissions(directory.path(), fs::perms::all);
+    fs::create_directory(shared);
+    fs::create_directory(home);
+    EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(chown(home.c_str(), USER, USER), 0);
+  }
+  ScratchDirectory directory;
+  const fs::path shared = directory / "shared";
+  const fs::path home = directory / "home";
+};
+
 // The lock file that a case holds every byte of, or -1.
 int held_lock = -1;
 
@@ -164,14 +179,9 @@ TEST(Accounts, WhatAnotherAccountPutsAtARecordsOrTheLocksNameSteersNothing) {
   extract_split_files(expected, rom);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDirectory directory;
-    fs::permissions(directory.path(), fs::perms::all);
-    const fs::path shared = directory / "shared";
-    const fs::path home = directory / "home";
-    fs::create_directory(shared);
-    fs::create_directory(home);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    ASSERT_EQ(chown(home.c_str(), USER, USER), 0);
+    const SharedPlaces places;
+    const fs::path& shared = places.shared;
+    const fs::path& home = places.home;
     write_file(home / "precious", Bytes(10, 0x42));
     write_file(shared / "rom.img", rom);
     ASSERT_EQ(chown((shared / "rom.img").c_str(), USER, USER), 0);
@@ -255,19 +265,15 @@ TEST(Accounts, ARebuildFromAnotherUsersSplitFilesCutShortIsRefused) {
 // no further for a while), the rebuild finds it replaced, and ends with -1.
 TEST(Accounts, ARebuildWhoseSplitFileIsReplacedWhileItReadsThemFails) {
   if (!is_superuser()) GTEST_SKIP() << "needs the superuser, to run the tool as two other users";
-  ScratchDirectory directory;
-  fs::permissions(directory.path(), fs::perms::all);
-  const fs::path shared = directory / "shared";
-  const fs::path home = directory / "home";
-  fs::create_directory(shared);
-  fs::create_directory(home);
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(chown(home.c_str(), USER, USER), 0);
-  extract_split_files(directory, build_rom(plain_shape(300, 256)));
+  const SharedPlaces places;
+  const fs::path& shared = places.shared;
+  const fs::path& home = places.home;
+  ScratchDirectory made_by_them;
+  extract_split_files(made_by_them, build_rom(plain_shape(300, 256)));
   ScratchDirectory other;
   extract_split_files(other, build_rom(plain_shape(300, 4096)));
   for (const char* name : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
-    fs::rename(directory / name, shared / name);
+    fs::rename(made_by_them / name, shared / name);
     ASSERT_EQ(chown((shared / name).c_str(), OTHER_USER, OTHER_USER), 0);
   }
   const fs::path rom = home / "rom.fifo";

@@ -112,6 +112,17 @@ bool read_whole(File& file, std::uint64_t limit, std::string* bytes) {
 
 }  // namespace
 
+CommitEntry commit_entry(const std::string& target, const std::string& temporary, const std::string& kept,
+                         const FileFacts& old_file) {
+  CommitEntry entry;
+  entry.target = target;
+  entry.temporary = temporary;
+  entry.kept = kept;
+  entry.old_size = old_file.size;
+  entry.old_modified = old_file.modified;
+  return entry;
+}
+
 std::uint64_t new_commit_number() {
   return random_number();
 }
@@ -302,18 +313,17 @@ std::string left_alone_line(Directory& directory, const std::string& name, const
                     "this is not the record of a commit of imgfsrom of yours (" + why + "); it is left alone");
 }
 
-// The records in `directory` of a commit that put `name` in place, which a
-// run of this user wrote, finished or not: added to *records, each once. A
+// The records among `names`, those of the directory of `place`, of a commit
+// that put its file in place, which a run of this user wrote, finished or
+// not: added to *records, each once. A
 // record of another file's commit may stand for `name` too, where the
 // commit put both in place. A line in *warnings for each name beside `name`
 // with the record's mark that is left alone.
-void find_records(const RunPlace& place, std::vector<FoundRecord>* records, std::vector<std::string>* warnings,
-                  std::string* error) {
+void find_records(const RunPlace& place, const std::vector<std::string>& names, std::vector<FoundRecord>* records,
+                  std::vector<std::string>* warnings, std::string* error) {
   Directory& directory = *place.directory;
   const std::string& name = place.name;
   const std::string beside = name + COMMIT_RECORD_MARK;
-  std::vector<std::string> names;
-  if (!directory.names_starting_with("", &names)) return;
   for (const std::string& candidate : names) {
     const std::size_t mark = candidate.rfind(COMMIT_RECORD_MARK);
     if (mark == std::string::npos) continue;
@@ -506,7 +516,7 @@ std::string refusal_of(const std::vector<Found>& found, const std::vector<FoundR
 }
 
 // Finishes or undoes the one commit of `records`.
-void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, Recovery* recovery) {
+void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, bool in_progress, Recovery* recovery) {
   std::vector<Found> found;
   for (FoundRecord* record : records) {
     for (const CommitEntry& entry : record->record.entries) {
@@ -544,7 +554,7 @@ void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, Recov
     recovery->error = refusal_of(found, records);
     return;
   }
-  if (mode == RecoveryMode::say_of_a_live_commit) {
+  if (mode == RecoveryMode::say && in_progress) {
     recovery->lines.push_back(file_error(shown_record, "a run of imgfsrom is putting " + targets + " in place now"));
     return;
   }
@@ -588,13 +598,19 @@ void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, Recov
 
 }  // namespace
 
-Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode) {
+Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode,
+                         const std::function<bool()>& in_progress) {
   Recovery recovery;
   std::vector<FoundRecord> records;
+  // Each directory's names, listed once.
+  std::map<Directory*, std::vector<std::string>> listed;
   for (const RunPlace& place : places) {
-    find_records(place, &records, &recovery.warnings, &recovery.error);
+    const auto [names, first] = listed.try_emplace(place.directory);
+    if (first) place.directory->names_starting_with("", &names->second);
+    find_records(place, names->second, &records, &recovery.warnings, &recovery.error);
     if (!recovery.error.empty()) return recovery;
   }
+  const bool live = mode == RecoveryMode::say && !records.empty() && in_progress && in_progress();
   // The records of one commit, in the order that they were found.
   std::map<std::uint64_t, std::vector<FoundRecord*>> commits;
   std::vector<std::uint64_t> order;
@@ -604,7 +620,7 @@ Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode)
     of_commit.push_back(&record);
   }
   for (const std::uint64_t commit : order) {
-    recover_commit(commits[commit], mode, &recovery);
+    recover_commit(commits[commit], mode, live, &recovery);
     if (!recovery.error.empty()) break;
   }
   return recovery;

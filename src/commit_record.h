@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct CommitRecord {
 // and, while it is being written, that name with `.new` after it.
 inline constexpr char COMMIT_RECORD_MARK[] = ".imgfsrom-commit-";
 inline constexpr char UNFINISHED_RECORD_SUFFIX[] = ".new";
+
+// What a record says of an output before its new bytes are counted: its
+// names, and the old file's size and time (none where `kept` is empty).
+CommitEntry commit_entry(const std::string& target, const std::string& temporary, const std::string& kept,
+                         const FileFacts& old_file);
 
 // A number for a new commit, which no other commit is likely to have.
 std::uint64_t new_commit_number();
@@ -105,17 +111,19 @@ struct RunPlace {
 };
 
 // What recover_commits() is to do: finish or undo what it finds (a run
-// that holds the lock of its files), or only say it, of a commit cut short
-// or of one that another run is making now (a listing).
-enum class RecoveryMode { change, say, say_of_a_live_commit };
+// that holds the lock of its files), or only say it (a listing).
+enum class RecoveryMode { change, say };
 
 // Finds the records beside each of `places`, and finishes or undoes each
 // commit that they record (with the records of its other directories, where
 // those are among `places` too), or says what it found. A record of another
 // user's beside a file that the run only reads, and that user's, is the
 // mark of a commit of theirs cut short, which may have left that file and
-// its pair of two runs: the run is refused, and nothing is changed.
-Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode);
+// its pair of two runs: the run is refused, and nothing is changed. Where
+// it only says what it finds, `in_progress`, asked once and only where a
+// record stands, tells whether another run is making that commit now.
+Recovery recover_commits(const std::vector<RunPlace>& places, RecoveryMode mode,
+                         const std::function<bool()>& in_progress = {});
 
 // Removes the temporary files `<name>.imgfsrom-partial-<unique part>`
 // beside `name` in `directory` that a run of this user cut short left,

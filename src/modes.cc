@@ -202,11 +202,11 @@ std::vector<RunPlace> places_of(FileSystem& files, const std::vector<std::string
 // cut), where its record stands beside one of `read` or `written`, and,
 // where this run holds the lock (`locked`), removes the unfinished new files
 // that runs cut short left beside the `written` ones, saying each on
-// standard error. A listing (`mode` other than RecoveryMode::change) only
-// says what it finds.
+// standard error. A listing (RecoveryMode::say) only says what it finds,
+// and `in_progress` whether another run is making a commit that it finds.
 Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& read,
                            const std::vector<std::string>& written, RecoveryMode mode, bool locked,
-                           const Console& console) {
+                           const Console& console, const std::function<bool()>& in_progress = {}) {
   const bool change = mode == RecoveryMode::change;
   std::vector<std::string> paths = read;
   for (const std::string& path : written) {
@@ -215,7 +215,7 @@ Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& re
   std::vector<std::unique_ptr<Directory>> directories;
   std::vector<bool> written_place;  // of each place, whether this run writes it
   const std::vector<RunPlace> places = places_of(files, paths, change ? read.size() : 0, &directories, &written_place);
-  const Recovery recovery = recover_commits(places, mode);
+  const Recovery recovery = recover_commits(places, mode, in_progress);
   for (const std::string& line : recovery.warnings) console.err << "Warning: " << line << "\n";
   for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
   if (!recovery.error.empty()) return Status::file_failure(recovery.error);
@@ -530,18 +530,13 @@ Status list(FileSystem& files, const std::string& rom_path, const Console& conso
   if (!status.is_ok()) return status;
   // A commit whose record stands beside these files is one cut short,
   // unless the run that makes it holds their lock now.
-  RecoveryMode said = RecoveryMode::say;
-  const std::vector<std::string> written = {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
-  bool any_record = record_stands_beside(files, rom_path);
-  for (const std::string& path : written) any_record = any_record || record_stands_beside(files, path);
-  if (any_record) {
+  const auto in_progress = [&] {
     LockReport report;
-    if (!files.lock_files({{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}}, false,
-                          &report)) {
-      said = RecoveryMode::say_of_a_live_commit;
-    }
-  }
-  status = recover_cut_commits(files, {rom_path}, written, said, false, console);
+    return !files.lock_files({{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}}, false,
+                             &report);
+  };
+  status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, RecoveryMode::say,
+                               false, console, in_progress);
   // A ROM whose name holds no file until the next run puts it back.
   if (status.is_ok() && !rom_file.file) status = open_input(files, rom_path, &rom_file);
   if (!status.is_ok()) return status;

@@ -240,6 +240,29 @@ void say_left_behind(int slot, int error) {
   write_to_standard_error(")\n", 2);
 }
 
+// Whether `name` in `directory` still holds the file open as `fd`: another
+// run that was the last to hold a lock file may have removed it, and a new
+// one then stands there. As a signal handler may call it.
+bool names_the_file(int directory, const char* name, int fd) {
+  struct stat named;
+  struct stat held;
+  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Removes the lock file `name` in `directory`, open as `fd`, where no other
+// run holds any byte of it: it is taken whole first, so that a run that
+// opened it meanwhile finds that its name no longer holds it. Whether it
+// was taken whole. As a signal handler may call it.
+bool remove_lock_file_if_last(int directory, const char* name, int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) != 0) return false;
+  if (names_the_file(directory, name, fd)) unlinkat(directory, name, 0);
+  return true;
+}
+
 extern "C" void remove_temporaries_and_end(int signal_number) {
   // The interrupted code's errno is its own, should the signal return to it.
   const int interrupted_errno = errno;
@@ -250,17 +273,8 @@ extern "C" void remove_temporaries_and_end(int signal_number) {
     }
   }
   for (int slot = 0; slot < MAX_LOCK_FILES; ++slot) {
-    if (!lock_live[slot]) continue;
-    const LockSlot& lock = lock_slots[slot];
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    struct stat named;
-    struct stat held;
-    if (fcntl(lock.fd, F_SETLK, &whole) == 0 && fstatat(lock.directory, lock.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstat(lock.fd, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-      unlinkat(lock.directory, lock.name, 0);
-    }
+    if (lock_live[slot])
+      remove_lock_file_if_last(lock_slots[slot].directory, lock_slots[slot].name, lock_slots[slot].fd);
   }
   errno = interrupted_errno;
   // Raised again with its default action, the signal waits until the
@@ -326,21 +340,18 @@ void release_temporary(int* slot) {
 }
 
 // The slot that the lock file `name` in `directory`, open as `fd`, now
-// holds, or -1 where none is free.
+// holds, or -1 where none is free. Called with the ending signals held.
 int register_lock_file(int directory, int fd, const std::string& name) {
   if (name.size() > NAME_MAX) return -1;
-  hold_ending_signals();
-  int taken = -1;
-  for (int slot = 0; slot < MAX_LOCK_FILES && taken < 0; ++slot) {
+  for (int slot = 0; slot < MAX_LOCK_FILES; ++slot) {
     if (lock_live[slot]) continue;
     lock_slots[slot].directory = directory;
     lock_slots[slot].fd = fd;
     std::memcpy(lock_slots[slot].name, name.c_str(), name.size() + 1);
     lock_live[slot] = 1;
-    taken = slot;
+    return slot;
   }
-  release_ending_signals();
-  return taken;
+  return -1;
 }
 
 void release_lock_file(int slot) {
@@ -1343,13 +1354,7 @@ class PosixReplacement final : public Replacement {
   }
 
   CommitEntry entry() const override {
-    CommitEntry entry;
-    entry.target = target_;
-    entry.temporary = temporary_;
-    entry.kept = kept_;
-    entry.old_size = old_facts_.size;
-    entry.old_modified = old_facts_.modified;
-    return entry;
+    return commit_entry(target_, temporary_, kept_, old_facts_);
   }
 
   std::string backup_name() const override {
@@ -1523,16 +1528,6 @@ bool lock_home_of(int directory, const struct stat& status, const std::string& s
   return home->directory.get() >= 0;
 }
 
-// Whether the name of `home` still holds the file open as `fd`: another
-// run that was the last to hold it may have removed it, and a new one then
-// stands there.
-bool still_the_lock_file(const LockHome& home, int fd) {
-  struct stat named;
-  struct stat held;
-  return fstatat(home.directory.get(), home.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
 // The lock file of `home`, opened for reading and writing, and made where
 // there is none, for the directory whose status is `status`. In the
 // directory itself it gets the rights of those who may write the directory
@@ -1632,7 +1627,7 @@ class LockFiles {
     const std::lock_guard<std::mutex> guard(mutex_);
     for (auto at = open_.begin(); at != open_.end(); ++at) {
       if (at->second.fd.get() != fd) continue;
-      if (still_the_lock_file(at->second.home, fd)) return true;
+      if (names_the_file(at->second.home.directory.get(), at->second.home.name.c_str(), fd)) return true;
       open_.erase(at);
       return false;
     }
@@ -1645,14 +1640,9 @@ class LockFiles {
   // named any more, and the last run leaves no lock file behind.
   void release(int fd, const std::vector<off_t>& offsets) {
     const std::lock_guard<std::mutex> guard(mutex_);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
     for (auto at = open_.begin(); at != open_.end(); ++at) {
       if (at->second.fd.get() != fd) continue;
-      if (fcntl(fd, F_SETLK, &whole) == 0) {
-        if (still_the_lock_file(at->second.home, fd))
-          unlinkat(at->second.home.directory.get(), at->second.home.name.c_str(), 0);
+      if (remove_lock_file_if_last(at->second.home.directory.get(), at->second.home.name.c_str(), fd)) {
         open_.erase(at);  // closing it lets go of it whole
         return;
       }

@@ -1243,15 +1243,7 @@ class WindowsReplacement final : public Replacement {
 
   Directory& directory() override { return *directory_; }
 
-  CommitEntry entry() const override {
-    CommitEntry entry;
-    entry.target = target_;
-    entry.temporary = temporary_;
-    entry.kept = kept_;
-    entry.old_size = old_facts_.size;
-    entry.old_modified = old_facts_.modified;
-    return entry;
-  }
+  CommitEntry entry() const override { return commit_entry(target_, temporary_, kept_, old_facts_); }
 
   std::string backup_name() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
   std::string temporary_file() const override { return directory_->shown(temporary_); }

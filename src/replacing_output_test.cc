@@ -237,13 +237,7 @@ class MemoryReplacement final : public Replacement {
   bool sync_name() override { return true; }
   Directory& directory() override { return directory_; }
   CommitEntry entry() const override {
-    CommitEntry entry;
-    entry.target = target_;
-    entry.temporary = temporary_;
-    entry.kept = old_number_ != 0 ? kept_ : "";
-    entry.old_size = old_facts_.size;
-    entry.old_modified = old_facts_.modified;
-    return entry;
+    return commit_entry(target_, temporary_, old_number_ != 0 ? kept_ : "", old_facts_);
   }
   std::string backup_name() const override { return kept_now_ ? kept_ : std::string(); }
   std::string temporary_file() const override { return temporary_; }
