@@ -103,6 +103,13 @@ TEST(Accounts, WhatAnotherAccountPutsAtARecordsOrTheLocksNameSteersNothing) {
          fs::create_hard_link(shared / "rom.img", shared / name);
          return name;
        }},
+      {"a copy of the user's own ROM, renamed to a record's name (as a group may without the sticky bit)",
+       [](const fs::path& shared, const fs::path&) {
+         const std::string name = record_name(RAW_DATA_FILE_NAME, 7);
+         fs::copy_file(shared / "rom.img", shared / name);
+         EXPECT_EQ(chown((shared / name).c_str(), USER, USER), 0);
+         return name;
+       }},
       {"a record of the other account's that names the user's files elsewhere",
        [](const fs::path& shared, const fs::path& victim) {
          const std::string name = record_name(RAW_DATA_FILE_NAME, 2);

@@ -408,6 +408,35 @@ TEST(ReplacingOutput, ARecoveryAfterACutAtEachStepLeavesOnePairWhole) {
   }
 }
 
+// The recovery itself is cut short before each of its steps, after a
+// commit cut before each of its own: the recovery after that leaves the
+// whole old pair or the whole new pair, and nothing of either run.
+TEST(ReplacingOutput, ARecoveryCutShortAtEachStepIsFinishedByTheNext) {
+  for (int commit_cut = 2; commit_cut <= COMMIT_STEPS; ++commit_cut) {
+    for (int recovery_cut = 1;; ++recovery_cut) {
+      SCOPED_TRACE("commit cut before step " + std::to_string(commit_cut) + ", recovery before step " +
+                   std::to_string(recovery_cut));
+      MemoryDirectory directory;
+      const auto outputs = written_pair(directory);
+      ASSERT_TRUE(commit_cut_before(directory, outputs, commit_cut));
+      directory.steps = 0;
+      directory.cut_at = recovery_cut;
+      bool cut = false;
+      try {
+        recover(directory);
+      } catch (const Cut&) {
+        cut = true;
+      }
+      directory.cut_at.reset();
+      const Recovery next = recover(directory);
+      EXPECT_EQ(next.error, "");
+      const std::map<std::string, Bytes> held = contents(directory);
+      EXPECT_TRUE(held == OLD_PAIR || held == NEW_PAIR) << held.size() << " files";
+      if (!cut) break;
+    }
+  }
+}
+
 // The second new file cannot take its name, nor can the first old one go
 // back: the run says that the next one puts it back, and the next run does,
 // from beside either file.
