@@ -176,7 +176,7 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
     const std::string unfinished = *name + UNFINISHED_RECORD_SUFFIX;
     FileFacts facts;
     if (!directory.facts_of(*name, &facts) || facts.exists) continue;
-    std::unique_ptr<File> file = directory.create_file(unfinished);
+    std::unique_ptr<File> file = directory.create_file(unfinished, NewFile::record);
     if (!file) {
       FileFacts there;
       if (directory.facts_of(unfinished, &there) && there.exists) continue;
@@ -184,7 +184,7 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
     }
     const bool written =
         file->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) && file->sync() && file->close();
-    if (written && directory.rename(unfinished, *name)) {
+    if (written && directory.rename(unfinished, *name, Renaming::replacing)) {
       // Where the directory cannot be synced (one that this user may not
       // read), the record still serves a run that is killed; the commit's
       // own warning says that its names may not last through a power cut.
@@ -463,7 +463,7 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
     Directory& directory = *output.directory;
     if (!entry.kept.empty() && output.target != Holds::old_file) {
       const std::string* kept = old_file_place(output);
-      if (!directory.rename(*kept, entry.target)) {
+      if (!directory.rename(*kept, entry.target, Renaming::replacing)) {
         recovery->error = file_error(directory.shown(entry.target), "its old file could not be put back from " +
                                                                         printable_name(directory.shown(*kept)) + " (" +
                                                                         directory.error_text() + ")");

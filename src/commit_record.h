@@ -65,6 +65,10 @@ struct CommitRecord {
 // The mark of a record's name: `<target>.imgfsrom-commit-<unique part>`,
 // and, while it is being written, that name with `.new` after it.
 inline constexpr char COMMIT_RECORD_MARK[] = ".imgfsrom-commit-";
+// What marks the name under which a replaced target's old file is kept while
+// the new one is put in its place: `<target>.imgfsrom-old-<unique part>`.
+// A run cut short may leave one: it holds the target's old file, whole.
+inline constexpr char OLD_FILE_MARK[] = ".imgfsrom-old-";
 inline constexpr char UNFINISHED_RECORD_SUFFIX[] = ".new";
 
 // What a record says of an output before its new bytes are counted: its

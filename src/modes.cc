@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commit_record.h"
+#include "file_lock.h"
 #include "messages.h"
 #include "replacing_output.h"
 #include "rom_layout.h"
@@ -97,19 +98,57 @@ Status refuse_standard_streams(FileSystem& files, const std::vector<RunFile>& ru
   return Status::failure_said();
 }
 
+// A file that the run reads, whole: reads end at the size it had when it
+// was opened, and a file that ends before that has shrunk while it was read,
+// which is a failure.
+class InputFile final : public File {
+ public:
+  InputFile(std::unique_ptr<File> file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+
+  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
+    if (!file_->read(buffer, capacity, count)) return fail(file_->error_text());
+    position_ += *count;
+    if (*count == 0 && capacity > 0 && size_ != UNKNOWN_SIZE && position_ < size_) {
+      return fail(shrank_text(size_, position_));
+    }
+    return true;
+  }
+  bool write(const std::uint8_t*, std::size_t) override { return fail("the file is open for reading"); }
+  bool seek(std::uint64_t offset) override {
+    if (!file_->seek(offset)) return fail(file_->error_text());
+    position_ = offset;
+    return true;
+  }
+  bool close() override { return file_->close() || fail(file_->error_text()); }
+  std::string error_text() const override { return error_text_; }
+  bool facts(FileFacts* facts) const override { return file_->facts(facts); }
+
+ private:
+  bool fail(std::string text) {
+    error_text_ = std::move(text);
+    return false;
+  }
+  std::unique_ptr<File> file_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+  std::string error_text_;
+};
+
 struct Input {
   std::unique_ptr<File> file;
   std::uint64_t size = 0;
+  // Its name holds no file, but the record of a commit that a run cut short
+  // stands beside it: it is opened once that commit is finished or undone.
+  bool after_recovery = false;
 };
 
 // Whether a record of a commit that a run cut short may stand beside
 // `path`: a name in its directory with the record's mark does.
 bool record_stands_beside(FileSystem& files, const std::string& path) {
-  std::string name;
-  std::string ignored;
-  const std::unique_ptr<Directory> directory = files.directory_of(path, &name, &ignored);
+  Place place;
+  SystemError ignored;
   std::vector<std::string> names;
-  if (!directory || !directory->names_starting_with("", &names)) return false;
+  if (!files.locate(path, &place, &ignored) || !place.directory->names_starting_with("", &names)) return false;
   for (const std::string& held : names) {
     if (held.find(COMMIT_RECORD_MARK) != std::string::npos) return true;
   }
@@ -117,18 +156,43 @@ bool record_stands_beside(FileSystem& files, const std::string& path) {
 }
 
 // Opens `path` for reading; `hint` follows the failure's line where no file
-// has that name. A file that is missing only because a run was cut short
-// while its name held no file is opened once that run's commit is undone:
-// input->file stays null until then, where `until_recovered` says so.
+// has that name. Where `until_recovered`, a file that is missing only because
+// a run was cut short while its name held no file is left for after the
+// recovery (Input::after_recovery).
 Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr,
                   bool until_recovered = false) {
-  OpenFailure failure;
-  input->file = files.open_for_reading(path, &input->size, &failure);
-  if (input->file) return Status::ok();
-  if (until_recovered && failure.no_such_file && record_stands_beside(files, path)) return Status::ok();
-  std::string error = file_error(path, failure.text);
-  if (hint != nullptr && failure.no_such_file) error += std::string("\n") + hint;
-  return Status::file_failure(std::move(error));
+  SystemError error;
+  std::unique_ptr<File> file = files.open_for_reading(path, &input->size, &error);
+  input->after_recovery = false;
+  if (file) {
+    input->file = std::make_unique<InputFile>(std::move(file), input->size);
+    return Status::ok();
+  }
+  const bool missing = error.kind == Failure::no_such_file;
+  if (until_recovered && missing && record_stands_beside(files, path)) {
+    input->after_recovery = true;
+    return Status::ok();
+  }
+  std::string line = file_error(path, error.kind == Failure::device_name ? device_name_text(error.text) : error.text);
+  if (hint != nullptr && missing) line += std::string("\n") + hint;
+  return Status::file_failure(std::move(line));
+}
+
+// Whether `path` still names the file that `file` is: false where the name
+// has been given to another file since (replaced by a rename) or to none,
+// and where either identity cannot be read (a file system that answers
+// ESTALE for a file renamed away): the caller then opens the name again. A
+// file that is not on the disk as a regular file (a pipe, a device) is
+// taken to be named still.
+bool still_named(FileSystem& files, const File& file, const std::string& path) {
+  FileFacts held;
+  if (!file.facts(&held)) return false;
+  if (!held.regular) return true;
+  Place place;
+  SystemError ignored;
+  FileFacts named;
+  return files.locate(path, &place, &ignored) && place.directory->facts_of(place.name, &named) && named.exists &&
+         named.identity == held.identity;
 }
 
 // Takes the lock of the `files` that a run reads and writes: a file that
@@ -137,10 +201,10 @@ Status open_input(FileSystem& files, const std::string& path, Input* input, cons
 // for which file, in which lock file and, where the system tells, for which
 // process. A directory where no lock can be taken is said too, and the run
 // goes on there unlocked, and *all_locked is false.
-std::unique_ptr<FileLock> lock_files(FileSystem& files, const std::vector<LockedPath>& locked, const Console& console,
-                                     bool* all_locked) {
+std::unique_ptr<FileLock> lock_run_files(FileSystem& files, const std::vector<LockedPath>& locked,
+                                         const Console& console, bool* all_locked) {
   LockReport report;
-  std::unique_ptr<FileLock> lock = files.lock_files(locked, false, &report);
+  std::unique_ptr<FileLock> lock = lock_files(files, locked, false, &report);
   if (!lock) {
     const std::string holder = report.holder > 0 ? "process " + std::to_string(report.holder) : "it";
     // One write, so that the line stands whole beside another run's lines
@@ -152,7 +216,7 @@ std::unique_ptr<FileLock> lock_files(FileSystem& files, const std::vector<Locked
     // Only the lock that is taken in the end says where there is none.
     report = LockReport();
     const auto began = std::chrono::steady_clock::now();
-    lock = files.lock_files(locked, true, &report);
+    lock = lock_files(files, locked, true, &report);
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     if (waited.count() >= 1) console.err << waited_line(static_cast<std::uint64_t>(waited.count()));
   }
@@ -182,10 +246,11 @@ std::vector<RunPlace> places_of(FileSystem& files, const std::vector<std::string
                                 std::vector<std::unique_ptr<Directory>>* directories, std::vector<bool>* written) {
   std::vector<RunPlace> places;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::string name;
-    std::string ignored;
-    std::unique_ptr<Directory> directory = files.directory_of(paths[i], &name, &ignored);
-    if (!directory) continue;
+    Place place;
+    SystemError ignored;
+    if (!files.locate(paths[i], &place, &ignored)) continue;
+    std::unique_ptr<Directory> directory = std::move(place.directory);
+    const std::string& name = place.name;
     Directory* in = directory.get();
     for (const auto& opened : *directories) {
       if (opened->identity() == directory->identity()) in = opened.get();
@@ -244,14 +309,14 @@ Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& 
                               const std::vector<NamedInput>& inputs, const char* hint, const Console& console,
                               std::unique_ptr<FileLock>* lock) {
   bool all_locked = false;
-  *lock = lock_files(files, locked, console, &all_locked);
+  *lock = lock_run_files(files, locked, console, &all_locked);
   std::vector<std::string> read;
   std::vector<std::string> written;
   for (const LockedPath& file : locked) (file.written ? written : read).push_back(file.path);
   const Status recovered = recover_cut_commits(files, read, written, RecoveryMode::change, all_locked, console);
   if (!recovered.is_ok()) return recovered;
   for (const NamedInput& named : inputs) {
-    if (named.input->file && files.still_named(*named.input->file, *named.path)) continue;
+    if (named.input->file && still_named(files, *named.input->file, *named.path)) continue;
     named.input->file.reset();
     const Status status = open_input(files, *named.path, named.input, hint);
     if (!status.is_ok()) return status;
@@ -267,7 +332,7 @@ Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& 
 Status inputs_still_in_place(FileSystem& files, const std::vector<NamedInput>& inputs) {
   std::vector<std::string> paths;
   for (const NamedInput& named : inputs) {
-    if (!files.still_named(*named.input->file, *named.path)) {
+    if (!still_named(files, *named.input->file, *named.path)) {
       return Status::file_failure(file_error(
           *named.path, "was replaced while the ROM was rebuilt from it: the ROM could be of two extractions"));
     }
@@ -280,9 +345,9 @@ Status inputs_still_in_place(FileSystem& files, const std::vector<NamedInput>& i
   return recovery.error.empty() ? Status::ok() : Status::file_failure(recovery.error);
 }
 
-Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<OutputFile>* output) {
+Status create_output(FileSystem& files, const std::string& path, std::unique_ptr<Output>* output) {
   std::string error_text;
-  *output = files.create(path, &error_text);
+  *output = open_output(files, path, &error_text);
   return *output ? Status::ok() : Status::file_failure(file_error(path, error_text));
 }
 
@@ -372,8 +437,8 @@ void judge_round_trip(const ImgfsStart& start, ExtractionRun* run) {
 
 // What a rebuild from the split files just written would give, from the
 // removed-data file's own bytes, read back before anything is put in place.
-Status check_written_round_trip(OutputFile& removed_file, std::size_t buffer_size, ExtractionRun* run) {
-  const std::unique_ptr<File> written = removed_file.read_back();
+Status check_written_round_trip(Output& removed_file, std::size_t buffer_size, ExtractionRun* run) {
+  const std::unique_ptr<File> written = removed_file.replacing() ? removed_file.replacing()->read_back() : nullptr;
   if (!written) return Status::ok();
   Reader removed(*written, REMOVED_DATA_FILE_NAME, buffer_size);
   ImgfsStart start;
@@ -441,11 +506,11 @@ void warn_of_what_the_files_lose(const ExtractionRun& run, const std::string& ro
 }
 
 // An extraction once its files are open.
-Status extract_into(File& rom_file, std::uint64_t rom_size, OutputFile& raw_file, OutputFile& removed_file,
+Status extract_into(File& rom_file, std::uint64_t rom_size, Output& raw_file, Output& removed_file,
                     const std::string& rom_path, const Console& console, std::size_t buffer_size, ExtractionRun* run) {
   Reader rom(rom_file, rom_path, buffer_size);
-  Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer raw(raw_file.file(), RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer removed(removed_file.file(), REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
   Status status = scan_for_signature(rom, rom_path, rom_size, removed, console, &run->signature);
   if (!status.is_ok()) return status;
   console.out << "Extracting rom ...\n";
@@ -470,8 +535,8 @@ Status extract(FileSystem& files, const std::string& rom_path, const Console& co
                ExtractionRun* run) {
   std::unique_ptr<FileLock> lock;  // released last, once the outputs are gone
   Input rom_file;
-  std::unique_ptr<OutputFile> raw_file;
-  std::unique_ptr<OutputFile> removed_file;
+  std::unique_ptr<Output> raw_file;
+  std::unique_ptr<Output> removed_file;
   Status status = open_input(files, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
   status =
@@ -532,13 +597,13 @@ Status list(FileSystem& files, const std::string& rom_path, const Console& conso
   // unless the run that makes it holds their lock now.
   const auto in_progress = [&] {
     LockReport report;
-    return !files.lock_files({{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}}, false,
-                             &report);
+    return !lock_files(files, {{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}},
+                       false, &report);
   };
   status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, RecoveryMode::say,
                                false, console, in_progress);
   // A ROM whose name holds no file until the next run puts it back.
-  if (status.is_ok() && !rom_file.file) status = open_input(files, rom_path, &rom_file);
+  if (status.is_ok() && rom_file.after_recovery) status = open_input(files, rom_path, &rom_file);
   if (!status.is_ok()) return status;
   Reader rom(*rom_file.file, rom_path, buffer_size);
   DiscardingFile raw_file;
@@ -629,10 +694,10 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   if (!status.is_ok()) return status;
 
   // The ROM file is touched only now that there is something to write to it.
-  std::unique_ptr<OutputFile> rom_file;
+  std::unique_ptr<Output> rom_file;
   status = create_output(files, rom_path, &rom_file);
   if (!status.is_ok()) return status;
-  Writer rom(*rom_file, rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
+  Writer rom(rom_file->file(), rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
   console.out << "Imgfs would start at " << hex_offset(run->start.prefix_size) << "\n";
   warn_of_an_unsure_start(run->start, console);
   status = rebuild_rom(rom, raw, removed, run->start.prefix_size);

@@ -1,11 +1,8 @@
-// The parts of the platform layer that every system shares.
+// The helpers of the seam that every system shares.
 #include "platform.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <utility>
 
 namespace imgfsrom {
 
@@ -14,11 +11,6 @@ bool File::write_gathered(const Piece* pieces, std::size_t count) {
     if (!write(pieces[i].data, pieces[i].size)) return false;
   }
   return true;
-}
-
-void LockReport::add_unlockable(const std::string& directory, std::string reason) {
-  const auto said = [&](const Unlockable& said_of) { return said_of.directory == directory; };
-  if (std::none_of(unlockable.begin(), unlockable.end(), said)) unlockable.push_back({directory, std::move(reason)});
 }
 
 // FNV-1a over the name's bytes.
@@ -72,11 +64,6 @@ bool is_made_name(const std::string& name, const std::string& start) {
   }
   const std::size_t check = name.size() - (UNIQUE_PART_SIZE - RANDOM_PART_SIZE);
   return name.compare(check, std::string::npos, check_digits(name.substr(0, check))) == 0;
-}
-
-// The hash with its top two bits dropped.
-std::uint64_t lock_byte_of(const std::string& name) {
-  return name_hash(name) >> 2;
 }
 
 }  // namespace imgfsrom

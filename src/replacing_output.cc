@@ -2,6 +2,8 @@
 #include "messages.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -83,16 +85,64 @@ constexpr std::size_t LARGE_WRITE = 64 * 1024;
 
 }  // namespace
 
-ReplacingOutput::ReplacingOutput(std::unique_ptr<Replacement> replacement) : replacement_(std::move(replacement)) {}
+std::string name_beside(const Directory& directory, const std::string& target, const char* mark) {
+  const std::string marked = mark;
+  const std::size_t room = directory.longest_name();
+  std::size_t end = target.size();
+  while (end > 0 && end + marked.size() + UNIQUE_PART_SIZE > room) {
+    --end;
+    // Not inside a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(target[end]) & 0xC0) == 0x80) --end;
+  }
+  return made_name(target.substr(0, end) + marked, new_random_number());
+}
+
+namespace {
+
+// The reason given for a part of an old file's rights that its successor
+// cannot be given, in the system's words.
+std::string rights_text(const std::string& part, const std::string& reason) {
+  const std::string what =
+      part.empty() ? "its rights" : part == "ACL" ? "its ACL" : "its extended attribute " + printable_name(part);
+  return what + " cannot be given to a new file (" + reason + ")";
+}
+
+}  // namespace
+
+ReplacingOutput::ReplacingOutput(Place place, std::unique_ptr<File> old_file, const FileFacts& old_facts,
+                                 std::string temporary, std::unique_ptr<File> new_file,
+                                 std::unique_ptr<EndingRemoval> removal)
+    : directory_(std::move(place.directory)),
+      target_(std::move(place.name)),
+      temporary_(std::move(temporary)),
+      old_file_(std::move(old_file)),
+      old_facts_(old_file_ ? old_facts : FileFacts()),
+      new_file_(std::move(new_file)),
+      removal_(std::move(removal)) {
+  FileFacts made;
+  if (new_file_->facts(&made)) new_identity_ = made.identity;
+  if (!old_file_) return;
+  // A name that holds no file now, for the old file once the new one is in
+  // place.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    kept_ = name_beside(*directory_, target_, OLD_FILE_MARK);
+    FileFacts there;
+    if (directory_->facts_of(kept_, &there) && !there.exists) break;
+  }
+}
 
 ReplacingOutput::~ReplacingOutput() {
   digest_worker_.reset();
-  if (may_hold_new_file()) replacement_->remove_new_file();
+  if (may_hold_new_file()) remove_new_file();
+}
+
+bool ReplacingOutput::take_old_rights() {
+  std::string part;
+  return new_file_->take_rights_of(*old_file_, &part) || fail_with(rights_text(part, new_file_->error_text()));
 }
 
 bool ReplacingOutput::read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) {
-  File& file = replacement_->new_file();
-  return file.read(buffer, capacity, count) || fail_with(file.error_text());
+  return new_file_->read(buffer, capacity, count) || fail_with(new_file_->error_text());
 }
 
 bool ReplacingOutput::write(const std::uint8_t* data, std::size_t size) {
@@ -102,7 +152,6 @@ bool ReplacingOutput::write(const std::uint8_t* data, std::size_t size) {
 
 bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
   if (state_ != State::writing) return fail_with("the file is closed");
-  File& file = replacement_->new_file();
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += pieces[i].size;
   if (size >= LARGE_WRITE && !digest_worker_tried_) {
@@ -114,53 +163,163 @@ bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
   }
   const bool beside = digest_worker_ != nullptr && size >= LARGE_WRITE;
   if (beside) digest_worker_->start(pieces, count);
-  const bool written = file.write_gathered(pieces, count);
+  const bool written = new_file_->write_gathered(pieces, count);
   if (beside) digest_worker_->wait();
-  if (!written) return fail_with(file.error_text());
+  if (!written) return fail_with(new_file_->error_text());
   for (std::size_t i = 0; i < count && !beside; ++i) digest_.add(pieces[i].data, pieces[i].size);
   size_ += size;
   return true;
 }
 
 bool ReplacingOutput::seek(std::uint64_t offset) {
-  File& file = replacement_->new_file();
-  return file.seek(offset) || fail_with(file.error_text());
+  return new_file_->seek(offset) || fail_with(new_file_->error_text());
 }
 
 bool ReplacingOutput::close() {
   if (state_ != State::writing) return state_ == State::closed || fail_with("the file is closed");
-  if (!replacement_->finish()) return failed_step();
+  // What the writes took away comes again; then the bytes are on the disk
+  // before the name, so that a power cut leaves the old file or no file,
+  // never one that is cut short.
+  std::string part;
+  std::string reason;
+  if (old_file_ && !new_file_->take_rights_again(&part)) {
+    reason = rights_text(part, new_file_->error_text());
+  } else if (!new_file_->sync()) {
+    reason = new_file_->error_text();
+  }
+  if (!reason.empty()) {
+    new_file_->close();
+    return fail_with(reason);
+  }
+  if (!new_file_->close()) return fail_with(new_file_->error_text());
+  if (removal_) removal_->whole();
   state_ = State::closed;
   return true;
 }
 
 CommitEntry ReplacingOutput::entry() const {
-  CommitEntry entry = replacement_->entry();
+  CommitEntry entry = commit_entry(target_, temporary_, kept_, old_facts_);
   entry.new_size = size_;
   entry.new_digest = digest_.value();
   return entry;
 }
 
 std::unique_ptr<File> ReplacingOutput::read_back() {
-  return state_ == State::writing ? replacement_->read_back() : nullptr;
+  return state_ == State::writing ? new_file_->read_again() : nullptr;
 }
 
 bool ReplacingOutput::commit() {
   if (state_ != State::closed) return fail_with("the new file is not whole");
-  if (!replacement_->put_in_place()) {
-    if (!replacement_->backup_name().empty()) state_ = State::stuck;
-    return failed_step();
+  if (!put_in_place()) {
+    if (!backup_name().empty() || kept_by_ != KeptBy::nothing) state_ = State::stuck;
+    return false;
   }
   state_ = State::committed;
   return true;
 }
 
+// The target's name holds the old file or the new one at every instant
+// where the file system can: the system's own call, else a second name of
+// the old file and a rename over the target. Without hard links (FAT,
+// exFAT, some FUSE file systems; a file of another user's where the kernel
+// guards links) the two names are swapped and the old file then takes its
+// mark; where it can neither, the old file is moved aside first, and the
+// record of the commit covers the moment between.
+bool ReplacingOutput::put_in_place() {
+  // A file that this run holds open is not replaced (Windows).
+  old_file_.reset();
+  Directory& directory = *directory_;
+  if (!kept_.empty()) {
+    // The record names the old file's place: a file that has taken that name
+    // meanwhile is not replaced unseen.
+    FileFacts there;
+    if (!directory.facts_of(kept_, &there)) return failed_step();
+    if (there.exists) return fail_with(std::strerror(EEXIST));
+    if (directory.replace(temporary_, target_, kept_)) return placed(KeptBy::replaced);
+    if (directory.error().kind != Failure::not_supported) {
+      const std::string reason = directory.error_text();
+      // The old file left the target's name and the new one could not take
+      // it: the old one goes back, and where it cannot, it stays whole
+      // where it is kept, which backup_name() names.
+      FileFacts target;
+      FileFacts kept;
+      if (directory.facts_of(target_, &target) && !target.exists && directory.facts_of(kept_, &kept) && kept.exists &&
+          !directory.rename(kept_, target_, Renaming::not_replacing)) {
+        kept_by_ = KeptBy::moving_aside;
+      }
+      return fail_with(reason);
+    }
+    if (directory.link(target_, kept_)) {
+      if (directory.rename(temporary_, target_, Renaming::replacing)) return placed(KeptBy::link);
+      const std::string reason = directory.error_text();
+      if (!directory.remove(kept_)) {
+        return fail_with(reason + "; " + printable_name(directory.shown(kept_)) + ", a second name of the old " +
+                         printable_name(target_) + ", could not be removed (" + directory.error_text() + ")");
+      }
+      return fail_with(reason);
+    }
+    if (directory.error().kind != Failure::no_such_file) {
+      if (directory.rename(temporary_, target_, Renaming::exchanging)) {
+        placed(KeptBy::swap);
+        // Where the mark cannot be given, the old file stays whole under
+        // the temporary name.
+        if (!directory.rename(temporary_, kept_, Renaming::not_replacing)) kept_ = temporary_;
+        return true;
+      }
+      Failure failure = directory.error().kind;
+      if (failure == Failure::not_supported) {
+        if (directory.rename(target_, kept_, Renaming::not_replacing)) kept_by_ = KeptBy::moving_aside;
+        failure = kept_by_ == KeptBy::moving_aside ? Failure::none : directory.error().kind;
+      }
+      if (failure != Failure::none && failure != Failure::no_such_file) return failed_step();
+    }
+    // Else the old file has gone meanwhile: the new one is simply put there.
+  }
+  // A file that has taken the target's name meanwhile is not replaced
+  // unseen.
+  if (!directory.rename(temporary_, target_, Renaming::not_replacing)) {
+    const std::string reason = directory.error_text();
+    if (kept_by_ != KeptBy::moving_aside || directory.rename(kept_, target_, Renaming::replacing)) {
+      kept_by_ = KeptBy::nothing;
+    }
+    return fail_with(reason);
+  }
+  return placed(kept_by_);
+}
+
+// The new file has the target's name: the ending signals no longer remove
+// it.
+bool ReplacingOutput::placed(KeptBy kept_by) {
+  kept_by_ = kept_by;
+  removal_.reset();
+  return true;
+}
+
+bool ReplacingOutput::put_old_back() {
+  switch (kept_by_) {
+    case KeptBy::nothing:
+      // The target held no file: the new one goes, if it is still there.
+      return remove_if_new(target_);
+    case KeptBy::swap:
+      // Only a swap whose mark failed keeps the old file under the
+      // temporary name, and a second swap puts it back.
+      if (kept_ == temporary_) return directory_->rename(temporary_, target_, Renaming::exchanging) || failed_step();
+      break;
+    case KeptBy::replaced:
+    case KeptBy::link:
+    case KeptBy::moving_aside:
+      break;
+  }
+  // Renamed over the target, the old file takes the new one's place.
+  return directory_->rename(kept_, target_, Renaming::replacing) || failed_step();
+}
+
 bool ReplacingOutput::revert() {
   if (state_ != State::committed) return true;
-  if (!replacement_->put_old_back()) {
+  if (!put_old_back()) {
     // The old file stays where it is kept, and nothing removes it.
     state_ = State::stuck;
-    return failed_step();
+    return false;
   }
   state_ = State::reverted;
   return true;
@@ -169,28 +328,153 @@ bool ReplacingOutput::revert() {
 bool ReplacingOutput::drop_old_file() {
   if (state_ != State::committed) return true;
   state_ = State::settled;
-  if (replacement_->drop_old_file()) return true;
+  if (kept_by_ == KeptBy::nothing || directory_->remove(kept_)) return true;
   kept_stays_ = true;
   return failed_step();
 }
 
 bool ReplacingOutput::sync_name() {
   if (state_ != State::settled) return true;
-  return replacement_->sync_name() || failed_step();
+  return directory_->sync() || failed_step();
 }
 
 std::string ReplacingOutput::backup_name() const {
   const bool kept = state_ == State::committed || state_ == State::stuck || (state_ == State::settled && kept_stays_);
-  return kept ? replacement_->backup_name() : std::string();
+  return kept && kept_by_ != KeptBy::nothing ? directory_->shown(kept_) : std::string();
+}
+
+bool ReplacingOutput::remove_if_new(const std::string& name) {
+  FileFacts there;
+  if (!directory_->facts_of(name, &there)) return failed_step();
+  if (!there.exists || there.identity != new_identity_) return true;
+  return directory_->remove(name) || failed_step();
+}
+
+bool ReplacingOutput::remove_new_file() {
+  // Its bytes go with it; a failure to close changes nothing of that.
+  new_file_->close();
+  const bool removed = remove_if_new(temporary_);
+  removal_.reset();
+  return removed;
 }
 
 bool ReplacingOutput::discard() {
   if (!may_hold_new_file()) return true;
   const bool whole = state_ != State::writing;
   state_ = State::discarded;
-  if (replacement_->remove_new_file()) return true;
-  left_ = {replacement_->temporary_file(), whole};
-  return failed_step();
+  if (remove_new_file()) return true;
+  left_ = {directory_->shown(temporary_), whole};
+  return false;
+}
+
+namespace {
+
+// No file, and the line's reason.
+std::nullptr_t refuse(std::string reason, std::string* error_text) {
+  *error_text = std::move(reason);
+  return nullptr;
+}
+
+// The line's reason for a failure of the system's.
+std::string reason_of(const SystemError& error) {
+  if (error.kind == Failure::device_name) return device_name_text(error.text);
+  if (error.kind == Failure::moved) return "the file was moved or removed while it was opened";
+  return error.text;
+}
+
+// The lines that the ending signals print where they cannot remove the
+// temporary file `shown` of the output `target`.
+std::string left_line(const std::string& shown, const std::string& target, const char* holds) {
+  return file_error(shown, holds + printable_name(target) + " is left here; it could not be removed");
+}
+
+// Where a new target is made: through a symbolic link to no file, the file
+// it names is made, as `>` makes it, so that the kernel's link protections
+// apply and the link tells where its file goes; that file, empty, then
+// gives way to a new file beside it, so that its name holds nothing until
+// the whole new file is in place. (One that another program filled
+// meanwhile stays, and the commit then refuses to replace it unseen.)
+// Elsewhere, the directory that the path names.
+bool place_for_new_file(FileSystem& files, const std::string& path, Place* place, std::string* error_text) {
+  SystemError error;
+  hold_ending_signals();
+  std::unique_ptr<File> made = files.create_through_link(path, &error);
+  std::unique_ptr<EndingRemoval> removal;
+  const bool placed = made && files.place_of(*made, path, place, &error);
+  if (placed) {
+    const std::string shown = place->directory->shown(place->name);
+    removal = place->directory->remove_when_ending(place->name, left_line(shown, path, "an unfinished new "),
+                                                   left_line(shown, path, "the whole new "));
+  }
+  release_ending_signals();
+  if (!made) {
+    if (error.kind != Failure::not_supported) return refuse(reason_of(error), error_text) != nullptr;
+    return files.place_as_named(path, place, &error) || refuse(reason_of(error), error_text) != nullptr;
+  }
+  if (!placed) return refuse(reason_of(error), error_text) != nullptr;
+  FileFacts facts;
+  hold_ending_signals();
+  const bool empty = made->facts(&facts) && facts.size == 0;
+  const bool gone = !empty || place->directory->remove(place->name);
+  removal.reset();
+  release_ending_signals();
+  made.reset();
+  if (gone) return true;
+  return refuse(place->directory->error_text() + "; " + printable_name(place->directory->shown(place->name)) +
+                    ", the empty file made through the link, could not be removed",
+                error_text) != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Output> open_output(FileSystem& files, const std::string& path, std::string* error_text) {
+  SystemError error;
+  std::unique_ptr<File> old_file = files.open_for_writing(path, &error);
+  if (!old_file && error.kind != Failure::no_such_file) return refuse(reason_of(error), error_text);
+  FileFacts old_facts;
+  if (old_file && !old_file->facts(&old_facts)) return refuse(old_file->error_text(), error_text);
+  if (old_file && !old_facts.regular) return std::make_unique<Output>(std::move(old_file));
+  Place place;
+  if (old_file) {
+    if (!files.place_of(*old_file, path, &place, &error)) return refuse(reason_of(error), error_text);
+  } else if (!place_for_new_file(files, path, &place, error_text)) {
+    return nullptr;
+  }
+
+  // A new file beside the target, which takes its place when whole. A
+  // signal between making the file and its removal's registration would
+  // leave it.
+  Directory& directory = *place.directory;
+  std::string temporary;
+  std::unique_ptr<File> new_file;
+  std::unique_ptr<EndingRemoval> removal;
+  for (int attempt = 0; attempt < 100 && !new_file; ++attempt) {
+    temporary = name_beside(directory, place.name, PARTIAL_OUTPUT_MARK);
+    hold_ending_signals();
+    new_file = directory.create_file(temporary, old_file ? NewFile::replacing : NewFile::as_shell);
+    if (new_file) {
+      const std::string shown = directory.shown(temporary);
+      removal = directory.remove_when_ending(temporary, left_line(shown, path, "an unfinished new "),
+                                             left_line(shown, path, "the whole new "));
+    }
+    release_ending_signals();
+    if (!new_file && directory.error().kind != Failure::exists) break;
+  }
+  if (!new_file) {
+    // An existing file is only ever replaced whole.
+    return refuse(old_file ? nowhere_to_write_text(directory.error_text()) : directory.error_text(), error_text);
+  }
+  const bool replaces = old_file != nullptr;
+  auto replacing = std::make_unique<ReplacingOutput>(std::move(place), std::move(old_file), old_facts, temporary,
+                                                     std::move(new_file), std::move(removal));
+  auto output = std::make_unique<Output>(std::move(replacing));
+  if (replaces && !output->replacing()->take_old_rights()) {
+    *error_text = output->replacing()->error_text() + "; nothing was changed";
+    // A new file that cannot be removed is named.
+    for (const std::string& line : discard_outputs({{output.get(), path}})) *error_text += "\n" + line;
+    return nullptr;
+  }
+  return output;
 }
 
 namespace {
@@ -210,9 +494,9 @@ class CommitRecords {
  public:
   explicit CommitRecords(const std::vector<NamedOutput>& outputs) {
     for (const NamedOutput& output : outputs) {
-      ReplacingOutput* replacing = output.file->replacing();
+      ReplacingOutput* replacing = output.output->replacing();
       if (replacing == nullptr) continue;
-      Directory& directory = replacing->replacement().directory();
+      Directory& directory = replacing->directory();
       Recorded* in = nullptr;
       for (Recorded& recorded : directories_) {
         if (recorded.directory->identity() == directory.identity()) in = &recorded;
@@ -309,10 +593,19 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
     if (outputs.size() > 1) error->insert(std::min(error->find('\n'), error->size()), "; nothing was changed");
     return false;
   }
-  for (std::size_t failed = 0; failed < outputs.size(); ++failed) {
-    if (outputs[failed].file->commit()) continue;
-    OutputFile& stopped = *outputs[failed].file;
-    *error = file_error(outputs[failed].name, stopped.error_text());
+  // A device or a pipe has nothing to put in place.
+  struct Replacing {
+    ReplacingOutput* file;
+    const std::string* name;
+  };
+  std::vector<Replacing> replacing;
+  for (const NamedOutput& output : outputs) {
+    if (output.output->replacing() != nullptr) replacing.push_back({output.output->replacing(), &output.name});
+  }
+  for (std::size_t failed = 0; failed < replacing.size(); ++failed) {
+    if (replacing[failed].file->commit()) continue;
+    ReplacingOutput& stopped = *replacing[failed].file;
+    *error = file_error(*replacing[failed].name, stopped.error_text());
     // Its own old file may have left the target's name for good.
     bool all_back = stopped.backup_name().empty();
     if (!all_back) {
@@ -320,11 +613,11 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
     }
     // Those already in place go back, the last first.
     for (std::size_t i = failed; i-- > 0;) {
-      OutputFile& back = *outputs[i].file;
+      ReplacingOutput& back = *replacing[i].file;
       if (back.revert()) continue;
       all_back = false;
       const std::string kept = back.backup_name();
-      *error += "; " + printable_name(outputs[i].name) + " could not be put back (" + back.error_text() +
+      *error += "; " + printable_name(*replacing[i].name) + " could not be put back (" + back.error_text() +
                 "): it holds the new file" +
                 (kept.empty() ? std::string() : ", and the old one is kept as " + printable_name(kept));
     }
@@ -339,16 +632,16 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
   }
   // Every file is in place now; what is left can fail only to remove an old
   // file or to sync a directory.
-  for (const NamedOutput& output : outputs) {
+  for (const Replacing& output : replacing) {
     if (!output.file->drop_old_file()) {
       const std::string kept = output.file->backup_name();
       const std::string reason = output.file->error_text();
       warnings->push_back(
-          kept.empty() ? file_error(output.name, reason)
-                       : left_file_line(kept, "the old " + printable_name(output.name) + " is kept here", reason));
+          kept.empty() ? file_error(*output.name, reason)
+                       : left_file_line(kept, "the old " + printable_name(*output.name) + " is kept here", reason));
     }
     if (!output.file->sync_name()) {
-      warnings->push_back(file_error(output.name,
+      warnings->push_back(file_error(*output.name,
                                      "its new name may not last through a power cut: its directory could not "
                                      "be synced to the disk (" +
                                          output.file->error_text() + ")"));
@@ -361,10 +654,11 @@ bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error,
 std::vector<std::string> discard_outputs(const std::vector<NamedOutput>& outputs) {
   std::vector<std::string> lines;
   for (const NamedOutput& output : outputs) {
-    if (output.file == nullptr || output.file->discard()) continue;
-    const OutputFile::LeftFile left = output.file->left_new_file();
+    ReplacingOutput* const replacing = output.output == nullptr ? nullptr : output.output->replacing();
+    if (replacing == nullptr || replacing->discard()) continue;
+    const ReplacingOutput::LeftFile& left = replacing->left_new_file();
     const std::string holds = (left.whole ? "the whole new " : "an unfinished new ") + printable_name(output.name);
-    lines.push_back(left_file_line(left.path, holds + " is left here", output.file->error_text()));
+    lines.push_back(left_file_line(left.path, holds + " is left here", replacing->error_text()));
   }
   return lines;
 }

@@ -1,9 +1,9 @@
-// The commit machine: how an output that replaces its target goes from its
-// first byte to its place, for every system. Each system gives it a few
-// primitives (a Replacement); the machine owns the states, their guards and
-// the rule of the destructor, and commit_outputs() puts a run's outputs in
-// place together, with a record beside them that the next run reads where a
-// crash cut the commit short.
+// The outputs of a run and the commit machine: how an output that replaces
+// its target goes from its first byte to its place, on the primitives of a
+// Directory, for every system and for directories in memory alike. It owns
+// the states, their guards and the rule of the destructor; commit_outputs()
+// puts a run's outputs in place together, with a record beside them that
+// the next run reads where a crash cut the commit short.
 //
 //                close()            commit()              drop_old_file()
 //   writing ─────────────▶ closed ───────────▶ committed ───────────▶ settled
@@ -50,63 +50,24 @@
 
 namespace imgfsrom {
 
-// What a system does for one output that replaces its target. Each step is
-// one that a crash may cut the commit between, and returns false, with
-// error_text(), where it fails.
-class Replacement {
- public:
-  virtual ~Replacement() = default;
-
-  // Where the new bytes go, until finish().
-  virtual File& new_file() = 0;
-  // After the last byte: gives the new file what the old one carried, gets
-  // its bytes onto the disk and closes it.
-  virtual bool finish() = 0;
-  // A file that reads the new bytes from the first; null where they cannot
-  // be read again.
-  virtual std::unique_ptr<File> read_back() = 0;
-  // Gives the new file the target's name, keeping the old file, if any,
-  // under a name of its own: in one step where the file system can, so that
-  // the target's name holds the old file or the new one at every instant.
-  virtual bool put_in_place() = 0;
-  // Where it fails, the target is as it was; but where the old file could
-  // not go back, backup_name() names where it stays.
-  //
-  // After put_in_place(): the old file takes the target's name again, or,
-  // where there was none, the new one leaves it.
-  virtual bool put_old_back() = 0;
-  // After put_in_place(): removes the old file.
-  virtual bool drop_old_file() = 0;
-  // Removes the new file from under its temporary name; true where it is
-  // not there.
-  virtual bool remove_new_file() = 0;
-  // Gets the target's new name onto the disk.
-  virtual bool sync_name() = 0;
-
-  // The directory that the target is in, where the record of the commit is
-  // written beside it.
-  virtual Directory& directory() = 0;
-  // What the record says of this output: its names, and the old file's
-  // size and time as they were when the output began (its new file's are
-  // the output's to say).
-  virtual CommitEntry entry() const = 0;
-  // How messages name the file where the old one is kept (empty where there
-  // is none) and the temporary file.
-  virtual std::string backup_name() const = 0;
-  virtual std::string temporary_file() const = 0;
-  virtual std::string error_text() const = 0;
-};
+// A name for a file of the run's own beside `target` in `directory`: as
+// much of the target's name as fits (cut after a whole UTF-8 sequence),
+// `mark` and a unique part.
+std::string name_beside(const Directory& directory, const std::string& target, const char* mark);
 
 // Takes the digest of an output's bytes on a thread of its own while the
-// system writes them, so that the digest costs the run no time where it may
-// run on two processors. The main thread calls it; the worker touches only
-// the digest and the pieces it is handed, from start() to wait().
+// system writes them. The main thread calls it; the worker touches only the
+// digest and the pieces it is handed, from start() to wait().
 class DigestWorker;
 
-// An output that replaces its target whole, by the primitives of its system.
-class ReplacingOutput final : public OutputFile {
+// An output that replaces its target whole: its bytes go to a temporary
+// file beside the target, which takes the target's name on commit().
+class ReplacingOutput final : public File {
  public:
-  explicit ReplacingOutput(std::unique_ptr<Replacement> replacement);
+  // `old_file` is the target as FileSystem::open_for_writing() opened it,
+  // with its facts, or null where the target held no file.
+  ReplacingOutput(Place place, std::unique_ptr<File> old_file, const FileFacts& old_facts, std::string temporary,
+                  std::unique_ptr<File> new_file, std::unique_ptr<EndingRemoval> removal);
   ~ReplacingOutput() override;
   ReplacingOutput(const ReplacingOutput&) = delete;
   ReplacingOutput& operator=(const ReplacingOutput&) = delete;
@@ -116,65 +77,134 @@ class ReplacingOutput final : public OutputFile {
   bool write_gathered(const Piece* pieces, std::size_t count) override;
   bool seek(std::uint64_t offset) override;
   bool close() override;
-  std::unique_ptr<File> read_back() override;
-  bool commit() override;
-  bool revert() override;
-  bool drop_old_file() override;
-  bool sync_name() override;
-  std::string backup_name() const override;
-  bool discard() override;
-  LeftFile left_new_file() const override { return left_; }
   std::string error_text() const override { return error_text_; }
-  ReplacingOutput* replacing() override { return this; }
 
-  Replacement& replacement() { return *replacement_; }
-  // What the record of its commit says of it: its names, and the size and
-  // digest of every byte written.
+  // Gives the new file the old one's rights, before a byte is written.
+  bool take_old_rights();
+  // Before close(), once every byte is written: a file that reads them from
+  // the first.
+  std::unique_ptr<File> read_back();
+  // After close(): puts the new file in the target's place, keeping the old
+  // file, if any, under a name of its own until drop_old_file() or revert().
+  bool commit();
+  // After commit(): the old file takes the target's name again (where there
+  // was none, the new one leaves it).
+  bool revert();
+  // After commit(): drops the old file; where it cannot, backup_name()
+  // still names it.
+  bool drop_old_file();
+  // After drop_old_file(): makes the new name last through a power cut.
+  bool sync_name();
+  // Before commit(), or after revert(): removes the new file; where it
+  // cannot, left_new_file() names it.
+  bool discard();
+
+  // Where the old file is kept, for a message; empty where it is not.
+  std::string backup_name() const;
+  struct LeftFile {
+    std::string path;
+    bool whole = false;  // closed without error
+  };
+  const LeftFile& left_new_file() const { return left_; }
+  Directory& directory() { return *directory_; }
+  // What the record of its commit says of it.
   CommitEntry entry() const;
 
   enum class State { writing, closed, committed, settled, reverted, stuck, discarded };
   State state() const { return state_; }
 
  private:
+  // How the old file was kept when the new one took the target's name.
+  enum class KeptBy {
+    nothing,      // the target held no file
+    replaced,     // by the system's own call (Windows' ReplaceFileW)
+    link,         // a second name of its own, then a rename over the target
+    swap,         // the two names swapped, then the old one renamed to its mark
+    moving_aside  // renamed to its mark first, so that for a moment the target's name held no file
+  };
+
   bool fail_with(std::string text) {
     error_text_ = std::move(text);
     return false;
   }
-  bool failed_step() { return fail_with(replacement_->error_text()); }
-  // Whether the new file may still be under its temporary name.
+  bool failed_step() { return fail_with(directory_->error_text()); }
   bool may_hold_new_file() const {
     return state_ == State::writing || state_ == State::closed || state_ == State::reverted;
   }
+  bool put_in_place();
+  bool placed(KeptBy kept_by);
+  bool put_old_back();
+  bool remove_new_file();
+  // Removes `name` where it holds the new file; true where it does not.
+  bool remove_if_new(const std::string& name);
 
-  std::unique_ptr<Replacement> replacement_;
+  std::unique_ptr<Directory> directory_;
+  std::string target_;     // its name in the directory
+  std::string temporary_;  // the new file's name there until it is put in place
+  std::string kept_;       // where the old file is kept once the new one is in place; empty where none
+  std::unique_ptr<File> old_file_;  // held until the commit
+  FileFacts old_facts_;
+  std::unique_ptr<File> new_file_;
+  FileIdentity new_identity_;
+  std::unique_ptr<EndingRemoval> removal_;  // while the ending signals remove the new file
+  KeptBy kept_by_ = KeptBy::nothing;
   State state_ = State::writing;
   std::string error_text_;
   bool kept_stays_ = false;  // drop_old_file() could not drop the old file
-  LeftFile left_;            // what discard() could not remove
-  Digest digest_;            // of the bytes written, in order
+  LeftFile left_;
+  Digest digest_;  // of the bytes written, in order
   std::uint64_t size_ = 0;
   std::unique_ptr<DigestWorker> digest_worker_;  // null until a large write, and where no thread can be had
   bool digest_worker_tried_ = false;
 };
 
+// An output of a run: a file that replaces its target, or a device or a
+// pipe, which is written in place.
+class Output {
+ public:
+  explicit Output(std::unique_ptr<ReplacingOutput> replacing) : replacing_(std::move(replacing)) {}
+  explicit Output(std::unique_ptr<File> in_place) : in_place_(std::move(in_place)) {}
+
+  File& file() { return replacing_ ? *replacing_ : *in_place_; }
+  // Null for one written in place.
+  ReplacingOutput* replacing() { return replacing_.get(); }
+
+ private:
+  std::unique_ptr<ReplacingOutput> replacing_;
+  std::unique_ptr<File> in_place_;
+};
+
+// Starts the output that will replace `path`, opened through `path` as the
+// shell's `>` would open it, so that the system's rules on links apply;
+// through a symbolic link, the file it names is replaced and the link stays.
+// Refused, with the line's reason in *error_text: an existing target that
+// may not be written, a directory, an existing regular file beside which no
+// new file can be made, and a name that the system keeps for a device. A
+// device or a pipe is written in place. A new file gets the rights that `>`
+// would give it; a replaced one keeps its own.
+std::unique_ptr<Output> open_output(FileSystem& files, const std::string& path, std::string* error_text);
+
+// An output and the name that messages give it.
+struct NamedOutput {
+  Output* output;
+  std::string name;
+};
+
 // Puts the outputs in their targets' places, all of them or none. Before
 // the first, a record of the commit is written in each directory of an
-// output that replaces its target, naming where every new and old file is,
-// so that a run cut short here (kill -9, a power cut) is finished or undone
-// by the next one (recover_commits()); it goes once all are settled, old
-// files dropped included, or all are back, and where an old file cannot be
-// dropped it stays, so that the next run drops it. An output that cannot be committed reverts those committed before
-// it, and false comes back with *error the line that says what happened.
-// The signals that end a run wait until this is done. Once all are in
-// place, each old file that cannot be dropped and each name that cannot be
-// synced leaves its line in *warnings; an old file that stays is named there
-// with what it holds.
+// output that replaces its target, so that a run cut short here (kill -9, a
+// power cut) is finished or undone by the next one (recover_commits()); it
+// goes once all are settled or all are back, but where an old file cannot
+// be dropped, which the next run then drops. An output that cannot be
+// committed reverts those committed before it, and false comes back with
+// *error the line that says what happened. The ending signals wait until
+// this is done. Once all are in place, each old file that cannot be dropped
+// and each name that cannot be synced leaves its line in *warnings.
 bool commit_outputs(const std::vector<NamedOutput>& outputs, std::string* error, std::vector<std::string>* warnings);
 
-// Removes the new files of outputs that were not put in place (a failed run,
-// or a failed commit_outputs()): the lines that name each file that stays,
-// with what it holds, and none where every file went. Null files are passed
-// over.
+// Removes the new files of outputs that were not put in place: the lines
+// that name each file that stays, with what it holds. Null outputs are
+// passed over.
 std::vector<std::string> discard_outputs(const std::vector<NamedOutput>& outputs);
 
 }  // namespace imgfsrom
