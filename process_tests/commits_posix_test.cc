@@ -785,7 +785,8 @@ TEST(Commits, AListingTellsACommitInProgressFromOneCutShort) {
   {
     // As the run that makes the commit holds them.
     LockReport report;
-    const auto held = system_file_system().lock_files(
+    const auto held = lock_files(
+        system_file_system(),
         {{(directory / RAW_DATA_FILE_NAME).string(), true}, {(directory / REMOVED_DATA_FILE_NAME).string(), true}},
         false, &report);
     ASSERT_NE(held, nullptr);

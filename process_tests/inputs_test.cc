@@ -142,7 +142,7 @@ TEST(Inputs, ARemovedDataFileThatIsNotOne) {
 // Compares two files of any size a buffer at a time; the offset of the first
 // difference, or "equal".
 std::string compare_files(const fs::path& a, const fs::path& b) {
-  OpenFailure failure;
+  SystemError failure;
   std::uint64_t file_size = 0;
   const auto first_file = system_file_system().open_for_reading(a.string(), &file_size, &failure);
   const auto second_file = system_file_system().open_for_reading(b.string(), &file_size, &failure);

@@ -87,9 +87,9 @@ class HeldBytes final : public FileLock {
       for (const LockedByte& byte : held) {
         if (byte.lock_file == lock_file) offsets.push_back(byte.offset);
       }
-      held.erase(std::remove_if(held.begin(), held.end(),
-                                [&](const LockedByte& byte) { return byte.lock_file == lock_file; }),
-                 held.end());
+      held.erase(
+          std::remove_if(held.begin(), held.end(), [&](const LockedByte& byte) { return byte.lock_file == lock_file; }),
+          held.end());
       lock_file->release(offsets);
     }
   }
@@ -119,9 +119,10 @@ std::unique_ptr<FileLock> try_to_lock_files(FileSystem& files, const std::vector
     Directory* const own = files.private_directory();
     if (directory.facts_of(".", &facts) && facts.others_may_write && facts.others_add_only && own != nullptr) {
       const FileIdentity identity = directory.identity();
-      home = {own, std::string(LOCK_FILE_NAME) + "-" + std::to_string(identity.device) + "-" +
-                       std::to_string(identity.number),
-              false};
+      home = {
+          own,
+          std::string(LOCK_FILE_NAME) + "-" + std::to_string(identity.device) + "-" + std::to_string(identity.number),
+          false};
     }
     std::shared_ptr<LockFile> lock_file = open_lock_files().open(home, &error);
     const std::string shown_directory = directory.shown_directory();

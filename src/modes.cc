@@ -184,6 +184,8 @@ Status open_input(FileSystem& files, const std::string& path, Input* input, cons
 // ESTALE for a file renamed away): the caller then opens the name again. A
 // file that is not on the disk as a regular file (a pipe, a device) is
 // taken to be named still.
+}  // namespace
+
 bool still_named(FileSystem& files, const File& file, const std::string& path) {
   FileFacts held;
   if (!file.facts(&held)) return false;
@@ -194,6 +196,8 @@ bool still_named(FileSystem& files, const File& file, const std::string& path) {
   return files.locate(path, &place, &ignored) && place.directory->facts_of(place.name, &named) && named.exists &&
          named.identity == held.identity;
 }
+
+namespace {
 
 // Takes the lock of the `files` that a run reads and writes: a file that
 // one run writes, no other run reads or writes meanwhile, while runs that
@@ -438,7 +442,8 @@ void judge_round_trip(const ImgfsStart& start, ExtractionRun* run) {
 // What a rebuild from the split files just written would give, from the
 // removed-data file's own bytes, read back before anything is put in place.
 Status check_written_round_trip(Output& removed_file, std::size_t buffer_size, ExtractionRun* run) {
-  const std::unique_ptr<File> written = removed_file.replacing() ? removed_file.replacing()->read_back() : nullptr;
+  const std::unique_ptr<File> written =
+      removed_file.replacing() ? removed_file.replacing()->read_back() : removed_file.file().read_again();
   if (!written) return Status::ok();
   Reader removed(*written, REMOVED_DATA_FILE_NAME, buffer_size);
   ImgfsStart start;
@@ -597,8 +602,8 @@ Status list(FileSystem& files, const std::string& rom_path, const Console& conso
   // unless the run that makes it holds their lock now.
   const auto in_progress = [&] {
     LockReport report;
-    return !lock_files(files, {{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}},
-                       false, &report);
+    return !lock_files(files, {{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}}, false,
+                       &report);
   };
   status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, RecoveryMode::say,
                                false, console, in_progress);

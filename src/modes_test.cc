@@ -1,5 +1,8 @@
 // The two modes as the tool runs them, on files that a test makes up.
 #include "modes.h"
+
+#include "commit_record.h"
+#include "file_lock.h"
 #include "messages.h"
 
 #include <algorithm>
@@ -64,9 +67,10 @@ class ZeroPrefixedFile final : public File {
   std::uint64_t position_ = 0;
 };
 
-// Written bytes are compared with what is expected, and not kept. The commit
-// tells `*whole` whether every byte came as expected, and no more.
-class ExpectingFile final : public OutputFile {
+// Written bytes are compared with what is expected, and not kept, as a
+// device takes them. The close tells `*whole` whether every byte came as
+// expected, and no more.
+class ExpectingFile final : public File {
  public:
   ExpectingFile(ZeroPrefixed expected, bool* whole) : expected_(std::move(expected)), whole_(whole) {}
   bool read(std::uint8_t*, std::size_t, std::size_t*) override { return false; }
@@ -79,18 +83,15 @@ class ExpectingFile final : public OutputFile {
     return true;
   }
   bool seek(std::uint64_t) override { return false; }
-  bool close() override { return true; }
-  // What was written, where it was what was expected.
-  std::unique_ptr<File> read_back() override {
-    if (!matches_ || position_ != expected_.size()) return nullptr;
-    return std::make_unique<ZeroPrefixedFile>(expected_);
-  }
-  bool commit() override {
+  bool close() override {
     *whole_ = matches_ && position_ == expected_.size();
     return true;
   }
-  bool revert() override { return true; }
-  bool drop_old_file() override { return true; }
+  // What was written, where it was what was expected.
+  std::unique_ptr<File> read_again() override {
+    if (!matches_ || position_ != expected_.size()) return nullptr;
+    return std::make_unique<ZeroPrefixedFile>(expected_);
+  }
   std::string error_text() const override { return "not readable"; }
 
  private:
@@ -105,18 +106,30 @@ class ExpectingFile final : public OutputFile {
 class MadeUpFiles final : public FileSystem {
  public:
   std::map<std::string, std::function<std::unique_ptr<File>(std::uint64_t* size)>> inputs;
-  std::map<std::string, std::function<std::unique_ptr<OutputFile>()>> outputs;
+  std::map<std::string, std::function<std::unique_ptr<File>()>> outputs;
 
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure*) override {
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, SystemError*) override {
     return inputs.at(path)(size);
   }
-  std::unique_ptr<OutputFile> create(const std::string& path, std::string*) override { return outputs.at(path)(); }
+  // Each output is written in place, as a device is.
+  std::unique_ptr<File> open_for_writing(const std::string& path, SystemError*) override { return outputs.at(path)(); }
+  std::unique_ptr<File> create_through_link(const std::string&, SystemError* error) override {
+    error->kind = Failure::not_supported;
+    return nullptr;
+  }
+  // In no directory: no lock, no record of a commit.
+  bool place_of(const File&, const std::string&, Place*, SystemError* error) override { return none(error); }
+  bool place_as_named(const std::string&, Place*, SystemError* error) override { return none(error); }
+  bool locate(const std::string&, Place*, SystemError* error) override { return none(error); }
   bool same_file(const std::string&, const std::string&) override { return false; }
   StandardStreams standard_streams_of(const std::string&) override { return {}; }
-  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>&, bool, LockReport*) override {
-    return std::make_unique<FileLock>();
+  Directory* private_directory() override { return nullptr; }
+
+ private:
+  static bool none(SystemError* error) {
+    error->kind = Failure::not_supported;
+    return false;
   }
-  bool still_named(const File&, const std::string&) override { return true; }
 };
 
 // A ROM past 4 GiB, without 4 GiB of memory or disk: its prefix is a run of
@@ -179,6 +192,16 @@ TEST(Modes, ExtractAndRebuildARomWithItsImgfsPastFourGiB) {
   EXPECT_EQ(err.str(), "");
 }
 
+// Of `files`, the one whose byte a lock comes to first, which a waiting run
+// names; empty for none.
+std::string first_locked(const std::vector<std::string>& files) {
+  std::string first;
+  for (const std::string& file : files) {
+    if (first.empty() || lock_byte_of(file) < lock_byte_of(first)) first = file;
+  }
+  return first;
+}
+
 // The old split files, or the old ROM, that a failed run must leave.
 struct OldFiles {
   Bytes rom = test::build_rom(test::plain_shape(70, 256));
@@ -219,6 +242,8 @@ struct FaultedRun {
   bool succeeded;
   std::string err;
   bool left_as_they_were = false;
+  // Where set, the standard error, by the names that the run left.
+  std::function<std::string(const test::MemoryFileSystem&)> err_of = {};
 };
 
 // Runs each of `runs` over the old files: it ends as the row says, with
@@ -232,7 +257,7 @@ void expect_faulted_runs(const OldFiles& old, const std::vector<FaultedRun>& run
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(run_mode(run.rebuild, files, Console{out, err}), run.succeeded);
-    EXPECT_EQ(err.str(), run.err);
+    EXPECT_EQ(err.str(), run.err_of ? run.err_of(files) : run.err);
     EXPECT_EQ(out.str().find("OK") != std::string::npos, run.succeeded);
     if (run.left_as_they_were) old.expect_left(files, run.rebuild);
   }
@@ -253,10 +278,13 @@ TEST(Modes, PutTheirOutputsInPlaceAllOrNone) {
          f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true;
          f.faults(RAW_DATA_FILE_NAME).fail_revert = true;
        },
-       false,
-       REMOVED_DATA_FILE_NAME + failure + "; " + RAW_DATA_FILE_NAME + " could not be put back (" +
-           test::INJECTED_FAILURE + "): it holds the new file\n",
-       false},
+       false, "", false,
+       [failure](const test::MemoryFileSystem& f) {
+         return REMOVED_DATA_FILE_NAME + failure + "; " + RAW_DATA_FILE_NAME + " could not be put back (" +
+                test::INJECTED_FAILURE + "): it holds the new file, and the old one is kept as " +
+                f.left_name(RAW_DATA_FILE_NAME, OLD_FILE_MARK) +
+                "; the next run of imgfsrom on these files puts the old ones back\n";
+       }},
       {"the ROM cannot be put in place", true,
        [](test::MemoryFileSystem& f) { f.faults(test::ROM_NAME).fail_commit = true; }, false,
        test::ROM_NAME + failure + "\n", true},
@@ -274,34 +302,43 @@ TEST(Modes, NameEveryFileTheyCannotRemove) {
   const std::string removed = REMOVED_DATA_FILE_NAME;
   const std::vector<FaultedRun> runs = {
       {"the old raw-data file cannot be dropped", false,
-       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_settle = true; }, true,
-       "Warning: " + test::left_name(raw) + ": the old " + raw + " is kept here" + stays},
+       [](test::MemoryFileSystem& f) { f.faults(RAW_DATA_FILE_NAME).fail_settle = true; }, true, "", false,
+       [=](const test::MemoryFileSystem& f) {
+         return "Warning: " + f.left_name(raw, OLD_FILE_MARK) + ": the old " + raw + " is kept here" + stays;
+       }},
       {"neither old split file can be dropped", false,
        [](test::MemoryFileSystem& f) {
          f.faults(RAW_DATA_FILE_NAME).fail_settle = true;
          f.faults(REMOVED_DATA_FILE_NAME).fail_settle = true;
        },
-       true,
-       "Warning: " + test::left_name(raw) + ": the old " + raw + " is kept here" + stays +
-           "Warning: " + test::left_name(removed) + ": the old " + removed + " is kept here" + stays},
+       true, "", false,
+       [=](const test::MemoryFileSystem& f) {
+         return "Warning: " + f.left_name(raw, OLD_FILE_MARK) + ": the old " + raw + " is kept here" + stays +
+                "Warning: " + f.left_name(removed, OLD_FILE_MARK) + ": the old " + removed + " is kept here" + stays;
+       }},
       {"the removed-data file cannot be put in place, and neither new file removed", false,
        [](test::MemoryFileSystem& f) {
          f.faults(REMOVED_DATA_FILE_NAME).fail_commit = true;
          f.faults(RAW_DATA_FILE_NAME).fail_discard = true;
          f.faults(REMOVED_DATA_FILE_NAME).fail_discard = true;
        },
-       false,
-       removed + ": " + test::INJECTED_FAILURE + "; nothing was changed\n" + test::left_name(raw) + ": the whole new " +
-           raw + " is left here" + stays + test::left_name(removed) + ": the whole new " + removed + " is left here" +
-           stays},
+       false, "", false,
+       [=](const test::MemoryFileSystem& f) {
+         // The new raw-data file went as the old one took its name back.
+         return removed + ": " + test::INJECTED_FAILURE + "; nothing was changed\n" +
+                f.left_name(removed, PARTIAL_OUTPUT_MARK) + ": the whole new " + removed + " is left here" + stays;
+       }},
       {"a ROM that cannot be closed, nor removed", true,
        [](test::MemoryFileSystem& f) {
          f.faults(test::ROM_NAME).fail_close = true;
          f.faults(test::ROM_NAME).fail_discard = true;
        },
-       false,
-       std::string(test::ROM_NAME) + ": " + test::INJECTED_FAILURE + "\n" + test::left_name(test::ROM_NAME) +
-           ": an unfinished new " + test::ROM_NAME + " is left here" + stays},
+       false, "", false,
+       [=](const test::MemoryFileSystem& f) {
+         return std::string(test::ROM_NAME) + ": " + test::INJECTED_FAILURE + "\n" +
+                f.left_name(test::ROM_NAME, PARTIAL_OUTPUT_MARK) + ": an unfinished new " + test::ROM_NAME +
+                " is left here" + stays;
+       }},
   };
   expect_faulted_runs(old, runs);
 }
@@ -378,8 +415,18 @@ TEST(Modes, ARunWaitsForAnotherThatWritesItsFilesAndSaysSo) {
       test::MemoryFileSystem files = old.files_for(c.rebuild);
       files.held_by_another_run = c.other_run;
       files.other_run_holder = holder;
-      const std::string err =
-          c.waits_for == nullptr ? "" : test::waiting_line(c.waits_for, test::lock_file_of("."), holder);
+      // Of the files that the two runs cannot share, the lock names the one
+      // whose byte it comes to first.
+      std::vector<std::string> unshared;
+      for (const auto& [path, written] : c.other_run) {
+        const bool run_writes =
+            path == (c.rebuild ? test::ROM_NAME : RAW_DATA_FILE_NAME) || (!c.rebuild && path == REMOVED_DATA_FILE_NAME);
+        const bool run_reads = path == test::ROM_NAME || path == RAW_DATA_FILE_NAME || path == REMOVED_DATA_FILE_NAME;
+        if ((written && run_reads) || run_writes) unshared.push_back(path);
+      }
+      const std::string waits_for = first_locked(unshared);
+      EXPECT_EQ(waits_for.empty(), c.waits_for == nullptr);
+      const std::string err = waits_for.empty() ? "" : test::waiting_line(waits_for, test::lock_file_of("."), holder);
       if (c.rebuild) {
         const test::Rebuild run = test::rebuild_in_memory(files);
         EXPECT_EQ(run.err, err);
@@ -464,8 +511,8 @@ TEST(Modes, AWaitingRunReadsTheInputsThatTheirNamesNameOnceItHasTheLock) {
     test::MemoryFileSystem files = old.files_for(c.rebuild);
     files.held_by_another_run = {{test::ROM_NAME, true}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}};
     files.while_waiting = c.meanwhile;
-    const std::string waiting =
-        test::waiting_line(c.rebuild ? RAW_DATA_FILE_NAME : test::ROM_NAME, test::lock_file_of("."));
+    const std::string waiting = test::waiting_line(
+        first_locked({test::ROM_NAME, RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}), test::lock_file_of("."));
     if (c.rebuild) {
       const test::Rebuild run = test::rebuild_in_memory(files);
       EXPECT_EQ(run.err, waiting);
@@ -487,8 +534,8 @@ TEST(Modes, ARunThatCanTakeNoLockSaysSoAndGoesOn) {
   for (const bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "rebuild" : "extraction");
     test::MemoryFileSystem files = old.files_for(rebuild);
-    files.unlockable = {{"shared", "No locks available"}};
-    const std::string warning = test::no_lock_warning("shared", "No locks available");
+    files.unlockable = "No locks available";
+    const std::string warning = test::no_lock_warning(".", "No locks available");
     if (rebuild) {
       const test::Rebuild run = test::rebuild_in_memory(files);
       EXPECT_EQ(run.err, warning);

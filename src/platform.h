@@ -63,7 +63,7 @@ struct FileIdentity {
 // a file that it wrote after a remount too, where identities change.
 struct FileFacts {
   bool exists = false;
-  bool regular = false;           // a file of bytes on the disk: not a link, directory, device or pipe
+  bool regular = false;  // a file of bytes on the disk: not a link, directory, device or pipe
   bool directory = false;
   bool owned_by_user = false;     // by the user who runs this (always, where the system keeps no owners)
   bool others_may_write = false;  // a group or another user may write it, by its mode bits or an ACL
@@ -244,8 +244,7 @@ class FileSystem {
   // Opens an existing file for reading as the shell's `<` would; a directory
   // is refused. *size is its size now, or UNKNOWN_SIZE for a pipe; reads end
   // there.
-  virtual std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size,
-                                                 SystemError* error) = 0;
+  virtual std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, SystemError* error) = 0;
   // Opens an existing file for writing as `>` would, but neither makes nor
   // empties it, so that the system's rules on links and rights decide what
   // is reached; a directory, and on Windows a read-only file, is refused.

@@ -697,10 +697,14 @@ class PosixFile final : public File {
     return true;
   }
 
+  // Only a regular file that was opened for reading too (a device or a
+  // pipe written in place is not read again).
   std::unique_ptr<File> read_again() override {
+    const int access = fcntl(fd(), F_GETFL) & O_ACCMODE;
+    if (access != O_RDWR && access != O_RDONLY) return nullptr;
     OwnedDescriptor copy(fcntl(fd(), F_DUPFD_CLOEXEC, 3));
     struct stat status;
-    if (copy.get() < 0 || fstat(copy.get(), &status) != 0) return nullptr;
+    if (copy.get() < 0 || fstat(copy.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
     return std::make_unique<PosixFile>(std::move(copy), static_cast<std::uint64_t>(status.st_size), true);
   }
 
@@ -929,14 +933,12 @@ int private_directory() {
 }
 
 // The lock file `name` in `directory`, whose status is `status`, opened for
-// reading and writing, and made where there is none. Where `shared` it gets the rights of those who may write the directory
-// (its owner, and its group and others where they may write it), so that a
-// user who may not write there can neither make it nor open it, and so
-// never holds a byte of it; and the directory's group where the user is in
-// it. One that this user cannot open there, or that is no regular file, was
-// not made by a run for them: where they may remove it (no sticky bit), it
-// goes and another is made. None (-1) where it cannot be opened, with
-// *error the reason (ENOTSUP where it is not a regular file).
+// reading and writing, and made where there is none. Where `shared` it gets the rights of those who may write the
+// directory (its owner, and its group and others where they may write it), so that a user who may not write there can
+// neither make it nor open it, and so never holds a byte of it; and the directory's group where the user is in it. One
+// that this user cannot open there, or that is no regular file, was not made by a run for them: where they may remove
+// it (no sticky bit), it goes and another is made. None (-1) where it cannot be opened, with *error the reason (ENOTSUP
+// where it is not a regular file).
 OwnedDescriptor open_lock_file(int directory, const char* name, bool shared, const struct stat& status, int* error) {
   constexpr int FLAGS = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   OwnedDescriptor fd;
@@ -1050,8 +1052,8 @@ class PosixLockFile final : public LockFile {
     if (locked == 0) return true;
     if (errno == EAGAIN || errno == EACCES) {
       struct flock holder = wanted;
-      holder_ = fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 ? holder.l_pid
-                                                                                                           : 0;
+      holder_ =
+          fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 ? holder.l_pid : 0;
       error_ = {Failure::held, system_text(errno)};
       return false;
     }
@@ -1196,7 +1198,9 @@ class PosixDirectory final : public Directory {
   }
 
   // POSIX has no call that replaces a file and keeps the old one.
-  bool replace(const std::string&, const std::string&, const std::string&) override { return fail(EOPNOTSUPP); }
+  bool replace(const std::string&, const std::string&, const std::string&) override {
+    return fail(EOPNOTSUPP);
+  }
 
   bool remove(const std::string& name) override {
     return unlinkat(fd(), name.c_str(), 0) == 0 || errno == ENOENT || fail(errno);
@@ -1266,7 +1270,9 @@ class PosixDirectory final : public Directory {
     return slot < 0 ? nullptr : std::make_unique<PosixEndingRemoval>(slot);
   }
 
-  const SystemError& error() const override { return error_; }
+  const SystemError& error() const override {
+    return error_;
+  }
 
  private:
   bool fail(int error) {
@@ -1418,7 +1424,6 @@ bool place_in_effect(const std::string& path, Reach* place, SystemError* error) 
   return true;
 }
 
-
 // ---- The file system ----
 
 class PosixFileSystem final : public FileSystem {
@@ -1459,8 +1464,7 @@ class PosixFileSystem final : public FileSystem {
 
   bool place_of(const File& opened, const std::string& path, Place* place, SystemError* error) override {
     Reach reach;
-    return imgfsrom::place_of(static_cast<const PosixFile&>(opened).fd(), path, &reach, error) &&
-           reach.to_place(place);
+    return imgfsrom::place_of(static_cast<const PosixFile&>(opened).fd(), path, &reach, error) && reach.to_place(place);
   }
 
   bool place_as_named(const std::string& path, Place* place, SystemError* error) override {

@@ -3,6 +3,7 @@
 // test. Where Windows has a form of its own, the test says so.
 #include "platform.h"
 #include "messages.h"
+#include "modes.h"
 #include "replacing_output.h"
 
 #include <filesystem>
@@ -36,7 +37,7 @@ TEST(SystemFiles, SeekReadAndSizePastTwoAndFourGibibytes) {
     const fs::path path = directory / "sparse.bin";
     test::write_file_at(path, marker, offset);
 
-    OpenFailure failure;
+    SystemError failure;
     std::uint64_t size = 0;
     const auto file = system_file_system().open_for_reading(path.string(), &size, &failure);
     ASSERT_TRUE(file) << failure.text;
@@ -53,7 +54,7 @@ TEST(SystemFiles, ReadsEndAtTheSizeTakenWhenTheFileWasOpened) {
   ScratchDirectory directory;
   const fs::path path = directory / "growing.bin";
   test::write_file(path, Bytes(100, 0x01));
-  OpenFailure failure;
+  SystemError failure;
   std::uint64_t size = 0;
   const auto file = system_file_system().open_for_reading(path.string(), &size, &failure);
   ASSERT_TRUE(file) << failure.text;
@@ -78,9 +79,9 @@ TEST(SystemFiles, ManyGatheredPiecesReachTheFileWholeAndInOrder) {
   ASSERT_GT(pieces.size(), 4096u);
 
   std::string error_text;
-  const auto file = system_file_system().create(path, &error_text);
+  const auto file = open_output(system_file_system(), path, &error_text);
   ASSERT_NE(file, nullptr) << error_text;
-  Writer writer(*file, path, 64);
+  Writer writer(file->file(), path, 64);
   ASSERT_TRUE(writer.write_gathered(pieces.data(), pieces.size())) << writer.error();
   ASSERT_TRUE(writer.close()) << writer.error();
   std::string error;
@@ -131,12 +132,12 @@ TEST(SameFile, TellsOneFileByAnyNameFromTwoFiles) {
   }
 }
 
-std::unique_ptr<OutputFile> written_output(const fs::path& path, const Bytes& bytes) {
+std::unique_ptr<Output> written_output(const fs::path& path, const Bytes& bytes) {
   std::string error_text;
-  auto output = system_file_system().create(path.u8string(), &error_text);
+  auto output = open_output(system_file_system(), path.u8string(), &error_text);
   EXPECT_NE(output, nullptr) << error_text;
   if (!output) return nullptr;
-  Writer writer(*output, path.u8string());
+  Writer writer(output->file(), path.u8string());
   writer.write(bytes.data(), bytes.size());
   EXPECT_TRUE(writer.close()) << writer.error();
   return output;
@@ -201,7 +202,7 @@ TEST(SystemFiles, ARunThatWritesAFileHoldsItAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LockReport report;
-    auto lock = system_file_system().lock_files({{raw, c.written}}, false, &report);
+    auto lock = lock_files(system_file_system(), {{raw, c.written}}, false, &report);
     ASSERT_NE(lock, nullptr);
     EXPECT_TRUE(report.unlockable.empty());
     EXPECT_EQ(test::lock_files_elsewhere(c.wanted).taken, c.taken);
@@ -216,7 +217,7 @@ TEST(SystemFiles, ALockHeldElsewhereIsSaidWithItsFileAndLockFile) {
   ScratchDirectory directory;
   const std::string raw = (directory / "raw.bin").u8string();
   LockReport held;
-  auto lock = system_file_system().lock_files({{raw, true}}, false, &held);
+  auto lock = lock_files(system_file_system(), {{raw, true}}, false, &held);
   ASSERT_NE(lock, nullptr);
   const test::LockElsewhere elsewhere = test::lock_files_elsewhere({{raw, false}});
   EXPECT_FALSE(elsewhere.taken);
@@ -238,12 +239,12 @@ TEST(SystemFiles, AFileWhoseIdentityCannotBeReadIsNotTakenToBeNamedStill) {
   test::write_file(fs::u8path(path), Bytes(100, 1));
   FileSystem& files = system_file_system();
   std::uint64_t size = 0;
-  OpenFailure failure;
+  SystemError failure;
   const auto file = files.open_for_reading(path, &size, &failure);
   ASSERT_NE(file, nullptr) << failure.text;
-  EXPECT_TRUE(files.still_named(*file, path));
+  EXPECT_TRUE(still_named(files, *file, path));
   ASSERT_TRUE(file->close());
-  EXPECT_FALSE(files.still_named(*file, path));
+  EXPECT_FALSE(still_named(files, *file, path));
 }
 
 // A file open for reading is still named by its path until another run
@@ -257,25 +258,25 @@ TEST(SystemFiles, AFileOpenForReadingIsStillNamedUntilItIsReplaced) {
   test::write_file(fs::u8path(other_path), Bytes(50, 2));
   FileSystem& files = system_file_system();
   std::uint64_t size = 0;
-  OpenFailure failure;
+  SystemError failure;
   const auto file = files.open_for_reading(path, &size, &failure);
   ASSERT_NE(file, nullptr) << failure.text;
-  EXPECT_TRUE(files.still_named(*file, path));
-  EXPECT_FALSE(files.still_named(*file, other_path));
+  EXPECT_TRUE(still_named(files, *file, path));
+  EXPECT_FALSE(still_named(files, *file, other_path));
 
   std::string error;
-  const auto output = files.create(path, &error);
+  const auto output = open_output(files, path, &error);
   ASSERT_NE(output, nullptr) << error;
   const Bytes replacement(70, 3);
-  ASSERT_TRUE(output->write(replacement.data(), replacement.size())) << output->error_text();
-  ASSERT_TRUE(output->close()) << output->error_text();
+  ASSERT_TRUE(output->file().write(replacement.data(), replacement.size())) << output->file().error_text();
+  ASSERT_TRUE(output->file().close()) << output->file().error_text();
   std::vector<std::string> warnings;
   ASSERT_TRUE(commit_outputs({{output.get(), path}}, &error, &warnings)) << error;
-  EXPECT_FALSE(files.still_named(*file, path));
+  EXPECT_FALSE(still_named(files, *file, path));
   const auto reopened = files.open_for_reading(path, &size, &failure);
   ASSERT_NE(reopened, nullptr) << failure.text;
   EXPECT_EQ(size, replacement.size());
-  EXPECT_TRUE(files.still_named(*reopened, path));
+  EXPECT_TRUE(still_named(files, *reopened, path));
 }
 
 TEST(FileError, NamesTheFileAndAnEmptyNameAsOne) {

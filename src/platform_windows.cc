@@ -1,7 +1,9 @@
-// The platform layer on Windows, on the wide API: files on handles, UTF-8
-// names turned into UTF-16 at the boundary, outputs written beside their
-// target and renamed over it, and the command line taken in UTF-16.
-// NOMINMAX and WIN32_LEAN_AND_MEAN come from the build.
+// The system's side of the seam on Windows, on the wide API: files on
+// handles, UTF-8 names turned into UTF-16 at the boundary, directories held
+// open whose names are reached through the path they were opened by, lock
+// files by byte-range locks, the console's events that end a run, and the
+// command line taken in UTF-16. NOMINMAX and WIN32_LEAN_AND_MEAN come from
+// the build.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -19,19 +21,17 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <iostream>
 #include <streambuf>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "messages.h"
 #include "owned.h"
 #include "platform.h"
-#include "replacing_output.h"
 
 namespace imgfsrom {
 namespace {
@@ -39,48 +39,45 @@ namespace {
 // ReadFile and WriteFile take a 32-bit count.
 constexpr std::size_t MAX_TRANSFER = std::size_t{1} << 30;
 
-// The marks in UTF-16; they are ASCII.
-const std::wstring PARTIAL_SUFFIX(PARTIAL_OUTPUT_MARK, PARTIAL_OUTPUT_MARK + sizeof PARTIAL_OUTPUT_MARK - 1);
-const std::wstring OLD_SUFFIX(OLD_FILE_MARK, OLD_FILE_MARK + sizeof OLD_FILE_MARK - 1);
-
 // ---- Error texts ----
 
 // The tool's own code, in the range that Windows leaves to applications, for
 // a directory where a file was wanted: CreateFileW says only "access denied".
 constexpr DWORD ERROR_IS_A_DIRECTORY = 0x20000000 | EISDIR;
 
-// The C runtime's text for the errors that the tool words as it does on
-// POSIX; the system's own message for the rest.
-int errno_for(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    case ERROR_SEEK_ON_DEVICE:
-      return ESPIPE;
-    case ERROR_IS_A_DIRECTORY:
-      return EISDIR;
-    case ERROR_NO_UNICODE_TRANSLATION:
-      return EILSEQ;
-    default:
-      return 0;
+// The errors that the tool words as it does on POSIX, by the C runtime's
+// text (the system's own message where `number` is 0, as for any other),
+// and the kind of failure that each is, for what the tool does next.
+struct KnownError {
+  DWORD error;
+  int number;
+  Failure kind;
+};
+constexpr KnownError KNOWN_ERRORS[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT, Failure::no_such_file},
+    {ERROR_PATH_NOT_FOUND, ENOENT, Failure::no_such_file},
+    {ERROR_INVALID_DRIVE, ENOENT, Failure::other},
+    {ERROR_BAD_NETPATH, ENOENT, Failure::other},
+    {ERROR_BAD_NET_NAME, ENOENT, Failure::other},
+    {ERROR_ACCESS_DENIED, EACCES, Failure::refused},
+    {ERROR_WRITE_PROTECT, 0, Failure::refused},
+    {ERROR_DISK_FULL, ENOSPC, Failure::no_room},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC, Failure::no_room},
+    {ERROR_FILE_EXISTS, EEXIST, Failure::exists},
+    {ERROR_ALREADY_EXISTS, EEXIST, Failure::exists},
+    {ERROR_INVALID_PARAMETER, EINVAL, Failure::other},
+    {ERROR_BROKEN_PIPE, EPIPE, Failure::other},
+    {ERROR_NO_DATA, EPIPE, Failure::other},
+    {ERROR_SEEK_ON_DEVICE, ESPIPE, Failure::other},
+    {ERROR_IS_A_DIRECTORY, EISDIR, Failure::is_directory},
+    {ERROR_NO_UNICODE_TRANSLATION, EILSEQ, Failure::other},
+};
+
+const KnownError* known_error(DWORD error) {
+  for (const KnownError& known : KNOWN_ERRORS) {
+    if (known.error == error) return &known;
   }
+  return nullptr;
 }
 
 std::string to_utf8(const wchar_t* text, std::size_t size) {
@@ -91,6 +88,10 @@ std::string to_utf8(const wchar_t* text, std::size_t size) {
   std::string utf8(static_cast<std::size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), bytes, nullptr, nullptr);
   return utf8;
+}
+
+std::string to_utf8(const std::wstring& text) {
+  return to_utf8(text.data(), text.size());
 }
 
 // The system's message for `error`, in English where the system has it,
@@ -110,7 +111,7 @@ std::string system_message(DWORD error) {
          (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
     text.pop_back();
   }
-  return to_utf8(text.data(), text.size());
+  return to_utf8(text);
 }
 
 // The tool's own code for a file that another program held all the while
@@ -127,8 +128,19 @@ std::string system_text(DWORD error) {
     return "the file was open in another program for the two seconds that the step was tried (" +
            system_message(ERROR_SHARING_VIOLATION) + ")";
   }
-  const int number = errno_for(error);
-  return number != 0 ? std::strerror(number) : system_message(error);
+  const KnownError* const known = known_error(error);
+  return known != nullptr && known->number != 0 ? std::strerror(known->number) : system_message(error);
+}
+
+// The kind of failure that `error` is, and its text.
+SystemError error_of(DWORD error) {
+  const KnownError* const known = known_error(error);
+  return {known != nullptr ? known->kind : Failure::other, system_text(error)};
+}
+
+// What a call that Windows cannot make at all fails with.
+SystemError not_supported() {
+  return {Failure::not_supported, system_text(ERROR_NOT_SUPPORTED)};
 }
 
 // Takes `step` (a rename, a replacement, a removal) again, for about two
@@ -155,8 +167,6 @@ bool retried_while_held(Step step) {
 }
 
 // ---- Paths ----
-
-// Names beside a target, and the parts of a path.
 
 // `path` in UTF-16; false, with the reason in `*error`, for bytes that are no
 // UTF-8 and for an empty name, which names no file.
@@ -250,14 +260,6 @@ bool names_a_pipe(const std::wstring& path) {
   return server_end != std::wstring::npos && rest.compare(server_end + 1, 5, L"pipe\\") == 0;
 }
 
-// A number for the unique part of a name beside a target, another on
-// every call.
-std::uint64_t name_number() {
-  static volatile LONG64 counter = 0;
-  const auto count = static_cast<std::uint64_t>(InterlockedIncrement64(&counter));
-  return count * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64();
-}
-
 // The longest file name that the volume of `path` takes; 255, as NTFS, FAT
 // and exFAT take, where the volume does not say.
 std::size_t longest_name_on_volume_of(const std::wstring& path) {
@@ -277,28 +279,34 @@ std::size_t name_start(const std::wstring& path) {
   return path.size() >= 2 && path[1] == L':' ? 2 : 0;  // C:name
 }
 
-// A name beside `target` (a name in its directory, in UTF-16) that marks a
-// file of this tool: the target's name, cut so that the marked name is no
-// longer than `longest` where the target's is not, in UTF-16 units and, for
-// the file systems that count bytes (as Wine's Unix ones do), in UTF-8
-// bytes (a surrogate pair stays whole); then `mark` and a unique part.
-std::wstring name_beside(const std::wstring& target, std::size_t longest, const std::wstring& mark) {
-  const std::size_t marked = mark.size() + UNIQUE_PART_SIZE;
-  std::size_t end = target.size();
+// The last component of `path`, in UTF-8.
+std::string name_in(const std::wstring& path) {
+  const std::size_t start = name_start(path);
+  return to_utf8(path.data() + start, path.size() - start);
+}
+
+// A name for the file `name` (UTF-16) of a directory that takes names of
+// `longest` at most, beside it, with the partial mark, which the next run
+// that writes `name` removes: its name, cut so that the marked name is no
+// longer than `longest` where its own is not, in UTF-16 units and, for the
+// file systems that count bytes (as Wine's Unix ones do), in UTF-8 bytes (a
+// surrogate pair stays whole); then the mark and a unique part.
+std::wstring partial_name_beside(const std::wstring& name, std::size_t longest) {
+  const std::size_t marked = std::strlen(PARTIAL_OUTPUT_MARK) + UNIQUE_PART_SIZE;
+  std::size_t end = name.size();
   auto fits = [&](std::size_t name_end) {
-    const std::size_t bytes = to_utf8(target.data(), name_end).size();
+    const std::size_t bytes = to_utf8(name.data(), name_end).size();
     return name_end + marked <= longest && bytes + marked <= longest;
   };
   while (end > 0 && !fits(end)) {
     --end;
-    if (end > 0 && IS_HIGH_SURROGATE(target[end - 1]) && IS_LOW_SURROGATE(target[end])) --end;
+    if (end > 0 && IS_HIGH_SURROGATE(name[end - 1]) && IS_LOW_SURROGATE(name[end])) --end;
   }
-  const std::string start = to_utf8(target.data(), end) + to_utf8(mark.data(), mark.size());
-  const std::string made = made_name(start, name_number());
-  std::wstring name;
+  const std::string made = made_name(to_utf8(name.data(), end) + PARTIAL_OUTPUT_MARK, new_random_number());
+  std::wstring wide;
   DWORD error = ERROR_SUCCESS;
-  to_wide(made, &name, &error);
-  return name;
+  to_wide(made, &wide, &error);
+  return wide;
 }
 
 // The directory that holds `path` as named (not through links), in UTF-16.
@@ -316,6 +324,13 @@ std::wstring directory_as_named(const std::wstring& path) {
 std::wstring joined(const std::wstring& directory, const std::wstring& name) {
   const bool separated = !directory.empty() && (directory.back() == L'\\' || directory.back() == L'/');
   return separated ? directory + name : directory + L"\\" + name;
+}
+
+// What a file that ends before the size it had when it was opened says: how
+// many bytes it was to have, and how many it had.
+std::string shrunk_file_text(std::uint64_t expected, std::uint64_t got) {
+  return "the file shrank while it was read (expected " + std::to_string(expected) + " bytes, got " +
+         std::to_string(got) + ")";
 }
 
 // ---- Temporaries and the console events that end a run ----
@@ -361,9 +376,19 @@ bool is_going(HANDLE handle) {
          information.DeletePending;
 }
 
+// A lock file that the run holds, by its handle, and the bytes of it that
+// the run holds but for its presence.
+struct HeldLockFile {
+  HANDLE handle;
+  std::vector<std::uint64_t> offsets;
+};
+
 // The temporary files of the outputs being written, which the console
-// control handler removes first. It runs on a thread of its own while the
-// tool goes on, and waits while the ending events are held.
+// control handler removes first, and the lock files that it then lets go
+// of. It runs on a thread of its own while the tool goes on, and waits
+// while the ending events are held. The lines made for a temporary file
+// that it cannot remove are not needed: a file still open goes once the
+// process has ended, and so it prints nothing.
 class Temporaries {
  public:
   static Temporaries& instance() {
@@ -392,19 +417,25 @@ class Temporaries {
     ReleaseSRWLockExclusive(&lock_);
   }
 
-  // A lock file that the run holds the bytes `offsets` of, by `handle`,
-  // which the handler lets go of and removes where no other run holds it.
-  void add_lock_file(HANDLE handle, std::vector<std::uint64_t> offsets) {
+  // A lock file that the handler lets go of and removes where no other run
+  // holds it, by the bytes that `*held` says as it runs.
+  void add_lock_file(HeldLockFile* held) {
     AcquireSRWLockExclusive(&lock_);
-    lock_files_.push_back({handle, std::move(offsets)});
+    lock_files_.push_back(held);
     ReleaseSRWLockExclusive(&lock_);
   }
 
-  void remove_lock_file(HANDLE handle) {
+  void remove_lock_file(HeldLockFile* held) {
     AcquireSRWLockExclusive(&lock_);
-    lock_files_.erase(std::remove_if(lock_files_.begin(), lock_files_.end(),
-                                     [&](const HeldLockFile& held) { return held.handle == handle; }),
-                      lock_files_.end());
+    lock_files_.erase(std::remove(lock_files_.begin(), lock_files_.end(), held), lock_files_.end());
+    ReleaseSRWLockExclusive(&lock_);
+  }
+
+  // Makes `change` to what a lock file holds while the handler does not
+  // read it.
+  void change_lock_file(const std::function<void()>& change) {
+    AcquireSRWLockExclusive(&lock_);
+    change();
     ReleaseSRWLockExclusive(&lock_);
   }
 
@@ -430,14 +461,15 @@ class Temporaries {
 
   // Ctrl-C, Ctrl-Break, a closed console, a logoff or a shutdown: once no
   // file is being put in place, every temporary file goes (one still open
-  // goes once the process has ended), and the process ends.
+  // goes once the process has ended), every lock file is let go of, and the
+  // process ends.
   static BOOL WINAPI remove_all_and_end(DWORD) {
     Temporaries& temporaries = instance();
     AcquireSRWLockExclusive(&temporaries.lock_);
     while (temporaries.held_ > 0) SleepConditionVariableSRW(&temporaries.released_, &temporaries.lock_, INFINITE, 0);
     temporaries.ending_ = true;
     for (const auto& path : temporaries.paths_) DeleteFileW(path.c_str());
-    for (const HeldLockFile& held : temporaries.lock_files_) let_go_of_lock_file(held.handle, held.offsets);
+    for (const HeldLockFile* held : temporaries.lock_files_) let_go_of_lock_file(held->handle, held->offsets);
     ReleaseSRWLockExclusive(&temporaries.lock_);
     // A run ended by any of them says so in its exit code, as the system's
     // own handler does for Ctrl-C on Windows (Wine's ends the process with
@@ -446,17 +478,27 @@ class Temporaries {
     ExitProcess(STATUS_CONTROL_C_EXIT);
   }
 
-  struct HeldLockFile {
-    HANDLE handle;
-    std::vector<std::uint64_t> offsets;
-  };
-
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE released_ = CONDITION_VARIABLE_INIT;
   std::vector<std::wstring> paths_;
-  std::vector<HeldLockFile> lock_files_;
+  std::vector<HeldLockFile*> lock_files_;
   int held_ = 0;
   bool ending_ = false;
+};
+
+// A temporary file, by its full path, that the handler removes until this
+// is destroyed.
+class WindowsEndingRemoval final : public EndingRemoval {
+ public:
+  explicit WindowsEndingRemoval(std::wstring path) : path_(std::move(path)) { Temporaries::instance().add(path_); }
+  ~WindowsEndingRemoval() override { Temporaries::instance().remove(path_); }
+  WindowsEndingRemoval(const WindowsEndingRemoval&) = delete;
+  WindowsEndingRemoval& operator=(const WindowsEndingRemoval&) = delete;
+  // The handler says nothing of a file either way.
+  void whole() override {}
+
+ private:
+  std::wstring path_;
 };
 
 }  // namespace
@@ -467,6 +509,12 @@ void hold_ending_signals() {
 
 void release_ending_signals() {
   Temporaries::instance().release();
+}
+
+std::uint64_t new_random_number() {
+  static volatile LONG64 counter = 0;
+  const auto count = static_cast<std::uint64_t>(InterlockedIncrement64(&counter));
+  return count * 0x9E3779B97F4A7C15u ^ (std::uint64_t{GetCurrentProcessId()} << 20) ^ GetTickCount64();
 }
 
 namespace {
@@ -496,9 +544,37 @@ struct HandleTraits {
 using OwnedHandle = Owned<HandleTraits<HandleKind::object>>;
 using OwnedSearch = Owned<HandleTraits<HandleKind::search>>;
 
-// A file on a handle. Reads end at `limit`, the size it had when opened; a
-// read back of an output reads through a handle of its own.
-class WindowsFile final : public OutputFile {
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The identity of a file by what GetFileInformationByHandle tells of it.
+FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
+  return {information.dwVolumeSerialNumber,
+          std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
+}
+
+// What a file's information tells of it, but for its owner and ACL.
+FileFacts facts_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
+  FileFacts facts;
+  facts.exists = true;
+  facts.directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.regular = (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  facts.owned_by_user = true;
+  facts.identity = identity_of_information(information);
+  facts.links = information.nNumberOfLinks;
+  facts.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601.
+  const std::uint64_t ticks =
+      std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 | information.ftLastWriteTime.dwLowDateTime;
+  facts.modified = (static_cast<std::int64_t>(ticks) - 116444736000000000) * 100;
+  return facts;
+}
+
+// A file on a handle. Reads end at `limit`, the size it had when opened. A
+// new file takes no rights here (the defaults of take_rights_of() and
+// take_rights_again()): ReplaceFileW gives a replaced file's successor the
+// old one's ACL, owner, attributes and alternate data streams, and a new
+// file has the rights that its directory passes on to any new file.
+class WindowsFile final : public File {
  public:
   WindowsFile(OwnedHandle handle, DWORD type, std::uint64_t limit)
       : handle_(std::move(handle)), type_(type), limit_(limit) {}
@@ -525,7 +601,7 @@ class WindowsFile final : public OutputFile {
       got = 0;
     }
     // Short of the size taken at open, the end is a file that shrank.
-    if (got == 0) return limit_ == UNKNOWN_SIZE || fail_with(shrank_text(limit_, position_));
+    if (got == 0) return limit_ == UNKNOWN_SIZE || fail_with(shrunk_file_text(limit_, position_));
     *count = got;
     position_ += got;
     return true;
@@ -557,16 +633,42 @@ class WindowsFile final : public OutputFile {
 
   bool sync() override { return FlushFileBuffers(handle()) || fail(GetLastError()); }
   bool close() override { return handle_.close() || fail(GetLastError()); }
-
   std::string error_text() const override { return error_text_; }
-  // For the identity of the file held open: whether it is a file on the
-  // disk, and its handle.
-  bool on_disk() const { return type_ == FILE_TYPE_DISK; }
+
+  // Only a file on the disk that is no directory is regular, whatever
+  // reparse point it carries (a deduplicated file, a cloud placeholder),
+  // and has an identity: its volume's serial number and its file index.
+  bool facts(FileFacts* facts) const override {
+    *facts = {};
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(handle());
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail(GetLastError());
+    if (type != FILE_TYPE_DISK) {
+      facts->exists = true;
+      return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle(), &information)) return fail(GetLastError());
+    *facts = facts_of_information(information);
+    facts->regular = !facts->directory;
+    return true;
+  }
+
+  std::unique_ptr<File> read_again() override {
+    if (type_ != FILE_TYPE_DISK) return nullptr;
+    // A handle of its own, with its own file pointer.
+    OwnedHandle copy(ReOpenFile(handle(), GENERIC_READ, SHARE_ALL, 0));
+    LARGE_INTEGER size;
+    if (!copy.valid() || !GetFileSizeEx(copy.get(), &size)) return nullptr;
+    return std::make_unique<WindowsFile>(std::move(copy), FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
+  }
+
+  // For the place of the file held open.
   HANDLE handle() const { return handle_.get(); }
 
  private:
-  bool fail(DWORD error) { return fail_with(system_text(error)); }
-  bool fail_with(std::string text) {
+  bool fail(DWORD error) const { return fail_with(system_text(error)); }
+  bool fail_with(std::string text) const {
     error_text_ = std::move(text);
     return false;
   }
@@ -575,10 +677,8 @@ class WindowsFile final : public OutputFile {
   DWORD type_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;
-  std::string error_text_;
+  mutable std::string error_text_;  // facts() may fail too
 };
-
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The device that the system opens for `path` in place of a file, as
 // GetFullPathNameW tells it: \\.\AUX for "aux.img", "sub\aux.txt", "aux. "
@@ -625,45 +725,19 @@ bool opened_only_by_the_run(const std::wstring& path) {
   return names_a_pipe(path) || !device_of(path).name.empty();
 }
 
-// The volume serial number and file index of an existing file or directory,
-// which is never opened where opened_only_by_the_run().
-bool file_identity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* identity) {
-  if (opened_only_by_the_run(path)) return false;
+// The identity of an existing file or directory, through its links; none
+// where there is none, and where opened_only_by_the_run(), which is never
+// opened.
+FileIdentity file_identity(const std::wstring& path) {
+  if (opened_only_by_the_run(path)) return {};
   const OwnedHandle handle(
       CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return handle.valid() && GetFileInformationByHandle(handle.get(), identity) != 0;
-}
-
-bool same_identity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  BY_HANDLE_FILE_INFORMATION information;
+  return handle.valid() && GetFileInformationByHandle(handle.get(), &information) ? identity_of_information(information)
+                                                                                  : FileIdentity();
 }
 
 // ---- Directories ----
-
-// Directories held open, and the places of files in them: a directory and
-// a name, reached through the links that the name is.
-
-// The identity of a file by what GetFileInformationByHandle tells of it.
-FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
-  return {information.dwVolumeSerialNumber,
-          std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow};
-}
-
-// What a file's information tells of it, but for its owner and ACL.
-FileFacts facts_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
-  FileFacts facts;
-  facts.exists = true;
-  facts.regular = (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  facts.owned_by_user = true;
-  facts.links = information.nNumberOfLinks;
-  facts.size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow;
-  // FILETIME counts 100 ns from 1601.
-  const std::uint64_t ticks =
-      std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 | information.ftLastWriteTime.dwLowDateTime;
-  facts.modified = (static_cast<std::int64_t>(ticks) - 116444736000000000) * 100;
-  return facts;
-}
 
 // The SID of the user that the process runs as; null where it cannot be
 // told.
@@ -774,49 +848,37 @@ std::wstring final_path_of(HANDLE handle) {
 // with every access, so that it stops nothing done in it. Its names are
 // reached through the path that it was opened by, which the system resolves
 // again for each; what is checked there is the identity of what it finds.
+// Messages name a file in it by `shown_prefix`, the directory as its path
+// spelled it, with the separator after it ("sub\", "C:\dir\", "C:"; empty
+// for the current directory), and the name.
 class WindowsDirectory final : public Directory {
  public:
-  WindowsDirectory(OwnedHandle handle, std::wstring path, std::string shown_directory)
+  WindowsDirectory(OwnedHandle handle, std::wstring path, std::string shown_prefix)
       : handle_(std::move(handle)),
         path_(std::move(path)),
-        shown_directory_(std::move(shown_directory)),
+        shown_prefix_(std::move(shown_prefix)),
         longest_(longest_name_on_volume_of(system_path(path_))) {}
   WindowsDirectory(const WindowsDirectory&) = delete;
   WindowsDirectory& operator=(const WindowsDirectory&) = delete;
-
-  // The path by which the system reaches `name` in it; empty for a name that
-  // is no UTF-8.
-  std::wstring path_of(const std::string& name) const {
-    std::wstring wide;
-    DWORD error = ERROR_SUCCESS;
-    return to_wide(name, &wide, &error) ? system_path(joined(path_, wide)) : std::wstring();
-  }
 
   FileIdentity identity() const override {
     BY_HANDLE_FILE_INFORMATION information;
     return GetFileInformationByHandle(handle_.get(), &information) ? identity_of_information(information)
                                                                    : FileIdentity();
   }
-  std::string shown(const std::string& name) const override { return shown_directory_ + name; }
-  std::size_t longest_name() const override { return longest_; }
 
-  bool identity_of(const std::string& name, FileIdentity* identity) override {
-    *identity = {};
-    const std::wstring path = path_of(name);
-    if (path.empty()) return fail(ERROR_INVALID_NAME);
-    // Without any access, so that no program's sharing stops it; the name
-    // itself, where it is a link.
-    OwnedHandle handle(CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) return GetLastError() == ERROR_FILE_NOT_FOUND || fail(GetLastError());
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool known = GetFileInformationByHandle(handle.get(), &information) != 0;
-    const DWORD error = GetLastError();
-    handle.reset();
-    if (!known) return fail(error);
-    *identity = identity_of_information(information);
-    return true;
+  // As the path spelled it, but for the separator after it, which a root
+  // keeps ("C:\", "\"); "C:." for the current directory of a drive.
+  std::string shown_directory() const override {
+    const std::size_t size = shown_prefix_.size();
+    if (size == 0) return ".";
+    if (size == 2 && shown_prefix_[1] == ':') return shown_prefix_ + ".";
+    const bool separated = shown_prefix_.back() == '\\' || shown_prefix_.back() == '/';
+    const bool root = size == 1 || shown_prefix_[size - 2] == ':' || shown_prefix_ == "\\\\";
+    return separated && !root ? shown_prefix_.substr(0, size - 1) : shown_prefix_;
   }
+  std::string shown(const std::string& name) const override { return shown_prefix_ + name; }
+  std::size_t longest_name() const override { return longest_; }
 
   bool facts_of(const std::string& name, FileFacts* facts) override {
     *facts = {};
@@ -840,10 +902,7 @@ class WindowsDirectory final : public Directory {
   std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) override {
     *facts = {};
     const std::wstring path = path_of(name);
-    if (path.empty()) {
-      fail(ERROR_INVALID_NAME);
-      return nullptr;
-    }
+    if (path.empty()) return no_file(ERROR_INVALID_NAME);
     OwnedHandle handle(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     DWORD error = handle.valid() ? ERROR_SUCCESS : open_error(path, GetLastError());
@@ -851,31 +910,45 @@ class WindowsDirectory final : public Directory {
     if (error != ERROR_SUCCESS) {
       handle.reset();
       facts->exists = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-      fail(error);
-      return nullptr;
+      return no_file(error);
     }
     return std::make_unique<WindowsFile>(std::move(handle), FILE_TYPE_DISK, facts->regular ? facts->size : 0);
   }
 
-  std::unique_ptr<File> create_file(const std::string& name) override {
+  // A record is written only, and shared with no one while it is; a new
+  // file beside a target is read back too, and may be read and renamed or
+  // removed meanwhile, but by no one written.
+  std::unique_ptr<File> create_file(const std::string& name, NewFile how) override {
     const std::wstring path = path_of(name);
-    if (path.empty()) {
-      fail(ERROR_INVALID_NAME);
-      return nullptr;
-    }
-    OwnedHandle handle(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) {
-      fail(open_error(path, GetLastError()));
-      return nullptr;
-    }
-    return std::make_unique<WindowsFile>(std::move(handle), FILE_TYPE_DISK, 0);
+    if (path.empty()) return no_file(ERROR_INVALID_NAME);
+    const bool record = how == NewFile::record;
+    OwnedHandle handle(CreateFileW(path.c_str(), record ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE,
+                                   record ? 0 : FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) return no_file(open_error(path, GetLastError()));
+    return std::make_unique<WindowsFile>(std::move(handle), FILE_TYPE_DISK, record ? 0 : UNKNOWN_SIZE);
   }
 
-  bool rename(const std::string& from, const std::string& to) override {
+  // A second name of the old file is not needed: replace() keeps it.
+  bool link(const std::string& from, const std::string& to) override {
+    (void)from, (void)to;
+    error_ = not_supported();
+    return false;
+  }
+
+  bool rename(const std::string& from, const std::string& to, Renaming how) override {
     const std::wstring from_path = path_of(from);
     const std::wstring to_path = path_of(to);
     if (from_path.empty() || to_path.empty()) return fail(ERROR_INVALID_NAME);
+    if (how == Renaming::exchanging) {
+      error_ = not_supported();
+      return false;
+    }
+    if (how == Renaming::not_replacing) {
+      return retried_while_held(
+                 [&] { return MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH); }) ||
+             fail(open_error(to_path, GetLastError()));
+    }
     if (retried_while_held([&] {
           return MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         })) {
@@ -893,6 +966,21 @@ class WindowsDirectory final : public Directory {
     // file removes it by its mark.
     DeleteFileW(aside.c_str());
     return true;
+  }
+
+  // Where the old file left the target's name and the new one could not
+  // take it (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), the old one stays where it
+  // is kept: the caller sees what the names hold, and puts it back.
+  bool replace(const std::string& from, const std::string& to, const std::string& kept) override {
+    const std::wstring from_path = path_of(from);
+    const std::wstring to_path = path_of(to);
+    const std::wstring kept_path = path_of(kept);
+    if (from_path.empty() || to_path.empty() || kept_path.empty()) return fail(ERROR_INVALID_NAME);
+    return retried_while_held([&] {
+             return ReplaceFileW(to_path.c_str(), from_path.c_str(), kept_path.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                 nullptr, nullptr);
+           }) ||
+           fail(open_error(to_path, GetLastError()));
   }
 
   bool remove(const std::string& name) override {
@@ -935,12 +1023,36 @@ class WindowsDirectory final : public Directory {
            error == ERROR_NOT_SUPPORTED || fail(error);
   }
 
-  std::string error_text() const override { return system_text(error_); }
+  std::unique_ptr<LockFile> open_lock_file(const std::string& name, bool shared) override;
+
+  // The handler of the ending events prints nothing, so the lines are not
+  // kept.
+  std::unique_ptr<EndingRemoval> remove_when_ending(const std::string& name, const std::string& left_unfinished,
+                                                    const std::string& left_whole) override {
+    (void)left_unfinished, (void)left_whole;
+    const std::wstring path = path_of(name);
+    if (path.empty()) return nullptr;
+    return std::make_unique<WindowsEndingRemoval>(path);
+  }
+
+  const SystemError& error() const override { return error_; }
 
  private:
+  // The path by which the system reaches `name` in it; empty for a name that
+  // is no UTF-8.
+  std::wstring path_of(const std::string& name) const {
+    std::wstring wide;
+    DWORD error = ERROR_SUCCESS;
+    return to_wide(name, &wide, &error) ? system_path(joined(path_, wide)) : std::wstring();
+  }
+
   bool fail(DWORD error) {
-    error_ = error;
+    error_ = error_of(error);
     return false;
+  }
+  std::nullptr_t no_file(DWORD error) {
+    fail(error);
+    return nullptr;
   }
 
   // Whether another handle than a bare one for its attributes holds the
@@ -964,7 +1076,7 @@ class WindowsDirectory final : public Directory {
     DWORD error = ERROR_SUCCESS;
     if (!to_wide(name, &wide, &error)) return false;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      *aside = system_path(joined(path_, name_beside(wide, longest_, PARTIAL_SUFFIX)));
+      *aside = system_path(joined(path_, partial_name_beside(wide, longest_)));
       if (MoveFileExW(system_path(joined(path_, wide)).c_str(), aside->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
       if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
     }
@@ -973,416 +1085,208 @@ class WindowsDirectory final : public Directory {
 
   OwnedHandle handle_;
   std::wstring path_;  // as it was opened, in UTF-16
-  std::string shown_directory_;
+  std::string shown_prefix_;
   std::size_t longest_;
-  DWORD error_ = ERROR_SUCCESS;
+  SystemError error_;
 };
 
-// Opens the directory `path` (UTF-16, as given), which messages name as
-// `shown_directory` before a name; null, with the reason in `*error_text`,
-// where it cannot be opened or is no directory.
-std::unique_ptr<WindowsDirectory> open_directory(const std::wstring& path, std::string shown_directory,
-                                                 std::string* error_text) {
+// Opens the directory `path` (UTF-16, as given), which messages name by
+// `shown_prefix` before a name; null, with the reason in `*error`, where it
+// cannot be opened or is no directory.
+std::unique_ptr<WindowsDirectory> open_directory(const std::wstring& path, std::string shown_prefix,
+                                                 SystemError* error) {
   const std::wstring system = system_path(path);
   OwnedHandle handle(CreateFileW(system.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle.valid()) {
-    *error_text = system_text(GetLastError());
+    *error = error_of(GetLastError());
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION information;
-  DWORD error = ERROR_SUCCESS;
+  DWORD failure = ERROR_SUCCESS;
   if (!GetFileInformationByHandle(handle.get(), &information)) {
-    error = GetLastError();
+    failure = GetLastError();
   } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    error = ERROR_DIRECTORY;
+    failure = ERROR_DIRECTORY;
   }
-  if (error != ERROR_SUCCESS) {
+  if (failure != ERROR_SUCCESS) {
     handle.reset();
-    *error_text = system_text(error);
+    *error = error_of(failure);
     return nullptr;
   }
-  return std::make_unique<WindowsDirectory>(std::move(handle), path, std::move(shown_directory));
+  return std::make_unique<WindowsDirectory>(std::move(handle), path, std::move(shown_prefix));
 }
-
-// Where an output's file lies: its directory, open, and its name there.
-struct Place {
-  std::unique_ptr<WindowsDirectory> directory;
-  std::string name;
-};
 
 // The directory that holds `path` (UTF-16, as given) as named, and the name
 // there; messages name the directory as `path` does.
-bool place_as_named(const std::wstring& path, Place* place, std::string* error_text) {
+bool place_as_named(const std::wstring& path, Place* place, SystemError* error) {
   const std::size_t start = name_start(path);
   const std::wstring name = path.substr(start);
   if (name.empty() || name == L"." || name == L"..") {
-    *error_text = system_text(ERROR_IS_A_DIRECTORY);
+    *error = error_of(ERROR_IS_A_DIRECTORY);
     return false;
   }
-  place->directory = open_directory(directory_as_named(path), to_utf8(path.data(), start), error_text);
-  place->name = to_utf8(name.data(), name.size());
+  place->directory = open_directory(directory_as_named(path), to_utf8(path.data(), start), error);
+  place->name = to_utf8(name);
   return place->directory != nullptr;
 }
 
 // The directory and name of the file open as `handle`, which `path` (UTF-16,
 // as given) reached: from the file's final path where the system tells it,
-// and then checked to name that very file; else as named. Messages name the
-// directory as `path` does where that is the one, else by its full path (a
-// link to a file elsewhere).
-bool place_of(HANDLE handle, const std::wstring& path, Place* place, std::string* error_text) {
+// else as named. Messages name the directory as `path` does where that is
+// the one, else by its full path (a link to a file elsewhere). Where
+// `checked`, the name found has to hold that very file, else the file was
+// moved (Failure::moved).
+bool place_of_handle(HANDLE handle, const std::wstring& path, bool checked, Place* place, SystemError* error) {
   const std::wstring final_path = final_path_of(handle);
   BY_HANDLE_FILE_INFORMATION opened;
-  if (final_path.empty() || !GetFileInformationByHandle(handle, &opened))
-    return place_as_named(path, place, error_text);
-  const std::size_t start = name_start(final_path);
+  if (final_path.empty() || !GetFileInformationByHandle(handle, &opened)) return place_as_named(path, place, error);
   const std::wstring directory = directory_as_named(final_path);
-  BY_HANDLE_FILE_INFORMATION as_named;
-  BY_HANDLE_FILE_INFORMATION reached;
-  const bool same = file_identity(system_path(directory_as_named(path)), &as_named) &&
-                    file_identity(system_path(directory), &reached) && same_identity(as_named, reached);
+  const FileIdentity as_named = file_identity(system_path(directory_as_named(path)));
+  const bool same = as_named.known() && as_named == file_identity(system_path(directory));
   const std::wstring shown = same ? path.substr(0, name_start(path)) : joined(directory, L"");
-  place->directory = open_directory(directory, to_utf8(shown.data(), shown.size()), error_text);
-  if (!place->directory) return false;
-  place->name = to_utf8(final_path.data() + start, final_path.size() - start);
-  FileIdentity named;
-  if (!place->directory->identity_of(place->name, &named) || named != identity_of_information(opened)) {
-    place->directory.reset();
-    *error_text = "the file was moved or removed while it was opened";
+  std::unique_ptr<WindowsDirectory> opened_directory = open_directory(directory, to_utf8(shown), error);
+  if (!opened_directory) return false;
+  const std::string name = name_in(final_path);
+  FileFacts named;
+  if (checked && (!opened_directory->facts_of(name, &named) || named.identity != identity_of_information(opened))) {
+    *error = {Failure::moved, {}};
     return false;
   }
+  place->directory = std::move(opened_directory);
+  place->name = name;
   return true;
 }
 
-// Where the file that `path` names really is, and whether it is a file on
-// the disk that a lock stands for (a device or a pipe is read or written in
-// place, and needs none): an existing file where the system says its links
-// lead (its final path), else its directory as named. Messages name the
-// directory as `path` does where that is the one.
-struct LockPlace {
-  std::wstring directory;  // as the wide API takes it
-  std::string shown_directory;
-  std::string name;
-};
-bool place_in_effect(const std::wstring& path, LockPlace* place) {
-  if (opened_only_by_the_run(path)) return false;
-  const std::wstring named_directory = directory_as_named(path);
-  place->directory = system_path(named_directory);
-  place->shown_directory = to_utf8(named_directory.data(), named_directory.size());
-  place->name = to_utf8(path.data() + name_start(path), path.size() - name_start(path));
-  OwnedHandle handle(CreateFileW(system_path(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!handle.valid()) return !place->name.empty();
-  const bool on_disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
-  wchar_t final_path[32768];
-  const DWORD length =
-      on_disk ? GetFinalPathNameByHandleW(handle.get(), final_path, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
-  handle.reset();
-  if (!on_disk) return false;
-  if (length == 0 || length >= 32768) return true;
-  const std::wstring reached(final_path, length);
-  const std::wstring reached_directory = directory_as_named(reached);
-  BY_HANDLE_FILE_INFORMATION as_named;
-  BY_HANDLE_FILE_INFORMATION really;
-  place->name = to_utf8(reached.data() + name_start(reached), reached.size() - name_start(reached));
-  if (file_identity(place->directory, &as_named) && file_identity(reached_directory, &really) &&
-      same_identity(as_named, really)) {
-    return true;
-  }
-  place->directory = reached_directory;
-  const std::size_t shown = starts_with(reached_directory, L"\\\\?\\") ? 4 : 0;
-  place->shown_directory = to_utf8(reached_directory.data() + shown, reached_directory.size() - shown);
-  return true;
-}
+// ---- Lock files ----
 
-// ---- Rights ----
-
-// ReplaceFileW gives a replaced file's successor the old one's ACL, owner,
-// attributes and alternate data streams (WindowsReplacement::put_in_place());
-// a new file has the rights that its directory passes on to any new file.
-// Nothing is left to copy here.
-
-// ---- Outputs ----
-
-// A new temporary file for the output `place` names; its name there in
-// `*temporary`. None (an invalid handle), with the reason in `*error`, when
-// none can be made there.
-OwnedHandle make_temporary(const Place& place, std::string* temporary, DWORD* error) {
-  std::wstring target;
-  if (!to_wide(place.name, &target, error)) return OwnedHandle();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring name = name_beside(target, place.directory->longest_name(), PARTIAL_SUFFIX);
-    *temporary = to_utf8(name.data(), name.size());
-    OwnedHandle handle(CreateFileW(place.directory->path_of(*temporary).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr));
-    if (handle.valid()) return handle;
-    *error = GetLastError();
-    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS) break;
-  }
-  return OwnedHandle();
-}
-
-// The steps that put an output written to a temporary file beside its
-// target in the target's place. An existing target is replaced by
-// ReplaceFileW, which gives the new file the old one's ACL, owner,
-// attributes and alternate data streams and keeps the old file under its
-// mark, a name chosen before the commit so that its record can name it; a
-// new target is moved into place. Every new file is flushed to the disk
-// before it takes the target's name. Until then, an existing target is held
-// open for deletion (`guard_`), so that no other program can open it in a
-// way that would stop its replacement.
-class WindowsReplacement final : public Replacement {
+// A lock file held open by a handle of its own, which holds its locks
+// whatever other handles of the file do, with its presence byte held
+// shared where the file system has locks. The handler of the ending events
+// lets go of it as release() does, with the bytes that it holds then.
+class WindowsLockFile final : public LockFile {
  public:
-  // `old` tells of the target's old file, or is null where it held none.
-  WindowsReplacement(OwnedHandle handle, std::unique_ptr<WindowsDirectory> directory, std::string target,
-                     std::string temporary, const BY_HANDLE_FILE_INFORMATION* old, OwnedHandle guard)
-      : file_(std::move(handle), FILE_TYPE_DISK, UNKNOWN_SIZE),
-        directory_(std::move(directory)),
-        target_(std::move(target)),
-        temporary_(std::move(temporary)),
-        old_file_(old != nullptr ? identity_of_information(*old) : FileIdentity()),
-        old_facts_(old != nullptr ? facts_of_information(*old) : FileFacts()),
-        guard_(std::move(guard)),
-        temporary_path_(directory_->path_of(temporary_)) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileInformationByHandle(file_.handle(), &information)) new_file_ = identity_of_information(information);
-    if (old_file_.known()) kept_ = unused_name_beside(OLD_SUFFIX);
-    Temporaries::instance().add(temporary_path_);
+  WindowsLockFile(OwnedHandle handle, bool present) : handle_(std::move(handle)), present_(present) {
+    held_.handle = handle_.get();
+    if (present_) Temporaries::instance().add_lock_file(&held_);
   }
-  ~WindowsReplacement() override {
-    release_guard();
-    Temporaries::instance().remove(temporary_path_);
+  ~WindowsLockFile() override {
+    const std::vector<std::uint64_t> offsets = held_.offsets;
+    release(offsets);
   }
-  WindowsReplacement(const WindowsReplacement&) = delete;
-  WindowsReplacement& operator=(const WindowsReplacement&) = delete;
+  WindowsLockFile(const WindowsLockFile&) = delete;
+  WindowsLockFile& operator=(const WindowsLockFile&) = delete;
 
-  File& new_file() override { return file_; }
-
-  bool finish() override {
-    // The bytes are on the disk before the name: a power cut leaves the old
-    // file or no file, never one that is cut short.
-    if (!FlushFileBuffers(file_.handle())) {
-      // The flush's error is the reason, whatever the close says.
-      const std::string reason = system_text(GetLastError());
-      file_.close();
-      return fail_with(reason);
-    }
-    return file_.close() || fail_with(file_.error_text());
-  }
-
-  std::unique_ptr<File> read_back() override {
-    // A handle of its own, with its own file pointer.
-    OwnedHandle copy(ReOpenFile(file_.handle(), GENERIC_READ, SHARE_ALL, 0));
-    LARGE_INTEGER size;
-    if (!copy.valid() || !GetFileSizeEx(copy.get(), &size)) return nullptr;
-    return std::make_unique<WindowsFile>(std::move(copy), FILE_TYPE_DISK, static_cast<std::uint64_t>(size.QuadPart));
-  }
-
-  bool put_in_place() override {
-    // No file that is open, by this run too, is replaced.
-    release_guard();
-    const std::wstring target = directory_->path_of(target_);
-    if (!old_file_.known()) {
-      if (!retried_while_held(
-              [&] { return MoveFileExW(temporary_path_.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH); })) {
-        return fail(open_error(target, GetLastError()));
-      }
-      return placed();
-    }
-    // The record names the old file's place: a file that has taken that
-    // name meanwhile is not replaced unseen.
-    const std::wstring kept = directory_->path_of(kept_);
-    if (GetFileAttributesW(kept.c_str()) != INVALID_FILE_ATTRIBUTES) return fail(ERROR_FILE_EXISTS);
-    if (retried_while_held([&] {
-          return ReplaceFileW(target.c_str(), temporary_path_.c_str(), kept.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                              nullptr, nullptr);
-        })) {
-      return placed();
+  bool lock(std::uint64_t offset, bool exclusive, bool wait) override {
+    const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (lock_byte(handle_.get(), offset, flags)) {
+      Temporaries::instance().change_lock_file([&] { held_.offsets.push_back(offset); });
+      return true;
     }
     const DWORD error = GetLastError();
-    // The old file went to its mark and the new one could not take its
-    // place: the old one goes back, and where it cannot, stays whole under
-    // its mark, which backup_name() names.
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-      kept_now_ = !MoveFileExW(kept.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-    }
-    return fail(open_error(target, error));
-  }
-
-  bool put_old_back() override {
-    // The target held no file: the new one goes, if it is still there.
-    if (!old_file_.known()) return remove_if_it_holds(target_, new_file_);
-    // Renamed over the target, the old file takes the new one's place.
-    const std::wstring kept = directory_->path_of(kept_);
-    const std::wstring target = directory_->path_of(target_);
-    return retried_while_held([&] {
-             return MoveFileExW(kept.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-           }) ||
-           fail(GetLastError());
-  }
-
-  bool drop_old_file() override {
-    if (!old_file_.known()) return true;
-    const std::wstring kept = directory_->path_of(kept_);
-    return retried_while_held([&] { return DeleteFileW(kept.c_str()); }) || GetLastError() == ERROR_FILE_NOT_FOUND ||
-           fail(GetLastError());
-  }
-
-  bool remove_new_file() override {
-    release_guard();
-    // Its bytes go with it; a failure to close changes nothing of that.
-    if (file_.handle() != INVALID_HANDLE_VALUE) file_.close();
-    const bool removed = remove_if_it_holds(temporary_, new_file_);
-    Temporaries::instance().remove(temporary_path_);
-    return removed;
-  }
-
-  // The new name is on the disk already: MoveFileExW wrote it through, and
-  // NTFS journals ReplaceFileW's renames.
-  bool sync_name() override { return true; }
-
-  Directory& directory() override { return *directory_; }
-
-  CommitEntry entry() const override { return commit_entry(target_, temporary_, kept_, old_facts_); }
-
-  std::string backup_name() const override { return kept_now_ ? directory_->shown(kept_) : std::string(); }
-  std::string temporary_file() const override { return directory_->shown(temporary_); }
-  std::string error_text() const override { return error_text_; }
-
- private:
-  bool fail(DWORD error) { return fail_with(system_text(error)); }
-  bool fail_with(std::string text) {
-    error_text_ = std::move(text);
+    // Else a file system without locks.
+    const bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+    error_ = {held ? Failure::held : Failure::no_locks, system_text(error)};
     return false;
   }
 
-  // The new file has the target's name: the ending events no longer remove
-  // it.
-  bool placed() {
-    Temporaries::instance().remove(temporary_path_);
-    kept_now_ = old_file_.known();
-    return true;
-  }
+  // Which process holds a byte Windows does not tell.
+  long holder() const override { return 0; }
 
-  // Removes `name` where it holds the file `identity`; true where it holds
-  // none.
-  bool remove_if_it_holds(const std::string& name, const FileIdentity& identity) {
-    FileIdentity holds;
-    if (!directory_->identity_of(name, &holds)) return fail_with(directory_->error_text());
-    if (!holds.known() || holds != identity) return true;
-    return directory_->remove(name) || fail_with(directory_->error_text());
-  }
+  bool still_named() override { return !is_going(handle_.get()); }
 
-  // A name beside the target with `mark` that holds no file now.
-  std::string unused_name_beside(const std::wstring& mark) const {
-    std::wstring target;
-    DWORD error = ERROR_SUCCESS;
-    to_wide(target_, &target, &error);
-    std::string name;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::wstring wide = name_beside(target, directory_->longest_name(), mark);
-      name = to_utf8(wide.data(), wide.size());
-      if (GetFileAttributesW(directory_->path_of(name).c_str()) == INVALID_FILE_ATTRIBUTES &&
-          GetLastError() == ERROR_FILE_NOT_FOUND) {
-        break;
+  // Its presence goes with the last byte that it holds.
+  void release(const std::vector<std::uint64_t>& offsets) override {
+    Temporaries::instance().change_lock_file([&] {
+      for (const std::uint64_t offset : offsets) {
+        const auto found = std::find(held_.offsets.begin(), held_.offsets.end(), offset);
+        if (found != held_.offsets.end()) held_.offsets.erase(found);
       }
+    });
+    if (!held_.offsets.empty() || !present_) {
+      for (const std::uint64_t offset : offsets) unlock_byte(handle_.get(), offset);
+      return;
     }
-    return name;
+    present_ = false;
+    Temporaries::instance().remove_lock_file(&held_);
+    let_go_of_lock_file(handle_.get(), offsets);
   }
 
-  void release_guard() { guard_.reset(); }
+  const SystemError& error() const override { return error_; }
 
-  WindowsFile file_;
-  std::unique_ptr<WindowsDirectory> directory_;
-  std::string target_;     // its name in the directory
-  std::string temporary_;  // the new file's name there until it is put in place
-  std::string kept_;       // where the old file is kept once the new one is in place; empty where none
-  FileIdentity new_file_;
-  FileIdentity old_file_;  // none where the target held no file
-  FileFacts old_facts_;
-  bool kept_now_ = false;        // the old file is kept under its mark
-  OwnedHandle guard_;            // the old file, held open for deletion until the commit
-  std::wstring temporary_path_;  // among the temporaries that an ending event removes
-  std::string error_text_;
+ private:
+  OwnedHandle handle_;  // closed once its bytes are let go of
+  bool present_;        // the run holds its presence byte
+  HeldLockFile held_;
+  SystemError error_;
 };
 
-// ---- The lock of the files a run reads and writes ----
-
-// The byte of a lock file that stands for one file, and whether the run
-// writes that file.
-struct LockedByte {
-  BY_HANDLE_FILE_INFORMATION directory_identity;
-  std::uint64_t offset;
-  bool written;
-  std::size_t lock_file;  // in WindowsFileLock::lock_files
-  std::string name;       // the file's, in its directory
-  std::string directory;  // as messages show it
-};
-
-// The lock file of `directory` as messages show it.
-std::string lock_file_named(const std::string& directory) {
-  const char last = directory.empty() ? '\\' : directory.back();
-  return directory + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + LOCK_FILE_NAME;
+// The lock file `path`, opened for reading, writing and, where this user
+// may, its removal, and made hidden where there is none. One that the last
+// run to hold it marked to go stays until its last handle closes, and one
+// that another program holds open without sharing it (a scanner, a backup)
+// is let go of soon: each is waited for, a little.
+OwnedHandle open_lock_handle(const std::wstring& path) {
+  OwnedHandle lock_file;
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    for (const DWORD access : {GENERIC_READ | GENERIC_WRITE | DELETE, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
+      lock_file.reset(
+          CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
+      error = GetLastError();
+      if (lock_file.valid()) return lock_file;
+      if (error != ERROR_ACCESS_DENIED) break;
+    }
+    if (error != ERROR_SHARING_VIOLATION &&
+        (error != ERROR_ACCESS_DENIED || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)) {
+      break;
+    }
+    Sleep(10);
+  }
+  SetLastError(error);
+  return lock_file;
 }
 
-// The bytes that a run holds, and the lock files that hold them, each open
-// by a handle of its own, which holds its locks whatever other handles of
-// the file do; let go of when destroyed.
-class WindowsFileLock final : public FileLock {
- public:
-  ~WindowsFileLock() override {
-    for (std::size_t i = 0; i < lock_files.size(); ++i) {
-      Temporaries::instance().remove_lock_file(lock_files[i].get());
-      std::vector<std::uint64_t> offsets;
-      for (const LockedByte& byte : held) {
-        if (byte.lock_file == i) offsets.push_back(byte.offset);
-      }
-      if (present[i]) let_go_of_lock_file(lock_files[i].get(), offsets);
-    }
-  }
-  // Tells the handler of the ending events which bytes of which lock file
-  // the run holds.
-  void register_with_the_handler() const {
-    for (std::size_t i = 0; i < lock_files.size(); ++i) {
-      std::vector<std::uint64_t> offsets;
-      for (const LockedByte& byte : held) {
-        if (byte.lock_file == i) offsets.push_back(byte.offset);
-      }
-      if (present[i]) Temporaries::instance().add_lock_file(lock_files[i].get(), offsets);
-    }
-  }
-  std::vector<OwnedHandle> lock_files;  // closed once their bytes are let go of
-  std::vector<bool> present;            // of each lock file, whether the run holds its presence byte
-  std::vector<LockedByte> held;
-};
+// A new lock file takes the rights that its directory passes on, shared or
+// not: Windows has no directory where others may make names but not remove
+// the user's.
+std::unique_ptr<LockFile> WindowsDirectory::open_lock_file(const std::string& name, bool shared) {
+  (void)shared;
+  const std::wstring path = path_of(name);
+  if (path.empty()) return no_file(ERROR_INVALID_NAME);
+  OwnedHandle handle = open_lock_handle(path);
+  if (!handle.valid()) return no_file(GetLastError());
+  // Held by every run that holds the file, so that the last knows it is.
+  const bool present = lock_byte(handle.get(), PRESENCE_BYTE, 0);
+  return std::make_unique<WindowsLockFile>(std::move(handle), present);
+}
 
 // ---- The file system ----
 
 // The identity of the file that the standard stream `which` goes to, where
 // that is a file on the disk.
-bool disk_file_of(DWORD which, BY_HANDLE_FILE_INFORMATION* identity) {
+FileIdentity disk_file_of(DWORD which) {
   const HANDLE handle = GetStdHandle(which);
+  BY_HANDLE_FILE_INFORMATION information;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
-         GetFileInformationByHandle(handle, identity) != 0;
+                 GetFileInformationByHandle(handle, &information)
+             ? identity_of_information(information)
+             : FileIdentity();
 }
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override {
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, SystemError* error) override {
     std::wstring wide;
-    DWORD error = ERROR_SUCCESS;
-    if (!to_system_path(path, &wide, &error)) return refuse(error, &failure->text);
-    if (refuse_device_file_name(wide, &failure->text)) return nullptr;
+    DWORD failure = ERROR_SUCCESS;
+    if (!to_system_path(path, &wide, &failure)) return refuse(failure, error);
+    if (refuse_device_file_name(wide, error)) return nullptr;
     OwnedHandle handle(
         CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) {
-      const DWORD reason = open_error(wide, GetLastError());
-      failure->no_such_file = reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND;
-      return refuse(reason, &failure->text);
-    }
+    if (!handle.valid()) return refuse(open_error(wide, GetLastError()), error);
     auto close_on_failure = [&](DWORD reason) {
       handle.reset();
-      return refuse(reason, &failure->text);
+      return refuse(reason, error);
     };
     SetLastError(NO_ERROR);
     const DWORD type = GetFileType(handle.get());
@@ -1407,75 +1311,86 @@ class WindowsFileSystem final : public FileSystem {
     return std::make_unique<WindowsFile>(std::move(handle), type, *size);
   }
 
-  std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override {
+  // A device or a named pipe comes back open for writing, to be written in
+  // place. A file on the disk is opened for writing only to tell that it may
+  // be written, without a change; what comes back holds it for its
+  // deletion, the very file opened, so that a program that holds it open
+  // without delete sharing (an editor, a scanner), which would stop its
+  // replacement at the very end, is found now, before anything is written,
+  // and held off until the File goes.
+  std::unique_ptr<File> open_for_writing(const std::string& path, SystemError* error) override {
     std::wstring given;
-    DWORD error = ERROR_SUCCESS;
-    if (!to_wide(path, &given, &error)) return refuse(error, error_text);
-    if (refuse_device_file_name(given, error_text)) return nullptr;
+    DWORD failure = ERROR_SUCCESS;
+    if (!to_wide(path, &given, &failure)) return refuse(failure, error);
+    if (refuse_device_file_name(given, error)) return nullptr;
     const std::wstring target = system_path(given);
-
-    // An existing target must be one that may be written; it is opened
-    // without a change to tell.
-    OwnedHandle guard;
-    BY_HANDLE_FILE_INFORMATION old_file;
-    bool replaces = false;
-    Place place;
     OwnedHandle existing(
         CreateFileW(target.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (existing.valid()) {
-      const DWORD type = GetFileType(existing.get());
-      if (type != FILE_TYPE_DISK) {
-        // A device or a named pipe: written in place.
-        return std::make_unique<WindowsFile>(std::move(existing), type, UNKNOWN_SIZE);
-      }
-      BY_HANDLE_FILE_INFORMATION information;
-      const bool known = GetFileInformationByHandle(existing.get(), &information);
-      error = known ? ERROR_SUCCESS : GetLastError();
-      if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = ERROR_IS_A_DIRECTORY;
-      } else if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // Windows refuses to write a read-only file, which a rename would
-        // replace all the same (and so would Wine for a user whom Unix lets
-        // write anything).
-        error = ERROR_ACCESS_DENIED;
-      }
-      // Where the file lies, by the handle that opened it.
-      const bool placed = error == ERROR_SUCCESS && place_of(existing.get(), given, &place, error_text);
-      existing.reset();
-      if (error != ERROR_SUCCESS) return refuse(error, error_text);
-      if (!placed) return nullptr;
-      old_file = information;
-      replaces = true;
-      // A program that holds the file open without delete sharing (an
-      // editor, a scanner) would stop its replacement at the very end: it is
-      // found now, before anything is written, and held off until then.
-      guard.reset(CreateFileW(place.directory->path_of(place.name).c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!guard.valid()) return refuse(GetLastError(), error_text);
-    } else {
-      error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND) return refuse(open_error(target, error), error_text);
-      if (!place_as_named(given, &place, error_text)) return nullptr;
+    if (!existing.valid()) return refuse(open_error(target, GetLastError()), error);
+    const DWORD type = GetFileType(existing.get());
+    if (type != FILE_TYPE_DISK) return std::make_unique<WindowsFile>(std::move(existing), type, UNKNOWN_SIZE);
+    BY_HANDLE_FILE_INFORMATION information;
+    failure = GetFileInformationByHandle(existing.get(), &information) ? ERROR_SUCCESS : GetLastError();
+    if (failure == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      failure = ERROR_IS_A_DIRECTORY;
+    } else if (failure == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      // Windows refuses to write a read-only file, which a rename would
+      // replace all the same (and so would Wine for a user whom Unix lets
+      // write anything).
+      failure = ERROR_ACCESS_DENIED;
     }
+    OwnedHandle guard;
+    if (failure == ERROR_SUCCESS) {
+      guard.reset(ReOpenFile(existing.get(), DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, 0));
+      if (!guard.valid()) failure = GetLastError();
+    }
+    existing.reset();
+    if (failure != ERROR_SUCCESS) return refuse(failure, error);
+    return std::make_unique<WindowsFile>(std::move(guard), FILE_TYPE_DISK, UNKNOWN_SIZE);
+  }
 
-    std::string temporary;
-    // An ending event between making the file and registering it would
-    // leave it behind.
-    Temporaries::instance().hold();
-    OwnedHandle handle = make_temporary(place, &temporary, &error);
-    std::unique_ptr<OutputFile> output;
-    if (handle.valid()) {
-      output = std::make_unique<ReplacingOutput>(
-          std::make_unique<WindowsReplacement>(std::move(handle), std::move(place.directory), place.name, temporary,
-                                               replaces ? &old_file : nullptr, std::move(guard)));
-    }
-    Temporaries::instance().release();
-    if (output) return output;
-    if (!guard.valid()) return refuse(error, error_text);
-    // An existing file is only ever replaced whole.
-    guard.reset();
-    *error_text = nowhere_to_write_text(system_text(error));
+  // Windows has no links that the tool makes a file through: a new target
+  // is made in its directory as named.
+  std::unique_ptr<File> create_through_link(const std::string& path, SystemError* error) override {
+    (void)path;
+    *error = not_supported();
     return nullptr;
+  }
+
+  // Only this file system's files come here.
+  bool place_of(const File& opened, const std::string& path, Place* place, SystemError* error) override {
+    std::wstring given;
+    DWORD failure = ERROR_SUCCESS;
+    if (!to_wide(path, &given, &failure)) return refuse(failure, error) != nullptr;
+    return place_of_handle(static_cast<const WindowsFile&>(opened).handle(), given, true, place, error);
+  }
+
+  bool place_as_named(const std::string& path, Place* place, SystemError* error) override {
+    std::wstring given;
+    DWORD failure = ERROR_SUCCESS;
+    if (!to_wide(path, &given, &failure)) return refuse(failure, error) != nullptr;
+    return imgfsrom::place_as_named(given, place, error);
+  }
+
+  // An existing file is where the system says its links lead (its final
+  // path), else it is in its directory as named. A named pipe or a device
+  // is read or written in place, needs no lock and is in no directory
+  // (Failure::not_supported), and is not opened.
+  bool locate(const std::string& path, Place* place, SystemError* error) override {
+    std::wstring given;
+    DWORD failure = ERROR_SUCCESS;
+    if (!to_wide(path, &given, &failure)) return refuse(failure, error) != nullptr;
+    if (opened_only_by_the_run(given)) {
+      *error = not_supported();
+      return false;
+    }
+    OwnedHandle handle(CreateFileW(system_path(given).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!handle.valid()) return imgfsrom::place_as_named(given, place, error);
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+      *error = not_supported();
+      return false;
+    }
+    return place_of_handle(handle.get(), given, false, place, error);
   }
 
   bool same_file(const std::string& a, const std::string& b) override {
@@ -1483,9 +1398,8 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring second_path;
     DWORD error = ERROR_SUCCESS;
     if (!to_system_path(a, &first_path, &error) || !to_system_path(b, &second_path, &error)) return false;
-    BY_HANDLE_FILE_INFORMATION first;
-    BY_HANDLE_FILE_INFORMATION second;
-    return file_identity(first_path, &first) && file_identity(second_path, &second) && same_identity(first, second);
+    const FileIdentity first = file_identity(first_path);
+    return first.known() && first == file_identity(second_path);
   }
 
   // Only a file on the disk can be told by its identity: a console and the
@@ -1505,196 +1419,37 @@ class WindowsFileSystem final : public FileSystem {
         return streams;
       }
     }
-    BY_HANDLE_FILE_INFORMATION output;
-    BY_HANDLE_FILE_INFORMATION error_stream;
-    const bool output_on_disk = disk_file_of(STD_OUTPUT_HANDLE, &output);
-    const bool error_on_disk = disk_file_of(STD_ERROR_HANDLE, &error_stream);
-    if (!output_on_disk && !error_on_disk) return streams;
+    const FileIdentity output = disk_file_of(STD_OUTPUT_HANDLE);
+    const FileIdentity error_stream = disk_file_of(STD_ERROR_HANDLE);
+    if (!output.known() && !error_stream.known()) return streams;
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
-    BY_HANDLE_FILE_INFORMATION named;
-    if (!to_system_path(path, &wide, &error) || !file_identity(wide, &named)) return streams;
-    streams.output = output_on_disk && same_identity(output, named);
-    streams.error = error_on_disk && same_identity(error_stream, named);
+    if (!to_system_path(path, &wide, &error)) return streams;
+    const FileIdentity named = file_identity(wide);
+    streams.output = named.known() && output == named;
+    streams.error = named.known() && error_stream == named;
     return streams;
   }
 
-  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report) override {
-    // A lock file that the last run to hold it marked to go meanwhile is
-    // left for a new one, and every byte taken again.
-    for (int tries = 0;; ++tries) {
-      bool moved = false;
-      std::unique_ptr<FileLock> lock = try_to_lock_files(files, wait, report, &moved);
-      if (!moved || tries == 100) return lock;
-      *report = LockReport();
-      // The run that marked it closes it.
-      Sleep(10);
-    }
-  }
-
-  // Windows has no links that the tool follows here beyond those that
-  // CreateFileW follows: the directory of the file that `path` opens where
-  // there is one, by its final path, else the directory as named. A named
-  // pipe or a device is in no directory, and is not opened.
-  std::unique_ptr<Directory> directory_of(const std::string& path, std::string* name,
-                                          std::string* error_text) override {
-    std::wstring given;
-    DWORD error = ERROR_SUCCESS;
-    if (!to_wide(path, &given, &error)) return refuse(error, error_text);
-    if (opened_only_by_the_run(given)) return refuse(ERROR_INVALID_FUNCTION, error_text);
-    OwnedHandle existing(CreateFileW(system_path(given).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    Place place;
-    bool placed = false;
-    if (existing.valid() && GetFileType(existing.get()) == FILE_TYPE_DISK) {
-      placed = place_of(existing.get(), given, &place, error_text);
-    } else {
-      placed = place_as_named(given, &place, error_text);
-    }
-    existing.reset();
-    if (!placed) return nullptr;
-    *name = place.name;
-    return std::move(place.directory);
-  }
-
-  bool still_named(const File& file, const std::string& path) override {
-    const auto* opened = dynamic_cast<const WindowsFile*>(&file);
-    BY_HANDLE_FILE_INFORMATION held;
-    if (opened == nullptr || !opened->on_disk()) return true;
-    // An identity that cannot be read is none that is known to be the same.
-    if (!GetFileInformationByHandle(opened->handle(), &held)) return false;
-    std::wstring wide;
-    DWORD error = ERROR_SUCCESS;
-    BY_HANDLE_FILE_INFORMATION named;
-    return to_system_path(path, &wide, &error) && file_identity(wide, &named) && same_identity(held, named);
-  }
+  // Windows has no directory where others may make names but not remove
+  // the user's, which a lock file would have to be kept out of.
+  Directory* private_directory() override { return nullptr; }
 
  private:
-  // Takes the lock of each of `files` as lock_files() does; null, with
-  // *moved, where a lock file was found to be going.
-  std::unique_ptr<FileLock> try_to_lock_files(const std::vector<LockedPath>& files, bool wait, LockReport* report,
-                                              bool* moved) {
-    // Each byte once, in one order for every run (by directory, then byte),
-    // so that two runs never each hold what the other waits for. Which
-    // process holds a byte the system does not tell.
-    auto lock = std::make_unique<WindowsFileLock>();
-    std::vector<LockedByte> bytes;
-    std::vector<BY_HANDLE_FILE_INFORMATION> directories;  // of lock->lock_files
-    for (const LockedPath& file : files) {
-      std::wstring wide;
-      DWORD error = ERROR_SUCCESS;
-      LockPlace place;
-      BY_HANDLE_FILE_INFORMATION directory;
-      if (!to_wide(file.path, &wide, &error) || !place_in_effect(wide, &place) ||
-          !file_identity(place.directory, &directory)) {
-        continue;
-      }
-      std::size_t index = 0;
-      while (index < directories.size() && !same_identity(directories[index], directory)) ++index;
-      if (index == directories.size()) {
-        const std::wstring path =
-            place.directory + L"\\" + std::wstring(LOCK_FILE_NAME, LOCK_FILE_NAME + sizeof LOCK_FILE_NAME - 1);
-        OwnedHandle lock_file = open_lock_file(path);
-        if (!lock_file.valid()) {
-          // No one who may not write the directory can lock a file there,
-          // and so no one is kept waiting by them; where no file can be
-          // made, no run writes one there either.
-          const DWORD reason = GetLastError();
-          if (reason != ERROR_ACCESS_DENIED && reason != ERROR_WRITE_PROTECT && reason != ERROR_PATH_NOT_FOUND &&
-              reason != ERROR_FILE_NOT_FOUND && reason != ERROR_DISK_FULL) {
-            report->add_unlockable(place.shown_directory, system_text(reason));
-          }
-          continue;
-        }
-        // Held by every run that holds the file, so that the last knows it
-        // is; one that is going is not the lock file any more.
-        const bool present = lock_byte(lock_file.get(), PRESENCE_BYTE, 0);
-        const bool going = is_going(lock_file.get());
-        lock->lock_files.push_back(std::move(lock_file));
-        lock->present.push_back(present);
-        directories.push_back(directory);
-        if (going) {
-          *moved = true;
-          return nullptr;
-        }
-      }
-      bytes.push_back({directory, lock_byte_of(place.name), file.written, index, place.name, place.shown_directory});
-    }
-    const auto key = [](const LockedByte& byte) {
-      return std::make_tuple(byte.directory_identity.dwVolumeSerialNumber, byte.directory_identity.nFileIndexHigh,
-                             byte.directory_identity.nFileIndexLow, byte.offset);
-    };
-    // A byte that stands for two files is written where either is: the
-    // written one sorts first, and stays.
-    std::sort(bytes.begin(), bytes.end(), [&](const LockedByte& a, const LockedByte& b) {
-      return std::tuple_cat(key(a), std::make_tuple(b.written)) < std::tuple_cat(key(b), std::make_tuple(a.written));
-    });
-    bytes.erase(std::unique(bytes.begin(), bytes.end(),
-                            [&](const LockedByte& a, const LockedByte& b) { return key(a) == key(b); }),
-                bytes.end());
-    for (const LockedByte& byte : bytes) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(byte.offset);
-      at.OffsetHigh = static_cast<DWORD>(byte.offset >> 32);
-      const DWORD flags = (byte.written ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-      if (LockFileEx(lock->lock_files[byte.lock_file].get(), flags, 0, 1, 0, &at)) {
-        lock->held.push_back(byte);
-        if (!is_going(lock->lock_files[byte.lock_file].get())) continue;
-        *moved = true;
-        return nullptr;
-      }
-      const DWORD error = GetLastError();
-      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
-        report->held_file = byte.name;
-        report->lock_file = lock_file_named(byte.directory);
-        return nullptr;
-      }
-      // A file system without locks.
-      report->add_unlockable(byte.directory, system_text(error));
-    }
-    lock->register_with_the_handler();
-    return lock;
-  }
-
-  // The lock file `path`, opened for reading, writing and, where this user
-  // may, its removal, and made hidden where there is none. One that the
-  // last run to hold it marked to go stays until its last handle closes,
-  // and one that another program holds open without sharing it (a scanner,
-  // a backup) is let go of soon: each is waited for, a little.
-  static OwnedHandle open_lock_file(const std::wstring& path) {
-    OwnedHandle lock_file;
-    DWORD error = ERROR_SUCCESS;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      for (const DWORD access : {GENERIC_READ | GENERIC_WRITE | DELETE, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
-        lock_file.reset(
-            CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
-        error = GetLastError();
-        if (lock_file.valid()) return lock_file;
-        if (error != ERROR_ACCESS_DENIED) break;
-      }
-      if (error != ERROR_SHARING_VIOLATION &&
-          (error != ERROR_ACCESS_DENIED || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)) {
-        break;
-      }
-      Sleep(10);
-    }
-    SetLastError(error);
-    return lock_file;
-  }
-
   // Refuses a name that reads as a file's but that the system maps to a
   // device ("aux.img" to AUX): the user means a file, and the device would
   // take the ROM's bytes (a serial port, a printer) or give none (NUL),
   // where a run that ends with 0 would seem to have written or read one.
-  static bool refuse_device_file_name(const std::wstring& path, std::string* error_text) {
+  // The text is the device's name.
+  static bool refuse_device_file_name(const std::wstring& path, SystemError* error) {
     const Device device = device_of(path);
     if (!device.as_file_name) return false;
-    *error_text = device_name_text(to_utf8(device.name.data(), device.name.size()));
+    *error = {Failure::device_name, to_utf8(device.name)};
     return true;
   }
-  // No file, and the reason in `*error_text`.
-  static std::nullptr_t refuse(DWORD error, std::string* error_text) {
-    *error_text = system_text(error);
+  // No file, and the reason in `*error`.
+  static std::nullptr_t refuse(DWORD failure, SystemError* error) {
+    *error = error_of(failure);
     return nullptr;
   }
 };
@@ -1704,6 +1459,11 @@ class WindowsFileSystem final : public FileSystem {
 FileSystem& system_file_system() {
   static WindowsFileSystem file_system;
   return file_system;
+}
+
+std::string path_in(const std::string& directory, const std::string& name) {
+  const char last = directory.empty() ? '\\' : directory.back();
+  return directory + (last == '\\' || last == '/' || last == ':' ? "" : "\\") + name;
 }
 
 // ---- The process ----

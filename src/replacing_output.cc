@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,8 +102,9 @@ namespace {
 // The reason given for a part of an old file's rights that its successor
 // cannot be given, in the system's words.
 std::string rights_text(const std::string& part, const std::string& reason) {
-  const std::string what =
-      part.empty() ? "its rights" : part == "ACL" ? "its ACL" : "its extended attribute " + printable_name(part);
+  const std::string what = part.empty()    ? "its rights"
+                           : part == "ACL" ? "its ACL"
+                                           : "its extended attribute " + printable_name(part);
   return what + " cannot be given to a new file (" + reason + ")";
 }
 

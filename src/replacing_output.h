@@ -139,9 +139,9 @@ class ReplacingOutput final : public File {
   bool remove_if_new(const std::string& name);
 
   std::unique_ptr<Directory> directory_;
-  std::string target_;     // its name in the directory
-  std::string temporary_;  // the new file's name there until it is put in place
-  std::string kept_;       // where the old file is kept once the new one is in place; empty where none
+  std::string target_;              // its name in the directory
+  std::string temporary_;           // the new file's name there until it is put in place
+  std::string kept_;                // where the old file is kept once the new one is in place; empty where none
   std::unique_ptr<File> old_file_;  // held until the commit
   FileFacts old_facts_;
   std::unique_ptr<File> new_file_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "commit_record.h"
+#include "memory_files.h"
 #include "rom_builder.h"
 
 namespace imgfsrom {
@@ -21,239 +22,8 @@ namespace {
 
 using test::Bytes;
 
-// Where a step stops the run dead: nothing after it happens, no destructor
-// cleans up.
-struct Cut {};
-
-// A directory in memory. Each step that changes it (a file made, a link, a
-// rename, a removal) is counted; the step numbered `cut_at` stops the run
-// before it happens, and the one numbered `fail_at` fails.
-class MemoryDirectory final : public Directory {
- public:
-  struct Held {
-    Bytes bytes;
-    std::uint64_t number;
-    std::int64_t modified = 0;
-    FileFacts facts;  // but for its size, its time and its names, what it says of itself
-  };
-  std::map<std::string, Held> names;
-  int steps = 0;
-  std::optional<int> cut_at;
-  std::optional<int> fail_at;
-  std::optional<int> fail_too_at;
-  // The run was cut short: its outputs do nothing more, not even as they
-  // are destroyed.
-  bool run_gone = false;
-
-  void put(const std::string& name, Bytes bytes) {
-    Held held{std::move(bytes), ++last_number_, clock_ += TICK, {}};
-    held.facts.exists = true;
-    held.facts.regular = true;
-    held.facts.owned_by_user = true;
-    names[name] = std::move(held);
-  }
-  std::uint64_t new_number() { return ++last_number_; }
-
-  // Counts a step that changes the directory: false where it fails.
-  bool step() {
-    ++steps;
-    if (cut_at && steps == *cut_at) throw Cut();
-    return !(fail_at && steps == *fail_at) && !(fail_too_at && steps == *fail_too_at);
-  }
-  bool link(const std::string& from, const std::string& to) {
-    if (!step() || names.count(from) == 0 || names.count(to) != 0) return false;
-    names[to] = names[from];
-    return true;
-  }
-
-  FileIdentity identity() const override { return {1, 1}; }
-  std::string shown(const std::string& name) const override { return name; }
-  std::size_t longest_name() const override { return 255; }
-  bool identity_of(const std::string& name, FileIdentity* identity) override {
-    const auto held = names.find(name);
-    *identity = held == names.end() ? FileIdentity() : FileIdentity{1, held->second.number};
-    return true;
-  }
-  bool facts_of(const std::string& name, FileFacts* facts) override {
-    const auto held = names.find(name);
-    *facts = {};
-    if (held == names.end()) return true;
-    *facts = held->second.facts;
-    facts->size = held->second.bytes.size();
-    facts->modified = held->second.modified;
-    facts->links = 0;
-    for (const auto& [other, file] : names) facts->links += file.number == held->second.number;
-    return true;
-  }
-  std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) override;
-  std::unique_ptr<File> create_file(const std::string& name) override;
-  bool rename(const std::string& from, const std::string& to) override {
-    if (!step() || names.count(from) == 0) return false;
-    // Two names of one file: the rename changes nothing.
-    if (names.count(to) == 0 || names[to].number != names[from].number) names[to] = names[from];
-    if (names[to].number == names[from].number && from != to) names.erase(from);
-    return true;
-  }
-  bool remove(const std::string& name) override {
-    if (names.count(name) == 0) return true;
-    if (!step()) return false;
-    names.erase(name);
-    return true;
-  }
-  bool names_stay() const override { return false; }
-  bool names_starting_with(const std::string& prefix, std::vector<std::string>* found) override {
-    for (const auto& [name, held] : names) {
-      if (name.compare(0, prefix.size(), prefix) == 0) found->push_back(name);
-    }
-    return true;
-  }
-  bool sync() override { return true; }
-  std::string error_text() const override { return "injected failure"; }
-
-  // Changes the bytes that `name` holds, as an edit in place does.
-  void edit(const std::string& name) {
-    names[name].bytes.back() ^= 1;
-    names[name].modified = clock_ += TICK;
-  }
-
- private:
-  // Files are made and changed a minute apart.
-  static constexpr std::int64_t TICK = 60'000'000'000;
-  std::uint64_t last_number_ = 0;
-  std::int64_t clock_ = 0;
-};
-
-// The bytes of a file in memory, read from the first.
-class BytesReader final : public File {
- public:
-  explicit BytesReader(Bytes bytes) : bytes_(std::move(bytes)) {}
-  bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
-    *count = std::min(capacity, bytes_.size() - at_);
-    if (*count > 0) std::memcpy(buffer, bytes_.data() + at_, *count);
-    at_ += *count;
-    return true;
-  }
-  bool write(const std::uint8_t*, std::size_t) override { return false; }
-  bool seek(std::uint64_t) override { return false; }
-  bool close() override { return true; }
-  std::string error_text() const override { return "injected failure"; }
-
- private:
-  Bytes bytes_;
-  std::size_t at_ = 0;
-};
-
-// A new file in a MemoryDirectory, whose bytes are its name's as they are
-// written.
-class NamedFile final : public File {
- public:
-  NamedFile(MemoryDirectory& directory, std::string name) : directory_(directory), name_(std::move(name)) {}
-  bool read(std::uint8_t*, std::size_t, std::size_t*) override { return false; }
-  bool write(const std::uint8_t* data, std::size_t size) override {
-    Bytes& bytes = directory_.names[name_].bytes;
-    bytes.insert(bytes.end(), data, data + size);
-    return true;
-  }
-  bool seek(std::uint64_t) override { return false; }
-  bool close() override { return true; }
-  std::string error_text() const override { return "injected failure"; }
-
- private:
-  MemoryDirectory& directory_;
-  std::string name_;
-};
-
-std::unique_ptr<File> MemoryDirectory::open_file(const std::string& name, FileFacts* facts) {
-  if (!facts_of(name, facts) || !facts->exists) return nullptr;
-  return std::make_unique<BytesReader>(names[name].bytes);
-}
-
-std::unique_ptr<File> MemoryDirectory::create_file(const std::string& name) {
-  if (names.count(name) != 0 || !step()) return nullptr;
-  put(name, {});
-  return std::make_unique<NamedFile>(*this, name);
-}
-
-// The new bytes of an output, kept until they take a name.
-class BytesFile final : public File {
- public:
-  Bytes bytes;
-  bool read(std::uint8_t*, std::size_t, std::size_t* count) override {
-    *count = 0;
-    return true;
-  }
-  bool write(const std::uint8_t* data, std::size_t size) override {
-    bytes.insert(bytes.end(), data, data + size);
-    return true;
-  }
-  bool seek(std::uint64_t) override { return false; }
-  bool close() override { return true; }
-  std::string error_text() const override { return {}; }
-};
-
-// The primitives on a MemoryDirectory: the old file gets a second name, and
-// the new one is renamed over the target.
-class MemoryReplacement final : public Replacement {
- public:
-  MemoryReplacement(MemoryDirectory& directory, std::string target)
-      : directory_(directory),
-        target_(std::move(target)),
-        temporary_(made_name(target_ + PARTIAL_OUTPUT_MARK, 1)),
-        kept_(made_name(target_ + OLD_FILE_MARK, 2)) {
-    if (directory_.names.count(target_) != 0) {
-      old_number_ = directory_.names[target_].number;
-      directory_.facts_of(target_, &old_facts_);
-    }
-    new_number_ = directory_.new_number();
-  }
-
-  File& new_file() override { return file_; }
-  bool finish() override {
-    directory_.put(temporary_, file_.bytes);
-    directory_.names[temporary_].number = new_number_;
-    return true;
-  }
-  std::unique_ptr<File> read_back() override { return nullptr; }
-  bool put_in_place() override {
-    if (old_number_ != 0 && !directory_.link(target_, kept_)) return false;
-    if (directory_.rename(temporary_, target_)) {
-      kept_now_ = old_number_ != 0;
-      return true;
-    }
-    // The old file's second name goes again.
-    if (old_number_ != 0) directory_.remove(kept_);
-    return false;
-  }
-  bool put_old_back() override {
-    if (old_number_ == 0) return directory_.remove(target_);
-    return directory_.rename(kept_, target_);
-  }
-  bool drop_old_file() override { return old_number_ == 0 || directory_.remove(kept_); }
-  bool remove_new_file() override {
-    if (directory_.run_gone) return true;
-    const auto held = directory_.names.find(temporary_);
-    return held == directory_.names.end() || held->second.number != new_number_ || directory_.remove(temporary_);
-  }
-  bool sync_name() override { return true; }
-  Directory& directory() override { return directory_; }
-  CommitEntry entry() const override {
-    return commit_entry(target_, temporary_, old_number_ != 0 ? kept_ : "", old_facts_);
-  }
-  std::string backup_name() const override { return kept_now_ ? kept_ : std::string(); }
-  std::string temporary_file() const override { return temporary_; }
-  std::string error_text() const override { return "injected failure"; }
-
- private:
-  MemoryDirectory& directory_;
-  BytesFile file_;
-  std::string target_;
-  std::string temporary_;
-  std::string kept_;
-  std::uint64_t old_number_ = 0;
-  FileFacts old_facts_;
-  std::uint64_t new_number_ = 0;
-  bool kept_now_ = false;  // the old file is kept under its second name
-};
+using test::Cut;
+using test::MemoryDirectory;
 
 const Bytes OLD_RAW = test::plain_bytes(100, 1);
 const Bytes OLD_REMOVED = test::plain_bytes(50, 2);
@@ -263,7 +33,7 @@ const Bytes NEW_REMOVED = test::plain_bytes(70, 4);
 // What a directory holds, name by name.
 std::map<std::string, Bytes> contents(const MemoryDirectory& directory) {
   std::map<std::string, Bytes> held;
-  for (const auto& [name, file] : directory.names) held[name] = file.bytes;
+  for (const auto& [name, file] : directory.contents().names) held[name] = *file.bytes;
   return held;
 }
 
@@ -271,20 +41,33 @@ const std::map<std::string, Bytes> OLD_PAIR = {{"raw.bin", OLD_RAW}, {"removed.b
 const std::map<std::string, Bytes> NEW_PAIR = {{"raw.bin", NEW_RAW}, {"removed.bin", NEW_REMOVED}};
 
 // A pair of outputs over an old pair in `directory`, written whole.
-std::vector<std::unique_ptr<ReplacingOutput>> written_pair(MemoryDirectory& directory) {
-  directory.put("raw.bin", OLD_RAW);
-  directory.put("removed.bin", OLD_REMOVED);
-  std::vector<std::unique_ptr<ReplacingOutput>> outputs;
+// A run's handle of the directory; none of its steps are counted.
+std::vector<std::unique_ptr<Output>> written_pair(MemoryDirectory& directory) {
+  directory.contents().put("raw.bin", OLD_RAW);
+  directory.contents().put("removed.bin", OLD_REMOVED);
+  std::vector<std::unique_ptr<Output>> outputs;
   for (const auto& [name, bytes] : NEW_PAIR) {
-    outputs.push_back(std::make_unique<ReplacingOutput>(std::make_unique<MemoryReplacement>(directory, name)));
-    EXPECT_TRUE(outputs.back()->write(bytes.data(), bytes.size()));
-    EXPECT_TRUE(outputs.back()->close());
+    Place place{directory.handle(), name};
+    FileFacts old_facts;
+    std::unique_ptr<File> old_file = place.directory->open_file(name, &old_facts);
+    const std::string temporary = name_beside(*place.directory, name, PARTIAL_OUTPUT_MARK);
+    std::unique_ptr<File> new_file = place.directory->create_file(temporary, NewFile::replacing);
+    outputs.push_back(std::make_unique<Output>(std::make_unique<ReplacingOutput>(
+        std::move(place), std::move(old_file), old_facts, temporary, std::move(new_file), nullptr)));
+    EXPECT_TRUE(outputs.back()->file().write(bytes.data(), bytes.size()));
+    EXPECT_TRUE(outputs.back()->file().close());
   }
+  directory.contents().steps = 0;
   return outputs;
 }
 
-std::vector<NamedOutput> named(const std::vector<std::unique_ptr<ReplacingOutput>>& outputs) {
+std::vector<NamedOutput> named(const std::vector<std::unique_ptr<Output>>& outputs) {
   return {{outputs[0].get(), "raw.bin"}, {outputs[1].get(), "removed.bin"}};
+}
+
+// The name that the run gave the old file of `target` beside it.
+std::string kept_name(const MemoryDirectory& directory, const std::string& target) {
+  return test::name_starting_with(directory, target + OLD_FILE_MARK);
 }
 
 // The steps of a pair's commit: the record made and renamed to its name
@@ -296,7 +79,7 @@ constexpr int BOTH_IN_PLACE = 6;
 
 // The name of the record in `directory`, or empty.
 std::string record_in(const MemoryDirectory& directory) {
-  for (const auto& [name, held] : directory.names) {
+  for (const auto& [name, held] : directory.contents().names) {
     if (name.find(COMMIT_RECORD_MARK) != std::string::npos) return name;
   }
   return {};
@@ -306,10 +89,9 @@ std::string record_in(const MemoryDirectory& directory) {
 // numbered `cut_at`, as a kill would: whether the run was cut there (a
 // commit of fewer steps ends first). The outputs do nothing more after a
 // cut, and the directory's steps then go on uncut.
-bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique_ptr<ReplacingOutput>>& outputs,
-                       int cut_at) {
-  directory.steps = 0;
-  directory.cut_at = cut_at;
+bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique_ptr<Output>>& outputs, int cut_at) {
+  directory.contents().steps = 0;
+  directory.contents().cut_at = cut_at;
   std::string error;
   std::vector<std::string> warnings;
   bool cut = false;
@@ -318,9 +100,9 @@ bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique
   } catch (const Cut&) {
     cut = true;
     // A process that is gone cleans up nothing.
-    directory.run_gone = true;
+    directory.contents().end_run();
   }
-  directory.cut_at.reset();
+  directory.contents().cut_at.reset();
   return cut;
 }
 
@@ -348,8 +130,7 @@ TEST(ReplacingOutput, EachStepThatFailsLeavesTheOldPairOrTheNewOne) {
     SCOPED_TRACE("step " + std::to_string(fail_at));
     MemoryDirectory directory;
     auto outputs = written_pair(directory);
-    directory.steps = 0;
-    directory.fail_at = fail_at;
+    directory.contents().fail_at = fail_at;
     std::string error;
     std::vector<std::string> warnings;
     const bool committed = commit_outputs(named(outputs), &error, &warnings);
@@ -361,14 +142,19 @@ TEST(ReplacingOutput, EachStepThatFailsLeavesTheOldPairOrTheNewOne) {
       EXPECT_EQ(held, OLD_PAIR);
       continue;
     }
-    EXPECT_EQ(warnings.size(), 1u);
-    const std::size_t old_files = held.erase(made_name("raw.bin" + std::string(OLD_FILE_MARK), 2)) +
-                                  held.erase(made_name("removed.bin" + std::string(OLD_FILE_MARK), 2));
-    EXPECT_EQ(old_files, fail_at < COMMIT_STEPS ? 1u : 0u);
-    EXPECT_EQ(held.erase(record_in(directory)), 1u);
+    // A link that fails has its ways round (a swap of the names): then
+    // nothing stays. Else an old file that could not be dropped stays with
+    // the record, and a record that could not be removed stays alone, each
+    // said.
+    const std::size_t old_files =
+        held.erase(kept_name(directory, "raw.bin")) + held.erase(kept_name(directory, "removed.bin"));
+    const std::size_t records = held.erase(record_in(directory));
+    EXPECT_EQ(records, old_files > 0 ? 1u : records);
+    EXPECT_EQ(warnings.size(), old_files > 0 ? old_files : records);
+    EXPECT_LE(warnings.size(), 1u);
     EXPECT_EQ(held, NEW_PAIR);
     // The next run drops what stayed.
-    directory.fail_at.reset();
+    directory.contents().fail_at.reset();
     EXPECT_EQ(recover(directory).error, "");
     EXPECT_EQ(contents(directory), NEW_PAIR);
   }
@@ -419,15 +205,15 @@ TEST(ReplacingOutput, ARecoveryCutShortAtEachStepIsFinishedByTheNext) {
       MemoryDirectory directory;
       const auto outputs = written_pair(directory);
       ASSERT_TRUE(commit_cut_before(directory, outputs, commit_cut));
-      directory.steps = 0;
-      directory.cut_at = recovery_cut;
+      directory.contents().steps = 0;
+      directory.contents().cut_at = recovery_cut;
       bool cut = false;
       try {
         recover(directory);
       } catch (const Cut&) {
         cut = true;
       }
-      directory.cut_at.reset();
+      directory.contents().cut_at.reset();
       const Recovery next = recover(directory);
       EXPECT_EQ(next.error, "");
       const std::map<std::string, Bytes> held = contents(directory);
@@ -443,13 +229,12 @@ TEST(ReplacingOutput, ARecoveryCutShortAtEachStepIsFinishedByTheNext) {
 TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
   MemoryDirectory directory;
   auto outputs = written_pair(directory);
-  directory.steps = 0;
-  directory.fail_at = 6;      // the rename of the second new file
-  directory.fail_too_at = 8;  // the first old file's way back, after the second's link goes
+  directory.contents().fail_at = 6;      // the rename of the second new file
+  directory.contents().fail_too_at = 8;  // the first old file's way back, after the second's link goes
   std::string error;
   std::vector<std::string> warnings;
   EXPECT_FALSE(commit_outputs(named(outputs), &error, &warnings));
-  const std::string kept = made_name("raw.bin" + std::string(OLD_FILE_MARK), 2);
+  const std::string kept = kept_name(directory, "raw.bin");
   EXPECT_EQ(error,
             "removed.bin: injected failure; raw.bin could not be put back (injected failure): it holds the new "
             "file, and the old one is kept as " +
@@ -457,8 +242,8 @@ TEST(ReplacingOutput, AnOldFileThatCannotGoBackIsPutBackByTheNextRun) {
   EXPECT_TRUE(discard_outputs(named(outputs)).empty());
   EXPECT_EQ(contents(directory)["raw.bin"], NEW_RAW);
 
-  directory.fail_at.reset();
-  directory.fail_too_at.reset();
+  directory.contents().fail_at.reset();
+  directory.contents().fail_too_at.reset();
   const Recovery recovery = recover_commits({{&directory, "removed.bin"}}, RecoveryMode::change);
   EXPECT_EQ(recovery.error, "");
   EXPECT_EQ(recovery.lines,
@@ -502,12 +287,12 @@ TEST(ReplacingOutput, AnythingButARecordOfTheUsersOwnIsLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryDirectory directory;
-    directory.put("raw.bin", OLD_RAW);
-    directory.put(partial, NEW_RAW);
-    directory.put("important.txt", OLD_REMOVED);
+    directory.contents().put("raw.bin", OLD_RAW);
+    directory.contents().put(partial, NEW_RAW);
+    directory.contents().put("important.txt", OLD_REMOVED);
     const std::string name = c.name.empty() ? made_name("raw.bin" + std::string(COMMIT_RECORD_MARK), 3) : c.name;
-    directory.put(name, Bytes(c.text.begin(), c.text.end()));
-    if (c.change != nullptr) c.change(&directory.names[name].facts);
+    directory.contents().put(name, Bytes(c.text.begin(), c.text.end()));
+    if (c.change != nullptr) c.change(&directory.contents().names[name].facts);
     const auto before = contents(directory);
     const Recovery recovery = recover(directory);
     EXPECT_EQ(recovery.error, "");
@@ -531,7 +316,7 @@ TEST(ReplacingOutput, ACommitWhoseFilesChangedSinceTheCutIsLeftAsItIs) {
   const Case cases[] = {
       {"the first new file in place, then edited", 5, "raw.bin"},
       {"both in place, then the second target went", BOTH_IN_PLACE + 1, "-removed.bin"},
-      {"the old file kept, then edited", 5, made_name("raw.bin" + std::string(OLD_FILE_MARK), 2)},
+      {"the old file kept, then edited", 5, "raw.bin" + std::string(OLD_FILE_MARK)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,10 +324,11 @@ TEST(ReplacingOutput, ACommitWhoseFilesChangedSinceTheCutIsLeftAsItIs) {
     const auto outputs = written_pair(directory);
     ASSERT_TRUE(commit_cut_before(directory, outputs, c.cut_at));
     if (c.changed[0] == '-') {
-      directory.names.erase(c.changed.substr(1));
-      directory.names.erase(made_name("removed.bin" + std::string(OLD_FILE_MARK), 2));
+      directory.contents().names.erase(c.changed.substr(1));
+      directory.contents().names.erase(kept_name(directory, "removed.bin"));
     } else {
-      directory.edit(c.changed);
+      // A mark stands for the name that the run made with it.
+      directory.contents().edit(test::name_starting_with(directory, c.changed));
     }
     const std::string error = refused_recovery(directory);
     EXPECT_EQ(error.find("A run of imgfsrom was cut short while it put raw.bin and removed.bin in place, and the "
@@ -561,7 +347,7 @@ TEST(ReplacingOutput, ACommitWithNothingLeftToDoIsSettledAsItIs) {
   MemoryDirectory directory;
   const auto outputs = written_pair(directory);
   ASSERT_TRUE(commit_cut_before(directory, outputs, COMMIT_STEPS));
-  directory.edit("raw.bin");
+  directory.contents().edit("raw.bin");
   std::map<std::string, Bytes> expected = contents(directory);
   expected.erase(record_in(directory));
   const Recovery recovery = recover(directory);
@@ -579,12 +365,12 @@ TEST(ReplacingOutput, OnlyPartialFilesThatARunMadeAreRemoved) {
   const std::string made = made_name("rom.img" + std::string(PARTIAL_OUTPUT_MARK), 5);
   const std::string others = made_name("rom.img" + std::string(PARTIAL_OUTPUT_MARK), 6);
   const std::string by_hand = "rom.img" + std::string(PARTIAL_OUTPUT_MARK) + "abc123";
-  for (const std::string& name : {made, others, by_hand}) directory.put(name, NEW_RAW);
-  directory.names[others].facts.owned_by_user = false;
+  for (const std::string& name : {made, others, by_hand}) directory.contents().put(name, NEW_RAW);
+  directory.contents().names[others].facts.owned_by_user = false;
   EXPECT_EQ(remove_left_partial_files(directory, "rom.img"),
             std::vector<std::string>{"Removed " + made +
                                      ", an unfinished new rom.img that a run of imgfsrom cut short left"});
-  EXPECT_EQ(directory.names.count(others) + directory.names.count(by_hand), 2u);
+  EXPECT_EQ(directory.contents().names.count(others) + directory.contents().names.count(by_hand), 2u);
 }
 
 TEST(CommitRecord, ReadsWhatItWrites) {

@@ -39,6 +39,7 @@
 #include <iterator>
 #include <string>
 
+#include "file_lock.h"
 #include "platform.h"
 
 namespace {

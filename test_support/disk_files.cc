@@ -24,10 +24,10 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 
 void write_file_at(const std::filesystem::path& path, const Bytes& bytes, std::uint64_t at) {
   std::string error_text;
-  const auto file = system_file_system().create(path.string(), &error_text);
+  const auto file = open_output(system_file_system(), path.string(), &error_text);
   if (!file) throw std::runtime_error(file_error(path.string(), error_text));
-  Writer writer(*file, path.string());
-  if (!file->seek(at)) throw std::runtime_error(file_error(path.string(), file->error_text()));
+  Writer writer(file->file(), path.string());
+  if (!file->file().seek(at)) throw std::runtime_error(file_error(path.string(), file->file().error_text()));
   writer.write(bytes.data(), bytes.size());
   if (!writer.close()) throw std::runtime_error(writer.error());
   std::string error;
@@ -48,11 +48,13 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 void lay_out_cut_commit(const std::filesystem::path& directory, const std::vector<CutOutput>& outputs) {
-  std::string name;
-  std::string error_text;
-  const std::unique_ptr<Directory> held = system_file_system().directory_of(
-      (directory / std::filesystem::u8path(outputs.front().target)).u8string(), &name, &error_text);
-  if (!held) throw std::runtime_error(file_error(directory.u8string(), error_text));
+  Place place;
+  SystemError error;
+  if (!system_file_system().locate((directory / std::filesystem::u8path(outputs.front().target)).u8string(), &place,
+                                   &error)) {
+    throw std::runtime_error(file_error(directory.u8string(), error.text));
+  }
+  const std::unique_ptr<Directory> held = std::move(place.directory);
   CommitRecord record;
   record.commit = 1;
   for (const CutOutput& output : outputs) {
@@ -75,8 +77,9 @@ void lay_out_cut_commit(const std::filesystem::path& directory, const std::vecto
     entry.old_modified = old_facts.modified;
     record.entries.push_back(entry);
   }
-  std::string error;
-  if (!write_commit_record(*held, record, &name, &error)) throw std::runtime_error(error);
+  std::string name;
+  std::string line;
+  if (!write_commit_record(*held, record, &name, &line)) throw std::runtime_error(line);
 }
 
 std::string system_text(int error) {

@@ -1,5 +1,6 @@
 #include "expected_lines.h"
 
+#include "file_lock.h"
 #include "messages.h"
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 // Files in memory for the in-process tests and the fuzzers, with failures on
-// demand: one file, and a file system of them that the modes run on.
+// demand: one file, a directory of them that implements the seam's
+// primitives (so that the tool's own commit machine, recovery and lock run
+// on it), and a file system of one such directory that the modes run on.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +17,19 @@
 
 namespace imgfsrom::test {
 
-// The failures a file in memory is told to have.
+// The failures a file in memory is told to have. Those of a name hold for
+// the files opened by it, and for the new files written for it.
 struct MemoryFaults {
   // Reads that would reach past this offset fail.
   std::optional<std::uint64_t> fail_reads_at;
   // Writes that would reach past this size fail.
   std::optional<std::uint64_t> fail_writes_at;
   bool fail_close = false;
+  // The new file cannot take the name; the old file cannot take it back.
   bool fail_commit = false;
   bool fail_revert = false;
   // The old file cannot be dropped once the new one is in place, or the new
-  // one removed where it is not put in place: each stays under the name
-  // that left_name() gives.
+  // one removed where it is not put in place: each stays under its own name.
   bool fail_settle = false;
   bool fail_discard = false;
   // A file opened for reading holds only this many of its bytes, though its
@@ -37,45 +40,29 @@ struct MemoryFaults {
 // The text that every injected failure gives.
 inline constexpr const char* INJECTED_FAILURE = "injected failure";
 
-// The name under which an output of `target` that cannot be removed stays.
-inline std::string left_name(const std::string& target) {
-  return target + PARTIAL_OUTPUT_MARK + "memory";
-}
-
-class MemoryFile final : public OutputFile {
+// A file of bytes in memory, read and written from its position.
+class MemoryFile final : public File {
  public:
-  MemoryFile() = default;
+  MemoryFile() : MemoryFile(Bytes()) {}
   explicit MemoryFile(Bytes bytes, MemoryFaults faults = {});
+  // A file of a directory: its bytes are the name's, and it has their
+  // identity.
+  MemoryFile(std::shared_ptr<Bytes> bytes, MemoryFaults faults, FileIdentity identity);
 
-  const Bytes& bytes() const { return bytes_; }
+  const Bytes& bytes() const { return *bytes_; }
   // Every byte handed out by read(), counted again when read again.
   std::uint64_t bytes_read() const { return bytes_read_; }
-
   MemoryFaults& faults() { return faults_; }
-  // Called with the bytes when the file is committed, and when it is
-  // reverted; each returns false where it cannot be done.
-  std::function<bool(const Bytes&)> on_commit;
-  std::function<bool()> on_revert;
-  // Called with the bytes read so far whenever a read hands some out.
+  // Called with the count whenever a read hands some bytes out.
   std::function<void(std::uint64_t)> on_read;
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
   bool seek(std::uint64_t offset) override;
   bool close() override;
-  std::unique_ptr<File> read_back() override { return std::make_unique<MemoryFile>(bytes_); }
-  bool commit() override;
-  bool revert() override;
-  bool drop_old_file() override;
-  std::string backup_name() const override { return kept_; }
-  bool discard() override;
-  LeftFile left_new_file() const override { return left_; }
   std::string error_text() const override { return error_text_; }
-  // The name of the output's target, for the names of what stays.
-  std::string target;
-  // Which file of its name a file opened for reading is: each file put
-  // under a name has an identity of its own.
-  std::uint64_t identity = 0;
+  bool facts(FileFacts* facts) const override;
+  std::unique_ptr<File> read_again() override;
 
  private:
   bool fail(std::string text) {
@@ -83,21 +70,123 @@ class MemoryFile final : public OutputFile {
     return false;
   }
 
-  Bytes bytes_;
+  std::shared_ptr<Bytes> bytes_;
   MemoryFaults faults_;
+  FileIdentity identity_;
   std::uint64_t size_at_open_ = 0;
   std::string error_text_;
   std::uint64_t position_ = 0;
   std::uint64_t bytes_read_ = 0;
-  bool whole_ = false;  // closed without error
-  std::string kept_;    // the old file that drop_old_file() could not drop
-  LeftFile left_;       // the new file that discard() could not remove
 };
 
-// Files by name. An output replaces its file only when it is committed, and
-// a revert puts the old one back.
+// Where a step stops the run dead: nothing after it happens, no destructor
+// cleans up.
+struct Cut {};
+
+// What a directory in memory holds, shared by every handle of it. Each step
+// that changes it (a file made, a link, a rename, a removal) is counted; the
+// step numbered `cut_at` stops the run before it happens (throws Cut), and
+// those numbered `fail_at` and `fail_too_at` fail.
+struct MemoryContents {
+  struct Held {
+    std::shared_ptr<Bytes> bytes;
+    std::uint64_t number;
+    std::int64_t modified = 0;
+    FileFacts facts;  // but for its size, its time and its names, what it says of itself
+  };
+  std::map<std::string, Held> names;
+  int steps = 0;
+  std::optional<int> cut_at;
+  std::optional<int> fail_at;
+  std::optional<int> fail_too_at;
+  // Each run that is cut short (end_run()) ends the handles made before:
+  // its outputs do nothing more, not even as they are destroyed.
+  int run = 0;
+  void end_run() { ++run; }
+  // Whether the step `step` ("create", "link", "rename", "remove") of `from`
+  // to `to` fails.
+  std::function<bool(const std::string& step, const std::string& from, const std::string& to)> refuses;
+  // The faults of the files opened or made by `name`.
+  std::function<MemoryFaults(const std::string& name)> faults_of;
+  // The lock: whether the byte `offset` can be had, and where it cannot,
+  // the error and the holder.
+  std::function<bool(std::uint64_t offset, bool exclusive, bool wait, SystemError* error, long* holder)> locks;
+
+  void put(const std::string& name, Bytes bytes);
+  // Changes the bytes that `name` holds, as an edit in place does.
+  void edit(const std::string& name);
+  std::uint64_t new_number() { return ++last_number; }
+  std::int64_t tick() { return clock += 60'000'000'000; }  // a minute apart
+
+  std::uint64_t last_number = 0;
+  std::int64_t clock = 0;
+};
+
+// A handle of a directory in memory.
+class MemoryDirectory final : public Directory {
+ public:
+  // A directory of its own, whose handle outlasts every run.
+  MemoryDirectory() : contents_(std::make_shared<MemoryContents>()) {}
+  MemoryContents& contents() const { return *contents_; }
+  // Another handle of the same directory, for a run: it does nothing once
+  // the run is cut short.
+  std::unique_ptr<MemoryDirectory> handle() const {
+    auto other = std::make_unique<MemoryDirectory>(*this);
+    other->run_ = contents_->run;
+    return other;
+  }
+
+  FileIdentity identity() const override { return {1, 1}; }
+  std::string shown_directory() const override { return "."; }
+  std::string shown(const std::string& name) const override { return name; }
+  std::size_t longest_name() const override { return 255; }
+  bool facts_of(const std::string& name, FileFacts* facts) override;
+  std::unique_ptr<File> open_file(const std::string& name, FileFacts* facts) override;
+  std::unique_ptr<File> create_file(const std::string& name, NewFile how) override;
+  bool link(const std::string& from, const std::string& to) override;
+  bool rename(const std::string& from, const std::string& to, Renaming how) override;
+  bool replace(const std::string&, const std::string&, const std::string&) override {
+    return fail(Failure::not_supported);
+  }
+  bool remove(const std::string& name) override;
+  bool names_stay() const override { return false; }
+  bool names_starting_with(const std::string& prefix, std::vector<std::string>* found) override;
+  bool sync() override { return true; }
+  std::unique_ptr<LockFile> open_lock_file(const std::string& name, bool shared) override;
+  std::unique_ptr<EndingRemoval> remove_when_ending(const std::string&, const std::string&,
+                                                    const std::string&) override {
+    return nullptr;
+  }
+  const SystemError& error() const override { return error_; }
+
+ private:
+  // Counts a step that changes the directory: false where it fails.
+  bool step(const std::string& kind, const std::string& from, const std::string& to);
+  bool fail(Failure kind) {
+    error_ = {kind, INJECTED_FAILURE};
+    return false;
+  }
+
+  // Whether the run that made this handle was cut short.
+  bool gone() const { return run_ >= 0 && run_ != contents_->run; }
+
+  std::shared_ptr<MemoryContents> contents_;
+  int run_ = -1;
+  SystemError error_;
+};
+
+// The one name in `directory` that starts with `start` (a target's name and
+// a mark), or empty.
+std::string name_starting_with(const MemoryDirectory& directory, const std::string& start);
+
+// Files by name, in one directory in memory.
 class MemoryFileSystem final : public FileSystem {
  public:
+  MemoryFileSystem();
+  // A copy holds copies of the files.
+  MemoryFileSystem(const MemoryFileSystem& other);
+  MemoryFileSystem& operator=(const MemoryFileSystem& other);
+
   // Puts a new file under `name`, as a rename would put it there.
   void put(const std::string& name, Bytes bytes);
   // The file's bytes, or nullptr where there is none.
@@ -107,36 +196,50 @@ class MemoryFileSystem final : public FileSystem {
   MemoryFaults& faults(const std::string& name) { return faults_[name]; }
   // What every reader of `name` was handed, added up.
   std::uint64_t bytes_read(const std::string& name) const;
+  MemoryDirectory& directory() { return directory_; }
+  // The name that a run left beside `target` with `mark`, for the lines
+  // that name it.
+  std::string left_name(const std::string& target, const char* mark) const;
 
-  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, OpenFailure* failure) override;
-  std::unique_ptr<OutputFile> create(const std::string& path, std::string* error_text) override;
-  bool same_file(const std::string& a, const std::string& b) override { return a == b && find(a) != nullptr; }
   // The standard streams that go to each name, as if the run's streams had
   // been sent there; a name that holds no file is no stream's.
   std::map<std::string, StandardStreams> standard_streams;
-  StandardStreams standard_streams_of(const std::string& path) override;
   // The files that another run holds, each with whether it writes it, by
   // the process `other_run_holder` (0: the system does not tell). A try to
   // lock one of them without waiting is refused where either run writes
   // it; a wait lasts until that run ends, after while_waiting, and its
-  // files are free from then on. A file is locked in the directory that its
-  // name gives, or ".".
+  // files are free from then on. A name with a directory part is another
+  // directory's, which no lock here meets.
   std::map<std::string, bool> held_by_another_run;
   long other_run_holder = 0;
-  // Called when a run waits for the lock, before it gets it: what the other
-  // run does meanwhile.
   std::function<void(MemoryFileSystem&)> while_waiting;
-  // How many times a run asked for the lock.
+  // How many times a run asked for a byte of the lock.
   int lock_calls = 0;
-  // The directories where no lock can be taken, each with its reason.
-  std::vector<LockReport::Unlockable> unlockable;
-  std::unique_ptr<FileLock> lock_files(const std::vector<LockedPath>& paths, bool wait, LockReport* report) override;
-  bool still_named(const File& file, const std::string& path) override;
+  // Where not empty, the reason that no lock can be taken here.
+  std::string unlockable;
+
+  std::unique_ptr<File> open_for_reading(const std::string& path, std::uint64_t* size, SystemError* error) override;
+  std::unique_ptr<File> open_for_writing(const std::string& path, SystemError* error) override;
+  std::unique_ptr<File> create_through_link(const std::string&, SystemError* error) override {
+    *error = {Failure::not_supported, INJECTED_FAILURE};
+    return nullptr;
+  }
+  bool place_of(const File&, const std::string& path, Place* place, SystemError* error) override {
+    return locate(path, place, error);
+  }
+  bool place_as_named(const std::string& path, Place* place, SystemError* error) override {
+    return locate(path, place, error);
+  }
+  bool locate(const std::string& path, Place* place, SystemError* error) override;
+  bool same_file(const std::string& a, const std::string& b) override { return a == b && find(a) != nullptr; }
+  StandardStreams standard_streams_of(const std::string& path) override;
+  Directory* private_directory() override { return nullptr; }
 
  private:
-  std::map<std::string, Bytes> files_;
-  std::map<std::string, std::uint64_t> identities_;
-  std::uint64_t last_identity_ = 0;
+  // Has the directory's faults, failures and locks come from this.
+  void take_the_directory();
+
+  MemoryDirectory directory_;
   std::map<std::string, MemoryFaults> faults_;
   std::map<std::string, std::uint64_t> bytes_read_;
 };

@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "disk_files.h"
+#include "file_lock.h"
 #include "platform.h"
 #include "rom_builder.h"
 

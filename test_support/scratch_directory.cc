@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "commit_record.h"
+#include "file_lock.h"
 #include "platform.h"
 #include "tool_process.h"
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "disk_files.h"
+#include "file_lock.h"
 #include "rom_layout.h"
 
 namespace imgfsrom::test {

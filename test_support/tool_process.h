@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "file_lock.h"
 #include "platform.h"
 #include "rom_builder.h"
 #include "scratch_directory.h"

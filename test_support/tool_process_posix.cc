@@ -154,7 +154,7 @@ LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
   if (child == 0) {
     ::close(ends[0]);
     LockReport report;
-    const bool taken = system_file_system().lock_files(files, false, &report) != nullptr;
+    const bool taken = lock_files(system_file_system(), files, false, &report) != nullptr;
     const std::string said = std::to_string(taken) + "\n" + std::to_string(report.holder) + "\n" +
                              std::to_string(report.unlockable.size()) + "\n" + report.held_file + "\n" +
                              report.lock_file + "\n";

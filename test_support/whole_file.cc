@@ -8,7 +8,7 @@
 
 namespace imgfsrom::test {
 
-bool put_in_place(OutputFile& file, const std::filesystem::path& path, std::string* error) {
+bool put_in_place(Output& file, const std::filesystem::path& path, std::string* error) {
   std::vector<std::string> warnings;
   if (!commit_outputs({{&file, path.string()}}, error, &warnings)) return false;
   if (warnings.empty()) return true;
@@ -19,12 +19,12 @@ bool put_in_place(OutputFile& file, const std::filesystem::path& path, std::stri
 bool write_whole_file(const std::filesystem::path& path, const std::function<void(Writer&)>& produce,
                       std::string* error) {
   std::string error_text;
-  const auto file = system_file_system().create(path.string(), &error_text);
+  const auto file = open_output(system_file_system(), path.string(), &error_text);
   if (!file) {
     *error = file_error(path.string(), error_text);
     return false;
   }
-  Writer out(*file, path.string());
+  Writer out(file->file(), path.string());
   produce(out);
   if (!out.close()) {
     *error = out.error();

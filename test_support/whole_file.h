@@ -8,6 +8,7 @@
 #include <string>
 
 #include "byte_stream.h"
+#include "replacing_output.h"
 #include "rom_builder.h"
 
 namespace imgfsrom::test {
@@ -21,6 +22,6 @@ bool write_whole_file(const std::filesystem::path& path, const Bytes& bytes, std
 
 // Puts `file`, written and closed, in the place of `path` whole, as the tool
 // puts an output; false with the message in `*error`, a warning included.
-bool put_in_place(OutputFile& file, const std::filesystem::path& path, std::string* error);
+bool put_in_place(Output& file, const std::filesystem::path& path, std::string* error);
 
 }  // namespace imgfsrom::test
