@@ -106,13 +106,11 @@ void add_unlockable(LockReport* report, const std::string& directory, const std:
 // Takes the lock as lock_files() does; null, with *moved, where a lock file
 // was found to be one that its name no longer holds (the last run to let go
 // of it removed it).
-std::unique_ptr<FileLock> try_to_lock_files(FileSystem& files, const std::vector<LockedPath>& paths, bool wait,
-                                            LockReport* report, bool* moved) {
+std::unique_ptr<FileLock> try_to_lock(FileSystem& files, const std::vector<LockedPlace>& places, bool wait,
+                                      LockReport* report, bool* moved) {
   std::vector<LockedByte> bytes;
-  for (const LockedPath& path : paths) {
-    Place place;
+  for (const LockedPlace& place : places) {
     SystemError error;
-    if (!files.locate(path.path, &place, &error)) continue;
     Directory& directory = *place.directory;
     FileFacts facts;
     LockHome home{&directory, LOCK_FILE_NAME, true};
@@ -137,7 +135,7 @@ std::unique_ptr<FileLock> try_to_lock_files(FileSystem& files, const std::vector
       continue;
     }
     const std::string shown = home.shared ? path_in(shown_directory, home.name) : home.name;
-    bytes.push_back({lock_file, home.directory->identity(), home.name, lock_byte_of(place.name), path.written,
+    bytes.push_back({lock_file, home.directory->identity(), home.name, lock_byte_of(place.name), place.written,
                      place.name, shown_directory, shown});
   }
   const auto key = [](const LockedByte& byte) {
@@ -175,11 +173,25 @@ std::unique_ptr<FileLock> try_to_lock_files(FileSystem& files, const std::vector
 
 std::unique_ptr<FileLock> lock_files(FileSystem& files, const std::vector<LockedPath>& paths, bool wait,
                                      LockReport* report) {
+  std::vector<Place> located;
+  std::vector<LockedPlace> places;
+  for (const LockedPath& path : paths) {
+    Place place;
+    SystemError ignored;
+    if (!files.locate(path.path, &place, &ignored)) continue;
+    places.push_back({place.directory.get(), place.name, path.written});
+    located.push_back(std::move(place));
+  }
+  return lock_places(files, places, wait, report);
+}
+
+std::unique_ptr<FileLock> lock_places(FileSystem& files, const std::vector<LockedPlace>& places, bool wait,
+                                      LockReport* report) {
   // A lock file that the last run to hold it removed meanwhile is opened
   // again, and every byte taken again.
   for (int tries = 0;; ++tries) {
     bool moved = false;
-    std::unique_ptr<FileLock> lock = try_to_lock_files(files, paths, wait, report, &moved);
+    std::unique_ptr<FileLock> lock = try_to_lock(files, places, wait, report, &moved);
     if (!moved || tries == 100) return lock;
     *report = LockReport();
     // The run that removed it closes it (Windows removes it only then).

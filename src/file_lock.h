@@ -70,4 +70,16 @@ class FileLock {
 std::unique_ptr<FileLock> lock_files(FileSystem& files, const std::vector<LockedPath>& paths, bool wait,
                                      LockReport* report);
 
+// A file that a run reads or writes, by the place that FileSystem::locate()
+// found for it.
+struct LockedPlace {
+  Directory* directory;
+  std::string name;
+  bool written = false;
+};
+
+// As lock_files(), for files located already.
+std::unique_ptr<FileLock> lock_places(FileSystem& files, const std::vector<LockedPlace>& places, bool wait,
+                                      LockReport* report);
+
 }  // namespace imgfsrom

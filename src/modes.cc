@@ -57,11 +57,41 @@ Status refuse_overlapping_paths(FileSystem& files, const std::string& rom_path) 
   return Status::ok();
 }
 
-// A file that a run reads or writes, and what its refusal says the run will
-// not do with it.
-struct RunFile {
+// A file that a run reads or writes: whether it writes it, what a refusal
+// of it as a standard stream says the run will not do with it (none for a
+// file that the run only looks beside), and where it is, located once when
+// the run starts: the lock, the recovery and the checks that an input is
+// still the one its name names all take that place. A file that has none (a
+// pipe, a device, a directory that cannot be opened) needs no lock and has
+// no record beside it; it fails later where it cannot be opened, with its
+// own line.
+struct FileRole {
   std::string path;
+  bool written;
   const char* refusal;
+};
+
+struct RunFile {
+  FileRole role;
+  Place place;
+  const std::string& path() const { return role.path; }
+};
+
+// A run of a mode: where it finds its files and prints its lines, the
+// buffers it is given, and its files.
+struct ModeRun {
+  FileSystem& files;
+  const Console& console;
+  std::size_t buffer_size;
+  std::string rom_path;
+  std::vector<RunFile> run_files;
+
+  RunFile& file(const std::string& path) {
+    for (RunFile& file : run_files) {
+      if (file.path() == path) return file;
+    }
+    return run_files.front();
+  }
 };
 
 constexpr const char* READING_THE_ROM = "refusing to read the ROM from there";
@@ -81,18 +111,19 @@ Status refuse_standard_streams(FileSystem& files, const std::vector<RunFile>& ru
   const RunFile* output = nullptr;  // the first file that standard output goes to
   const RunFile* error = nullptr;   // and standard error
   for (const RunFile& file : run_files) {
-    const StandardStreams streams = files.standard_streams_of(file.path);
+    if (file.role.refusal == nullptr) continue;
+    const StandardStreams streams = files.standard_streams_of(file.path());
     if (streams.output && output == nullptr) output = &file;
     if (streams.error && error == nullptr) error = &file;
   }
   if (output == nullptr && error == nullptr) return Status::ok();
   if (error == nullptr) {
-    console.err << file_error(output->path,
-                              std::string("is the standard output, where the progress lines go; ") + output->refusal)
+    console.err << file_error(output->path(), std::string("is the standard output, where the progress lines go; ") +
+                                                  output->role.refusal)
                 << "\n";
   } else if (output == nullptr) {
-    console.out << file_error(error->path,
-                              std::string("is the standard error, where the warnings go; ") + error->refusal)
+    console.out << file_error(error->path(),
+                              std::string("is the standard error, where the warnings go; ") + error->role.refusal)
                 << "\n";
   }
   return Status::failure_said();
@@ -143,12 +174,10 @@ struct Input {
 };
 
 // Whether a record of a commit that a run cut short may stand beside
-// `path`: a name in its directory with the record's mark does.
-bool record_stands_beside(FileSystem& files, const std::string& path) {
-  Place place;
-  SystemError ignored;
+// `file`: a name in its directory with the record's mark does.
+bool record_stands_beside(const RunFile& file) {
   std::vector<std::string> names;
-  if (!files.locate(path, &place, &ignored) || !place.directory->names_starting_with("", &names)) return false;
+  if (!file.place.directory || !file.place.directory->names_starting_with("", &names)) return false;
   for (const std::string& held : names) {
     if (held.find(COMMIT_RECORD_MARK) != std::string::npos) return true;
   }
@@ -159,17 +188,17 @@ bool record_stands_beside(FileSystem& files, const std::string& path) {
 // has that name. Where `until_recovered`, a file that is missing only because
 // a run was cut short while its name held no file is left for after the
 // recovery (Input::after_recovery).
-Status open_input(FileSystem& files, const std::string& path, Input* input, const char* hint = nullptr,
+Status open_input(ModeRun& run, const std::string& path, Input* input, const char* hint = nullptr,
                   bool until_recovered = false) {
   SystemError error;
-  std::unique_ptr<File> file = files.open_for_reading(path, &input->size, &error);
+  std::unique_ptr<File> file = run.files.open_for_reading(path, &input->size, &error);
   input->after_recovery = false;
   if (file) {
     input->file = std::make_unique<InputFile>(std::move(file), input->size);
     return Status::ok();
   }
   const bool missing = error.kind == Failure::no_such_file;
-  if (until_recovered && missing && record_stands_beside(files, path)) {
+  if (until_recovered && missing && record_stands_beside(run.file(path))) {
     input->after_recovery = true;
     return Status::ok();
   }
@@ -187,13 +216,17 @@ Status open_input(FileSystem& files, const std::string& path, Input* input, cons
 }  // namespace
 
 bool still_named(FileSystem& files, const File& file, const std::string& path) {
+  Place place;
+  SystemError ignored;
+  return files.locate(path, &place, &ignored) && still_at(file, place);
+}
+
+bool still_at(const File& file, const Place& place) {
   FileFacts held;
   if (!file.facts(&held)) return false;
   if (!held.regular) return true;
-  Place place;
-  SystemError ignored;
   FileFacts named;
-  return files.locate(path, &place, &ignored) && place.directory->facts_of(place.name, &named) && named.exists &&
+  return place.directory && place.directory->facts_of(place.name, &named) && named.exists &&
          named.identity == held.identity;
 }
 
@@ -205,10 +238,14 @@ namespace {
 // for which file, in which lock file and, where the system tells, for which
 // process. A directory where no lock can be taken is said too, and the run
 // goes on there unlocked, and *all_locked is false.
-std::unique_ptr<FileLock> lock_run_files(FileSystem& files, const std::vector<LockedPath>& locked,
-                                         const Console& console, bool* all_locked) {
+std::unique_ptr<FileLock> lock_run_files(ModeRun& run, bool* all_locked) {
+  const Console& console = run.console;
+  std::vector<LockedPlace> locked;
+  for (const RunFile& file : run.run_files) {
+    if (file.place.directory) locked.push_back({file.place.directory.get(), file.place.name, file.role.written});
+  }
   LockReport report;
-  std::unique_ptr<FileLock> lock = lock_files(files, locked, false, &report);
+  std::unique_ptr<FileLock> lock = lock_places(run.files, locked, false, &report);
   if (!lock) {
     const std::string holder = report.holder > 0 ? "process " + std::to_string(report.holder) : "it";
     // One write, so that the line stands whole beside another run's lines
@@ -220,7 +257,7 @@ std::unique_ptr<FileLock> lock_run_files(FileSystem& files, const std::vector<Lo
     // Only the lock that is taken in the end says where there is none.
     report = LockReport();
     const auto began = std::chrono::steady_clock::now();
-    lock = lock_files(files, locked, true, &report);
+    lock = lock_places(run.files, locked, true, &report);
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     if (waited.count() >= 1) console.err << waited_line(static_cast<std::uint64_t>(waited.count()));
   }
@@ -241,88 +278,74 @@ struct NamedInput {
   Input* input;
 };
 
-// The places of `paths`, the first `only_read` of which the run only reads,
-// each directory opened once, in *directories, so that the records of a
-// commit in it are found once; *written says of each place whether the run
-// writes it. A file whose directory cannot be opened is passed over: it
-// fails later, with its own line.
-std::vector<RunPlace> places_of(FileSystem& files, const std::vector<std::string>& paths, std::size_t only_read,
-                                std::vector<std::unique_ptr<Directory>>* directories, std::vector<bool>* written) {
+// The places of `files`, each directory once, so that the records of a
+// commit in it are found once; a file that the run only reads is so marked
+// where `only_read` (a recovery that changes what it finds).
+std::vector<RunPlace> places_of(const std::vector<const RunFile*>& files, bool only_read) {
   std::vector<RunPlace> places;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    Place place;
-    SystemError ignored;
-    if (!files.locate(paths[i], &place, &ignored)) continue;
-    std::unique_ptr<Directory> directory = std::move(place.directory);
-    const std::string& name = place.name;
-    Directory* in = directory.get();
-    for (const auto& opened : *directories) {
-      if (opened->identity() == directory->identity()) in = opened.get();
+  for (const RunFile* file : files) {
+    Directory* in = file->place.directory.get();
+    if (in == nullptr) continue;
+    for (const RunPlace& place : places) {
+      if (place.directory->identity() == in->identity()) in = place.directory;
     }
-    if (in == directory.get()) directories->push_back(std::move(directory));
-    places.push_back({in, name, i < only_read});
-    written->push_back(i >= only_read);
+    places.push_back({in, file->place.name, only_read && !file->role.written});
   }
   return places;
 }
 
+std::vector<const RunFile*> all_of(const ModeRun& run) {
+  std::vector<const RunFile*> files;
+  for (const RunFile& file : run.run_files) files.push_back(&file);
+  return files;
+}
+
 // Before a run reads or writes its files: finishes or undoes the commit of
 // a run that was cut short while it put files in place (kill -9, a power
-// cut), where its record stands beside one of `read` or `written`, and,
-// where this run holds the lock (`locked`), removes the unfinished new files
-// that runs cut short left beside the `written` ones, saying each on
-// standard error. A listing (RecoveryMode::say) only says what it finds,
-// and `in_progress` whether another run is making a commit that it finds.
-Status recover_cut_commits(FileSystem& files, const std::vector<std::string>& read,
-                           const std::vector<std::string>& written, RecoveryMode mode, bool locked,
-                           const Console& console, const std::function<bool()>& in_progress = {}) {
+// cut), where its record stands beside one of them, and, where this run
+// holds the lock (`locked`), removes the unfinished new files that runs cut
+// short left beside the ones it writes, saying each on standard error. A
+// listing (RecoveryMode::say) only says what it finds, and `in_progress`
+// whether another run is making a commit that it finds.
+Status recover_cut_commits(ModeRun& run, RecoveryMode mode, bool locked,
+                           const std::function<bool()>& in_progress = {}) {
   const bool change = mode == RecoveryMode::change;
-  std::vector<std::string> paths = read;
-  for (const std::string& path : written) {
-    if (std::find(read.begin(), read.end(), path) == read.end()) paths.push_back(path);
-  }
-  std::vector<std::unique_ptr<Directory>> directories;
-  std::vector<bool> written_place;  // of each place, whether this run writes it
-  const std::vector<RunPlace> places = places_of(files, paths, change ? read.size() : 0, &directories, &written_place);
+  const std::vector<RunPlace> places = places_of(all_of(run), change);
   const Recovery recovery = recover_commits(places, mode, in_progress);
-  for (const std::string& line : recovery.warnings) console.err << "Warning: " << line << "\n";
-  for (const std::string& line : recovery.lines) console.err << (change ? "" : "Warning: ") << line << "\n";
+  for (const std::string& line : recovery.warnings) run.console.err << "Warning: " << line << "\n";
+  for (const std::string& line : recovery.lines) run.console.err << (change ? "" : "Warning: ") << line << "\n";
   if (!recovery.error.empty()) return Status::file_failure(recovery.error);
   if (!change || !locked) return Status::ok();
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    if (!written_place[i]) continue;
-    for (const std::string& line : remove_left_partial_files(*places[i].directory, places[i].name)) {
-      console.err << line << "\n";
+  for (const RunFile& file : run.run_files) {
+    if (!file.role.written || !file.place.directory) continue;
+    for (const std::string& line : remove_left_partial_files(*file.place.directory, file.place.name)) {
+      run.console.err << line << "\n";
     }
   }
   return Status::ok();
 }
 
-// Takes the lock of the `locked` files once the `inputs` are open,
-// finishes or undoes what a run cut short left beside them, and then reads
-// each input from the file that its name names. While
-// this run waited, the run that held the lock may have replaced them: an
-// extraction puts its two split files in place one after the other, so a
-// rebuild that opened one of them before that and the other after would
-// read the halves of two ROMs; a rebuild may have replaced the ROM that an
-// extraction opened. A file replaced by a rename stays whole for whoever
-// holds it open, but it is no longer what its name names. Under the lock no
-// other run replaces them, so an input whose name names another file now is
-// opened again by its name, and the inputs are then one run's.
-Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& locked,
-                              const std::vector<NamedInput>& inputs, const char* hint, const Console& console,
+// Takes the lock of the run's files once the `inputs` are open, finishes or
+// undoes what a run cut short left beside them, and then reads each input
+// from the file that its name names. While this run waited, the run that
+// held the lock may have replaced them: an extraction puts its two split
+// files in place one after the other, so a rebuild that opened one of them
+// before that and the other after would read the halves of two ROMs; a
+// rebuild may have replaced the ROM that an extraction opened. A file
+// replaced by a rename stays whole for whoever holds it open, but it is no
+// longer what its name names. Under the lock no other run replaces them, so
+// an input whose place holds another file now is opened again by its name,
+// and the inputs are then one run's.
+Status lock_and_settle_inputs(ModeRun& run, const std::vector<NamedInput>& inputs, const char* hint,
                               std::unique_ptr<FileLock>* lock) {
   bool all_locked = false;
-  *lock = lock_run_files(files, locked, console, &all_locked);
-  std::vector<std::string> read;
-  std::vector<std::string> written;
-  for (const LockedPath& file : locked) (file.written ? written : read).push_back(file.path);
-  const Status recovered = recover_cut_commits(files, read, written, RecoveryMode::change, all_locked, console);
+  *lock = lock_run_files(run, &all_locked);
+  const Status recovered = recover_cut_commits(run, RecoveryMode::change, all_locked);
   if (!recovered.is_ok()) return recovered;
   for (const NamedInput& named : inputs) {
-    if (named.input->file && still_named(files, *named.input->file, *named.path)) continue;
+    if (named.input->file && still_at(*named.input->file, run.file(*named.path).place)) continue;
     named.input->file.reset();
-    const Status status = open_input(files, *named.path, named.input, hint);
+    const Status status = open_input(run, *named.path, named.input, hint);
     if (!status.is_ok()) return status;
   }
   return Status::ok();
@@ -333,19 +356,17 @@ Status lock_and_settle_inputs(FileSystem& files, const std::vector<LockedPath>& 
 // Where another user's files are read from a directory with the sticky bit,
 // whose lock is each user's own, a run of theirs may have put new split
 // files in place meanwhile; the ROM would then be made of two extractions.
-Status inputs_still_in_place(FileSystem& files, const std::vector<NamedInput>& inputs) {
-  std::vector<std::string> paths;
+Status inputs_still_in_place(ModeRun& run, const std::vector<NamedInput>& inputs) {
+  std::vector<const RunFile*> read;
   for (const NamedInput& named : inputs) {
-    if (!still_named(files, *named.input->file, *named.path)) {
+    const RunFile& file = run.file(*named.path);
+    if (!still_at(*named.input->file, file.place)) {
       return Status::file_failure(file_error(
           *named.path, "was replaced while the ROM was rebuilt from it: the ROM could be of two extractions"));
     }
-    paths.push_back(*named.path);
+    read.push_back(&file);
   }
-  std::vector<std::unique_ptr<Directory>> directories;
-  std::vector<bool> written;
-  const Recovery recovery =
-      recover_commits(places_of(files, paths, paths.size(), &directories, &written), RecoveryMode::say);
+  const Recovery recovery = recover_commits(places_of(read, true), RecoveryMode::say);
   return recovery.error.empty() ? Status::ok() : Status::file_failure(recovery.error);
 }
 
@@ -536,22 +557,22 @@ Status extract_into(File& rom_file, std::uint64_t rom_size, Output& raw_file, Ou
                           console);
 }
 
-Status extract(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
-               ExtractionRun* run) {
+Status extract(ModeRun& mode, ExtractionRun* run) {
+  const std::string& rom_path = mode.rom_path;
+  const Console& console = mode.console;
   std::unique_ptr<FileLock> lock;  // released last, once the outputs are gone
   Input rom_file;
   std::unique_ptr<Output> raw_file;
   std::unique_ptr<Output> removed_file;
-  Status status = open_input(files, rom_path, &rom_file, nullptr, true);
+  Status status = open_input(mode, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
-  status =
-      lock_and_settle_inputs(files, {{rom_path, false}, {RAW_DATA_FILE_NAME, true}, {REMOVED_DATA_FILE_NAME, true}},
-                             {{&rom_path, &rom_file}}, nullptr, console, &lock);
+  status = lock_and_settle_inputs(mode, {{&rom_path, &rom_file}}, nullptr, &lock);
   if (!status.is_ok()) return status;
-  status = create_output(files, RAW_DATA_FILE_NAME, &raw_file);
-  if (status.is_ok()) status = create_output(files, REMOVED_DATA_FILE_NAME, &removed_file);
+  status = create_output(mode.files, RAW_DATA_FILE_NAME, &raw_file);
+  if (status.is_ok()) status = create_output(mode.files, REMOVED_DATA_FILE_NAME, &removed_file);
   if (status.is_ok()) {
-    status = extract_into(*rom_file.file, rom_file.size, *raw_file, *removed_file, rom_path, console, buffer_size, run);
+    status =
+        extract_into(*rom_file.file, rom_file.size, *raw_file, *removed_file, rom_path, console, mode.buffer_size, run);
   }
   status = discard_on_failure(std::move(status),
                               {{raw_file.get(), RAW_DATA_FILE_NAME}, {removed_file.get(), REMOVED_DATA_FILE_NAME}});
@@ -593,22 +614,26 @@ void print_listing(const ExtractionRun& run, const Console& console) {
   }
 }
 
-Status list(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
-            ExtractionRun* run) {
+Status list(ModeRun& mode, ExtractionRun* run) {
+  const std::string& rom_path = mode.rom_path;
+  const Console& console = mode.console;
+  const std::size_t buffer_size = mode.buffer_size;
   Input rom_file;
-  Status status = open_input(files, rom_path, &rom_file, nullptr, true);
+  Status status = open_input(mode, rom_path, &rom_file, nullptr, true);
   if (!status.is_ok()) return status;
   // A commit whose record stands beside these files is one cut short,
   // unless the run that makes it holds their lock now.
   const auto in_progress = [&] {
+    std::vector<LockedPlace> read;
+    for (const RunFile& file : mode.run_files) {
+      if (file.place.directory) read.push_back({file.place.directory.get(), file.place.name, false});
+    }
     LockReport report;
-    return !lock_files(files, {{rom_path, false}, {RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}}, false,
-                       &report);
+    return !lock_places(mode.files, read, false, &report);
   };
-  status = recover_cut_commits(files, {rom_path}, {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}, RecoveryMode::say,
-                               false, console, in_progress);
+  status = recover_cut_commits(mode, RecoveryMode::say, false, in_progress);
   // A ROM whose name holds no file until the next run puts it back.
-  if (status.is_ok() && rom_file.after_recovery) status = open_input(files, rom_path, &rom_file);
+  if (status.is_ok() && rom_file.after_recovery) status = open_input(mode, rom_path, &rom_file);
   if (!status.is_ok()) return status;
   Reader rom(*rom_file.file, rom_path, buffer_size);
   DiscardingFile raw_file;
@@ -670,21 +695,22 @@ void warn_of_an_unsure_start(const ImgfsStart& start, const Console& console) {
   }
 }
 
-Status rebuild(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
-               RebuildRun* run) {
+Status rebuild(ModeRun& mode, RebuildRun* run) {
+  const std::string& rom_path = mode.rom_path;
+  const Console& console = mode.console;
+  const std::size_t buffer_size = mode.buffer_size;
   std::unique_ptr<FileLock> lock;  // released last, once the output is gone
   Input raw_file;
   Input removed_file;
-  Status status = open_input(files, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT, true);
+  Status status = open_input(mode, RAW_DATA_FILE_NAME, &raw_file, SPLIT_FILES_HINT, true);
   if (!status.is_ok()) return status;
-  status = open_input(files, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT, true);
+  status = open_input(mode, REMOVED_DATA_FILE_NAME, &removed_file, SPLIT_FILES_HINT, true);
   if (!status.is_ok()) return status;
   // The split files are read whole, as one extraction left them.
   const std::string raw_path = RAW_DATA_FILE_NAME;
   const std::string removed_path = REMOVED_DATA_FILE_NAME;
-  status = lock_and_settle_inputs(
-      files, {{RAW_DATA_FILE_NAME, false}, {REMOVED_DATA_FILE_NAME, false}, {rom_path, true}},
-      {{&raw_path, &raw_file}, {&removed_path, &removed_file}}, SPLIT_FILES_HINT, console, &lock);
+  status =
+      lock_and_settle_inputs(mode, {{&raw_path, &raw_file}, {&removed_path, &removed_file}}, SPLIT_FILES_HINT, &lock);
   if (!status.is_ok()) return status;
 
   Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
@@ -700,13 +726,13 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
 
   // The ROM file is touched only now that there is something to write to it.
   std::unique_ptr<Output> rom_file;
-  status = create_output(files, rom_path, &rom_file);
+  status = create_output(mode.files, rom_path, &rom_file);
   if (!status.is_ok()) return status;
   Writer rom(rom_file->file(), rom_path, std::min(buffer_size, WRITE_BUFFER_SIZE));
   console.out << "Imgfs would start at " << hex_offset(run->start.prefix_size) << "\n";
   warn_of_an_unsure_start(run->start, console);
   status = rebuild_rom(rom, raw, removed, run->start.prefix_size);
-  if (status.is_ok()) status = inputs_still_in_place(files, {{&raw_path, &raw_file}, {&removed_path, &removed_file}});
+  if (status.is_ok()) status = inputs_still_in_place(mode, {{&raw_path, &raw_file}, {&removed_path, &removed_file}});
   if (status.is_ok()) status = close_and_commit(rom, raw, removed, {{rom_file.get(), rom_path}}, console);
   status = discard_on_failure(std::move(status), {{rom_file.get(), rom_path}});
   if (!status.is_ok()) return status;
@@ -715,62 +741,81 @@ Status rebuild(FileSystem& files, const std::string& rom_path, const Console& co
   return Status::ok();
 }
 
-// A run of a mode that writes. First the refusal of standard streams that
-// go to one of its `run_files`, its mode line, and the refusal of paths
-// that overlap; the lock comes later, in `mode`, once its inputs are open:
-// a run that cannot even start does not wait for another one first. Then
-// `mode` itself, and the line of a failure that it has not said.
-template <typename Run>
-Run run_writing_mode(FileSystem& files, const char* mode_line, const std::vector<RunFile>& run_files,
-                     const std::string& rom_path, const Console& console, std::size_t buffer_size,
-                     Status (*mode)(FileSystem&, const std::string&, const Console&, std::size_t, Run*)) {
-  Run run;
-  Status status = refuse_standard_streams(files, run_files, console);
-  if (status.is_ok()) {
-    console.out << mode_line;
-    status = refuse_overlapping_paths(files, rom_path);
+// What a mode is, as its entry runs it: its line, whether it writes (and
+// so refuses paths that overlap), its files, and its steps.
+struct Mode {
+  const char* line;
+  bool writes;
+  std::vector<FileRole> files;
+  std::function<Status(ModeRun&)> steps;
+};
+
+// Runs `mode`: locates its files once, refuses standard streams that go to
+// one of them, prints its line and, for a mode that writes, refuses paths
+// that overlap; the lock comes later, in its steps, once its inputs are
+// open: a run that cannot even start does not wait for another one first.
+// Then its steps, and the line of a failure that they have not said.
+void run_mode(FileSystem& files, const std::string& rom_path, const Console& console, std::size_t buffer_size,
+              Mode mode) {
+  ModeRun run{files, console, buffer_size, rom_path, {}};
+  for (FileRole& role : mode.files) {
+    run.run_files.push_back({std::move(role), {}});
+    RunFile& file = run.run_files.back();
+    SystemError ignored;
+    if (!files.locate(file.path(), &file.place, &ignored)) file.place = {};
   }
-  if (status.is_ok()) status = mode(files, rom_path, console, buffer_size, &run);
+  Status status = refuse_standard_streams(files, run.run_files, console);
+  if (status.is_ok()) {
+    console.out << mode.line;
+    if (mode.writes) status = refuse_overlapping_paths(files, rom_path);
+  }
+  if (status.is_ok()) status = mode.steps(run);
   report(status, console);
-  return run;
 }
 
 }  // namespace
 
 ExtractionRun run_extraction(FileSystem& files, const std::string& rom_path, const Console& console,
                              std::size_t buffer_size) {
-  const std::vector<RunFile> run_files = {
-      {rom_path, READING_THE_ROM},
-      {RAW_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
-      {REMOVED_DATA_FILE_NAME, REPLACING_A_SPLIT_FILE},
-  };
-  return run_writing_mode(files, "Extracting mode\n", run_files, rom_path, console, buffer_size, extract);
+  ExtractionRun run;
+  run_mode(files, rom_path, console, buffer_size,
+           {"Extracting mode\n",
+            true,
+            {{rom_path, false, READING_THE_ROM},
+             {RAW_DATA_FILE_NAME, true, REPLACING_A_SPLIT_FILE},
+             {REMOVED_DATA_FILE_NAME, true, REPLACING_A_SPLIT_FILE}},
+            [&](ModeRun& mode) { return extract(mode, &run); }});
+  return run;
 }
 
+// Reads stop at the size that the ROM had when it was opened, so a ROM that
+// the listing's own lines made grow would still be read as it was; but those
+// lines would be added to the very ROM that the listing was asked only to
+// look at, and -l writes nothing. It looks beside the split files for what
+// a run cut short left, but never at them.
 ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const Console& console,
                           std::size_t buffer_size) {
   ExtractionRun run;
-  // Reads stop at the size that the ROM had when it was opened, so a ROM
-  // that the listing's own lines made grow would still be read as it was;
-  // but those lines would be added to the very ROM that the listing was
-  // asked only to look at, and -l writes nothing.
-  Status status = refuse_standard_streams(files, {{rom_path, READING_THE_ROM}}, console);
-  if (status.is_ok()) {
-    console.out << "Listing mode\n";
-    status = list(files, rom_path, console, buffer_size, &run);
+  std::vector<FileRole> looked_at = {{rom_path, false, READING_THE_ROM}};
+  for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
+    if (split_file != rom_path) looked_at.push_back({split_file, true, nullptr});
   }
-  report(status, console);
+  run_mode(files, rom_path, console, buffer_size,
+           {"Listing mode\n", false, std::move(looked_at), [&](ModeRun& mode) { return list(mode, &run); }});
   return run;
 }
 
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
                        std::size_t buffer_size) {
-  const std::vector<RunFile> run_files = {
-      {RAW_DATA_FILE_NAME, READING_A_SPLIT_FILE},
-      {REMOVED_DATA_FILE_NAME, READING_A_SPLIT_FILE},
-      {rom_path, WRITING_THE_ROM},
-  };
-  return run_writing_mode(files, "Creating mode\n", run_files, rom_path, console, buffer_size, rebuild);
+  RebuildRun run;
+  run_mode(files, rom_path, console, buffer_size,
+           {"Creating mode\n",
+            true,
+            {{RAW_DATA_FILE_NAME, false, READING_A_SPLIT_FILE},
+             {REMOVED_DATA_FILE_NAME, false, READING_A_SPLIT_FILE},
+             {rom_path, true, WRITING_THE_ROM}},
+            [&](ModeRun& mode) { return rebuild(mode, &run); }});
+  return run;
 }
 
 }  // namespace imgfsrom

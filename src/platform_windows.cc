@@ -376,19 +376,22 @@ bool is_going(HANDLE handle) {
          information.DeletePending;
 }
 
-// A lock file that the run holds, by its handle, and the bytes of it that
-// the run holds but for its presence.
+// A lock file that the run holds, by its handle, the bytes of it that the
+// run holds but for its presence, and whether the run waits for a byte of
+// it. The system takes the calls on a handle not opened for overlapped I/O
+// one at a time, so that any other call on it would wait too; and while
+// another run holds a byte, this run is not the last to hold the file.
 struct HeldLockFile {
   HANDLE handle;
   std::vector<std::uint64_t> offsets;
+  bool waiting = false;
 };
 
 // The temporary files of the outputs being written, which the console
 // control handler removes first, and the lock files that it then lets go
-// of. It runs on a thread of its own while the tool goes on, and waits
-// while the ending events are held. The lines made for a temporary file
-// that it cannot remove are not needed: a file still open goes once the
-// process has ended, and so it prints nothing.
+// of, but for one that the run waits on. It runs on a thread of its own
+// while the tool goes on, and waits while the ending events are held. It
+// prints nothing: a file still open goes once the process has ended.
 class Temporaries {
  public:
   static Temporaries& instance() {
@@ -469,7 +472,9 @@ class Temporaries {
     while (temporaries.held_ > 0) SleepConditionVariableSRW(&temporaries.released_, &temporaries.lock_, INFINITE, 0);
     temporaries.ending_ = true;
     for (const auto& path : temporaries.paths_) DeleteFileW(path.c_str());
-    for (const HeldLockFile* held : temporaries.lock_files_) let_go_of_lock_file(held->handle, held->offsets);
+    for (const HeldLockFile* held : temporaries.lock_files_) {
+      if (!held->waiting) let_go_of_lock_file(held->handle, held->offsets);
+    }
     ReleaseSRWLockExclusive(&temporaries.lock_);
     // A run ended by any of them says so in its exit code, as the system's
     // own handler does for Ctrl-C on Windows (Wine's ends the process with
@@ -1179,11 +1184,15 @@ class WindowsLockFile final : public LockFile {
 
   bool lock(std::uint64_t offset, bool exclusive, bool wait) override {
     const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    if (lock_byte(handle_.get(), offset, flags)) {
-      Temporaries::instance().change_lock_file([&] { held_.offsets.push_back(offset); });
-      return true;
-    }
+    Temporaries& temporaries = Temporaries::instance();
+    if (wait) temporaries.change_lock_file([&] { held_.waiting = true; });
+    const bool locked = lock_byte(handle_.get(), offset, flags);
     const DWORD error = GetLastError();
+    temporaries.change_lock_file([&] {
+      held_.waiting = false;
+      if (locked) held_.offsets.push_back(offset);
+    });
+    if (locked) return true;
     // Else a file system without locks.
     const bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
     error_ = {held ? Failure::held : Failure::no_locks, system_text(error)};
