@@ -133,6 +133,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${IMGFSROM_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION_FILE ${PROJECT_SOURCE_DIR}/packaging/description)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_config.cmake)
+# Two builds of one commit give the same packages: one time for every file
+# (package_config.cmake), the modes and the time of the staged files
+# (package_staging.cmake), and the archives written again in sorted order,
+# owned by root (package_archives.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_staging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_archives.cmake)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -153,7 +159,15 @@ else()
   set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
   set(CPACK_RPM_USER_FILELIST "%license ${IMGFSROM_PACKAGE_PREFIX}/${IMGFSROM_RPM_LICENCE}")
   # No /usr/lib/.build-id links: there is no debuginfo package for them.
-  set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+  # The build time is SOURCE_DATE_EPOCH, and so is any file's time that the
+  # build's own steps (its strip) make later, and the build host is no
+  # machine's name.
+  set(CPACK_RPM_SPEC_MORE_DEFINE
+      "%define _build_id_links none
+%define source_date_epoch_from_changelog 0
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible")
   # The system's directories belong to the system's packages, not to this one.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
       ${IMGFSROM_PACKAGE_PREFIX}/${CMAKE_INSTALL_MANDIR} ${IMGFSROM_PACKAGE_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1
