@@ -1359,16 +1359,16 @@ bool follow_link(Reach* place, std::string* reached, int* error) {
   return true;
 }
 
-// The directory and name of the file open as `fd`, which `path` reached: the
-// directory of `path` as named, and from there, through each symbolic link
-// that the name is, the directory part of what the link holds, relative to
-// the link's own directory, up to MAX_LINKS links; the name it ends at has
-// to hold the very file open as `fd`. Each name is looked up once, so that
-// the identity checked is that of what the returned directory and name
-// hold. Messages name the directory as `path` does where that is the one,
-// else as the links reach it from there (`sub/../elsewhere/`), or as an
-// absolute link names it.
-bool place_of(int fd, const std::string& path, Reach* place, SystemError* error) {
+// Where `path` leads: the directory of `path` as named, and from there,
+// through each symbolic link that the name is, the directory part of what
+// the link holds, relative to the link's own directory, up to MAX_LINKS
+// links; a link to no file leads where its file would be made. Where
+// `opened` is given, the name it ends at has to hold that very file, which
+// `path` opened. Each name is looked up once, so that what is checked is
+// what the returned directory and name hold. Messages name the directory as
+// `path` does where that is the one, else as the links reach it
+// (`sub/../elsewhere/`), or as an absolute link names it.
+bool walk_links(const std::string& path, const struct stat* opened, Reach* place, SystemError* error) {
   if (!place_as_named(path, place, error)) return false;
   const auto fail = [&](SystemError failure) {
     place->directory.reset();
@@ -1376,52 +1376,26 @@ bool place_of(int fd, const std::string& path, Reach* place, SystemError* error)
     return false;
   };
   struct stat as_named;
-  struct stat opened;
-  if (fstat(place->directory.get(), &as_named) != 0 || fstat(fd, &opened) != 0) return fail(error_of(errno));
+  if (fstat(place->directory.get(), &as_named) != 0) return fail(error_of(errno));
   std::string reached = place->shown_directory;
   for (int links = 0;; ++links) {
     struct stat named;
-    if (fstatat(place->directory.get(), place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) break;
-    if (!S_ISLNK(named.st_mode)) {
-      if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) break;
+    const bool found = fstatat(place->directory.get(), place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found || !S_ISLNK(named.st_mode)) {
+      if (opened != nullptr && (!found || named.st_dev != opened->st_dev || named.st_ino != opened->st_ino)) break;
       struct stat holder;
       if (fstat(place->directory.get(), &holder) != 0) return fail(error_of(errno));
-      const bool same = holder.st_dev == as_named.st_dev && holder.st_ino == as_named.st_ino;
-      if (!same) place->shown_directory = reached;
+      if (holder.st_dev != as_named.st_dev || holder.st_ino != as_named.st_ino) place->shown_directory = reached;
       return true;
     }
-    if (links == MAX_LINKS) return fail(error_of(ELOOP));
-    int link_error = 0;
-    if (!follow_link(place, &reached, &link_error)) {
+    int link_error = ELOOP;
+    if (links == MAX_LINKS || !follow_link(place, &reached, &link_error)) {
       // One that is no link now was replaced since it was looked at.
-      if (link_error == EINVAL) break;
+      if (link_error == EINVAL && opened != nullptr) break;
       return fail(error_of(link_error));
     }
   }
   return fail({Failure::moved, system_text(ENOENT)});
-}
-
-// Where the file that `path` names really is: the directory and name that
-// the symbolic links of its last part lead to, each link read relative to
-// the directory that holds it, up to MAX_LINKS; a link to no file leads where
-// its file would be made. Messages name that directory as it is reached.
-bool place_in_effect(const std::string& path, Reach* place, SystemError* error) {
-  if (!place_as_named(path, place, error)) return false;
-  std::string reached = place->shown_directory;
-  for (int links = 0;; ++links) {
-    struct stat status;
-    if (fstatat(place->directory.get(), place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(status.st_mode)) {
-      break;
-    }
-    int link_error = ELOOP;
-    if (links == MAX_LINKS || !follow_link(place, &reached, &link_error)) {
-      place->directory.reset();
-      return fail_with(error, link_error);
-    }
-  }
-  place->shown_directory = reached;
-  return true;
 }
 
 // ---- The file system ----
@@ -1463,8 +1437,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool place_of(const File& opened, const std::string& path, Place* place, SystemError* error) override {
+    struct stat status;
+    if (fstat(static_cast<const PosixFile&>(opened).fd(), &status) != 0) return fail_with(error, errno);
     Reach reach;
-    return imgfsrom::place_of(static_cast<const PosixFile&>(opened).fd(), path, &reach, error) && reach.to_place(place);
+    return walk_links(path, &status, &reach, error) && reach.to_place(place);
   }
 
   bool place_as_named(const std::string& path, Place* place, SystemError* error) override {
@@ -1480,7 +1456,7 @@ class PosixFileSystem final : public FileSystem {
       return fail_with(error, EOPNOTSUPP);
     }
     Reach reach;
-    return place_in_effect(path, &reach, error) && reach.to_place(place);
+    return walk_links(path, nullptr, &reach, error) && reach.to_place(place);
   }
 
   bool same_file(const std::string& a, const std::string& b) override {
