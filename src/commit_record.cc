@@ -112,12 +112,12 @@ bool read_whole(File& file, std::uint64_t limit, std::string* bytes) {
 
 }  // namespace
 
-CommitEntry commit_entry(const std::string& target, const std::string& temporary, const std::string& kept,
+CommitEntry commit_entry(const std::string& target, const std::string& temporary, const std::string& backup,
                          const FileFacts& old_file) {
   CommitEntry entry;
   entry.target = target;
   entry.temporary = temporary;
-  entry.kept = kept;
+  entry.backup = backup;
   entry.old_size = old_file.size;
   entry.old_modified = old_file.modified;
   return entry;
@@ -135,7 +135,7 @@ std::string commit_record_text(const CommitRecord& record) {
   for (const CommitEntry& entry : record.entries) {
     put_string(&text, entry.target);
     put_string(&text, entry.temporary);
-    put_string(&text, entry.kept);
+    put_string(&text, entry.backup);
     text += "new " + std::to_string(entry.new_size) + " " + std::to_string(entry.new_digest) + "\n";
     text += "old " + std::to_string(entry.old_size) + " " + std::to_string(entry.old_modified) + "\n";
   }
@@ -154,14 +154,14 @@ bool read_commit_record(const std::string& text, CommitRecord* record) {
   record->entries.assign(static_cast<std::size_t>(count), CommitEntry());
   for (CommitEntry& entry : record->entries) {
     std::uint64_t old_modified = 0;
-    if (!reader.string(&entry.target) || !reader.string(&entry.temporary) || !reader.string(&entry.kept) ||
+    if (!reader.string(&entry.target) || !reader.string(&entry.temporary) || !reader.string(&entry.backup) ||
         !reader.literal("new ") || !reader.number(&entry.new_size, ' ') || !reader.number(&entry.new_digest, '\n') ||
         !reader.literal("old ") || !reader.number(&entry.old_size, ' ') || !reader.number(&old_modified, '\n')) {
       return false;
     }
     entry.old_modified = static_cast<std::int64_t>(old_modified);
     if (!is_plain_name(entry.target) || !is_name_beside(entry.temporary, entry.target, PARTIAL_OUTPUT_MARK) ||
-        (!entry.kept.empty() && !is_name_beside(entry.kept, entry.target, OLD_FILE_MARK))) {
+        (!entry.backup.empty() && !is_name_beside(entry.backup, entry.target, OLD_FILE_MARK))) {
       return false;
     }
   }
@@ -227,7 +227,7 @@ struct Found {
   Directory* directory;
   Holds target = Holds::nothing;
   Holds temporary = Holds::nothing;
-  Holds kept = Holds::nothing;
+  Holds backup = Holds::nothing;
 };
 
 // A record found beside a run's file, trusted and read.
@@ -286,7 +286,7 @@ bool what_it_holds(Directory& directory, const std::string& name, const CommitEn
     }
   }
   const std::int64_t apart = facts.modified - entry.old_modified;
-  if (!entry.kept.empty() && facts.size == entry.old_size && apart <= TIME_SLACK && -apart <= TIME_SLACK) {
+  if (!entry.backup.empty() && facts.size == entry.old_size && apart <= TIME_SLACK && -apart <= TIME_SLACK) {
     *holds = Holds::old_file;
   }
   return true;
@@ -414,7 +414,7 @@ std::string holds_text(Holds holds, const CommitEntry& entry) {
 // Where the old file of `output` is: under its mark, or still under the
 // temporary name after a swap; null where it is in neither place.
 const std::string* old_file_place(const Found& output) {
-  if (output.kept == Holds::old_file) return &output.entry.kept;
+  if (output.backup == Holds::old_file) return &output.entry.backup;
   if (output.temporary == Holds::old_file) return &output.entry.temporary;
   return nullptr;
 }
@@ -423,7 +423,7 @@ const std::string* old_file_place(const Found& output) {
 // there, and the old file, where there was one, is found.
 bool can_undo(const Found& output) {
   if (output.target == Holds::other) return false;
-  if (output.entry.kept.empty()) return true;
+  if (output.entry.backup.empty()) return true;
   return output.target == Holds::old_file || old_file_place(output) != nullptr;
 }
 
@@ -431,7 +431,7 @@ bool can_undo(const Found& output) {
 // holds a file of its.
 bool nothing_left(const std::vector<Found>& found) {
   for (const Found& output : found) {
-    if (output.temporary == Holds::new_file || output.temporary == Holds::old_file || output.kept == Holds::old_file)
+    if (output.temporary == Holds::new_file || output.temporary == Holds::old_file || output.backup == Holds::old_file)
       return false;
   }
   return true;
@@ -441,8 +441,8 @@ bool nothing_left(const std::vector<Found>& found) {
 // each old file goes.
 void finish(std::vector<Found>& found, Recovery* recovery) {
   for (Found& output : found) {
-    for (const std::string* name : {&output.entry.kept, &output.entry.temporary}) {
-      const Holds holds = name == &output.entry.kept ? output.kept : output.temporary;
+    for (const std::string* name : {&output.entry.backup, &output.entry.temporary}) {
+      const Holds holds = name == &output.entry.backup ? output.backup : output.temporary;
       if (holds != Holds::old_file) continue;
       if (!output.directory->remove(*name)) {
         recovery->lines.push_back(left_file_line(output.directory->shown(*name),
@@ -461,7 +461,7 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
   for (Found& output : found) {
     const CommitEntry& entry = output.entry;
     Directory& directory = *output.directory;
-    if (!entry.kept.empty() && output.target != Holds::old_file) {
+    if (!entry.backup.empty() && output.target != Holds::old_file) {
       const std::string* kept = old_file_place(output);
       if (!directory.rename(*kept, entry.target, Renaming::replacing)) {
         recovery->error = file_error(directory.shown(entry.target), "its old file could not be put back from " +
@@ -470,9 +470,9 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
         all_back = false;
         continue;
       }
-      (kept == &entry.kept ? output.kept : output.temporary) = Holds::nothing;
+      (kept == &entry.backup ? output.backup : output.temporary) = Holds::nothing;
       output.target = Holds::old_file;
-    } else if (entry.kept.empty() && output.target == Holds::new_file) {
+    } else if (entry.backup.empty() && output.target == Holds::new_file) {
       // A target that held no file holds none again.
       if (!directory.remove(entry.target)) {
         recovery->error =
@@ -484,7 +484,7 @@ bool undo(std::vector<Found>& found, Recovery* recovery) {
     }
     // What is left: a second name of the old file, and the new file under
     // its temporary name.
-    if (output.kept == Holds::old_file) directory.remove(entry.kept);
+    if (output.backup == Holds::old_file) directory.remove(entry.backup);
     if (output.temporary == Holds::new_file) directory.remove(entry.temporary);
   }
   return all_back;
@@ -503,8 +503,9 @@ std::string refusal_of(const std::vector<Found>& found, const std::vector<FoundR
       error += "; " + printable_name(output.directory->shown(entry.temporary)) + " holds " +
                holds_text(output.temporary, entry);
     }
-    if (output.kept != Holds::nothing) {
-      error += "; " + printable_name(output.directory->shown(entry.kept)) + " holds " + holds_text(output.kept, entry);
+    if (output.backup != Holds::nothing) {
+      error +=
+          "; " + printable_name(output.directory->shown(entry.backup)) + " holds " + holds_text(output.backup, entry);
     }
   }
   std::string record_names;
@@ -523,7 +524,7 @@ void recover_commit(std::vector<FoundRecord*>& records, RecoveryMode mode, bool 
       Found output{entry, record->directory};
       if (!what_it_holds(*record->directory, entry.target, entry, &output.target, &recovery->error) ||
           !what_it_holds(*record->directory, entry.temporary, entry, &output.temporary, &recovery->error) ||
-          !what_it_holds(*record->directory, entry.kept, entry, &output.kept, &recovery->error)) {
+          !what_it_holds(*record->directory, entry.backup, entry, &output.backup, &recovery->error)) {
         return;
       }
       found.push_back(std::move(output));

@@ -47,10 +47,10 @@ namespace imgfsrom {
 struct CommitEntry {
   std::string target;
   std::string temporary;
-  std::string kept;  // empty where the target held no file
+  std::string backup;  // where the old file is kept; empty where the target held no file
   std::uint64_t new_size = 0;
   std::uint64_t new_digest = 0;
-  std::uint64_t old_size = 0;  // where `kept` is not empty
+  std::uint64_t old_size = 0;  // where `backup` is not empty
   std::int64_t old_modified = 0;
 };
 
@@ -72,8 +72,8 @@ inline constexpr char OLD_FILE_MARK[] = ".imgfsrom-old-";
 inline constexpr char UNFINISHED_RECORD_SUFFIX[] = ".new";
 
 // What a record says of an output before its new bytes are counted: its
-// names, and the old file's size and time (none where `kept` is empty).
-CommitEntry commit_entry(const std::string& target, const std::string& temporary, const std::string& kept,
+// names, and the old file's size and time (none where `backup` is empty).
+CommitEntry commit_entry(const std::string& target, const std::string& temporary, const std::string& backup,
                          const FileFacts& old_file);
 
 // A number for a new commit, which no other commit is likely to have.

@@ -204,22 +204,20 @@ const sigset_t& ending_signal_set() {
 }
 
 // The system's texts for the reasons that a file cannot be removed, taken
-// before any signal handler can need them.
-struct ReasonText {
-  int error;
-  char text[128];
-};
-ReasonText removal_reasons[] = {{EPERM, {}}, {EACCES, {}}, {EROFS, {}}, {EIO, {}}, {EBUSY, {}}};
+// before any signal handler can need them (strerror() is not one that a
+// handler may call).
+constexpr int KNOWN_ERRORS = 160;
+char removal_reasons[KNOWN_ERRORS][96];
 
 void take_removal_reasons() {
-  for (ReasonText& reason : removal_reasons) {
-    std::snprintf(reason.text, sizeof reason.text, "%s", std::strerror(reason.error));
+  for (int error = 1; error < KNOWN_ERRORS; ++error) {
+    std::snprintf(removal_reasons[error], sizeof removal_reasons[error], "%s", std::strerror(error));
   }
 }
 
 // Writes `text` whole to standard error, as a signal handler may.
-void write_to_standard_error(const char* text, std::size_t size) {
-  while (size > 0) {
+void write_to_standard_error(const char* text) {
+  for (std::size_t size = std::strlen(text); size > 0;) {
     const ssize_t put = ::write(STDERR_FILENO, text, size);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return;
@@ -230,29 +228,11 @@ void write_to_standard_error(const char* text, std::size_t size) {
 
 // The line of a temporary file that the handler could not remove, and why.
 void say_left_behind(int slot, int error) {
-  const char* const line =
-      temporary_whole[slot] ? temporary_slots[slot].left_whole : temporary_slots[slot].left_unfinished;
-  write_to_standard_error(line, std::strlen(line));
-  const char* reason = nullptr;
-  for (const ReasonText& known : removal_reasons) {
-    if (known.error == error) reason = known.text;
-  }
-  char number[24];
-  if (reason == nullptr) {
-    // error 123, in decimal
-    char digits[16];
-    int count = 0;
-    for (unsigned value = static_cast<unsigned>(error); count == 0 || value > 0; value /= 10) {
-      digits[count++] = static_cast<char>('0' + value % 10);
-    }
-    std::memcpy(number, "error ", 6);
-    for (int i = 0; i < count; ++i) number[6 + i] = digits[count - 1 - i];
-    number[6 + count] = '\0';
-    reason = number;
-  }
-  write_to_standard_error(" (", 2);
-  write_to_standard_error(reason, std::strlen(reason));
-  write_to_standard_error(")\n", 2);
+  write_to_standard_error(temporary_whole[slot] ? temporary_slots[slot].left_whole
+                                                : temporary_slots[slot].left_unfinished);
+  write_to_standard_error(" (");
+  write_to_standard_error(error > 0 && error < KNOWN_ERRORS ? removal_reasons[error] : "unknown error");
+  write_to_standard_error(")\n");
 }
 
 // Whether `name` in `directory` still holds the file open as `fd`: another

@@ -126,9 +126,9 @@ ReplacingOutput::ReplacingOutput(Place place, std::unique_ptr<File> old_file, co
   // A name that holds no file now, for the old file once the new one is in
   // place.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    kept_ = name_beside(*directory_, target_, OLD_FILE_MARK);
+    backup_ = name_beside(*directory_, target_, OLD_FILE_MARK);
     FileFacts there;
-    if (directory_->facts_of(kept_, &there) && !there.exists) break;
+    if (directory_->facts_of(backup_, &there) && !there.exists) break;
   }
 }
 
@@ -199,7 +199,7 @@ bool ReplacingOutput::close() {
 }
 
 CommitEntry ReplacingOutput::entry() const {
-  CommitEntry entry = commit_entry(target_, temporary_, kept_, old_facts_);
+  CommitEntry entry = commit_entry(target_, temporary_, backup_, old_facts_);
   entry.new_size = size_;
   entry.new_digest = digest_.value();
   return entry;
@@ -212,7 +212,7 @@ std::unique_ptr<File> ReplacingOutput::read_back() {
 bool ReplacingOutput::commit() {
   if (state_ != State::closed) return fail_with("the new file is not whole");
   if (!put_in_place()) {
-    if (!backup_name().empty() || kept_by_ != KeptBy::nothing) state_ = State::stuck;
+    if (!backup_name().empty() || backup_by_ != BackupBy::nothing) state_ = State::stuck;
     return false;
   }
   state_ = State::committed;
@@ -230,13 +230,13 @@ bool ReplacingOutput::put_in_place() {
   // A file that this run holds open is not replaced (Windows).
   old_file_.reset();
   Directory& directory = *directory_;
-  if (!kept_.empty()) {
+  if (!backup_.empty()) {
     // The record names the old file's place: a file that has taken that name
     // meanwhile is not replaced unseen.
     FileFacts there;
-    if (!directory.facts_of(kept_, &there)) return failed_step();
+    if (!directory.facts_of(backup_, &there)) return failed_step();
     if (there.exists) return fail_with(std::strerror(EEXIST));
-    if (directory.replace(temporary_, target_, kept_)) return placed(KeptBy::replaced);
+    if (directory.replace(temporary_, target_, backup_)) return placed(BackupBy::replaced);
     if (directory.error().kind != Failure::not_supported) {
       const std::string reason = directory.error_text();
       // The old file left the target's name and the new one could not take
@@ -244,33 +244,33 @@ bool ReplacingOutput::put_in_place() {
       // where it is kept, which backup_name() names.
       FileFacts target;
       FileFacts kept;
-      if (directory.facts_of(target_, &target) && !target.exists && directory.facts_of(kept_, &kept) && kept.exists &&
-          !directory.rename(kept_, target_, Renaming::not_replacing)) {
-        kept_by_ = KeptBy::moving_aside;
+      if (directory.facts_of(target_, &target) && !target.exists && directory.facts_of(backup_, &kept) && kept.exists &&
+          !directory.rename(backup_, target_, Renaming::not_replacing)) {
+        backup_by_ = BackupBy::moving_aside;
       }
       return fail_with(reason);
     }
-    if (directory.link(target_, kept_)) {
-      if (directory.rename(temporary_, target_, Renaming::replacing)) return placed(KeptBy::link);
+    if (directory.link(target_, backup_)) {
+      if (directory.rename(temporary_, target_, Renaming::replacing)) return placed(BackupBy::link);
       const std::string reason = directory.error_text();
-      if (!directory.remove(kept_)) {
-        return fail_with(reason + "; " + printable_name(directory.shown(kept_)) + ", a second name of the old " +
+      if (!directory.remove(backup_)) {
+        return fail_with(reason + "; " + printable_name(directory.shown(backup_)) + ", a second name of the old " +
                          printable_name(target_) + ", could not be removed (" + directory.error_text() + ")");
       }
       return fail_with(reason);
     }
     if (directory.error().kind != Failure::no_such_file) {
       if (directory.rename(temporary_, target_, Renaming::exchanging)) {
-        placed(KeptBy::swap);
+        placed(BackupBy::swap);
         // Where the mark cannot be given, the old file stays whole under
         // the temporary name.
-        if (!directory.rename(temporary_, kept_, Renaming::not_replacing)) kept_ = temporary_;
+        if (!directory.rename(temporary_, backup_, Renaming::not_replacing)) backup_ = temporary_;
         return true;
       }
       Failure failure = directory.error().kind;
       if (failure == Failure::not_supported) {
-        if (directory.rename(target_, kept_, Renaming::not_replacing)) kept_by_ = KeptBy::moving_aside;
-        failure = kept_by_ == KeptBy::moving_aside ? Failure::none : directory.error().kind;
+        if (directory.rename(target_, backup_, Renaming::not_replacing)) backup_by_ = BackupBy::moving_aside;
+        failure = backup_by_ == BackupBy::moving_aside ? Failure::none : directory.error().kind;
       }
       if (failure != Failure::none && failure != Failure::no_such_file) return failed_step();
     }
@@ -280,39 +280,39 @@ bool ReplacingOutput::put_in_place() {
   // unseen.
   if (!directory.rename(temporary_, target_, Renaming::not_replacing)) {
     const std::string reason = directory.error_text();
-    if (kept_by_ != KeptBy::moving_aside || directory.rename(kept_, target_, Renaming::replacing)) {
-      kept_by_ = KeptBy::nothing;
+    if (backup_by_ != BackupBy::moving_aside || directory.rename(backup_, target_, Renaming::replacing)) {
+      backup_by_ = BackupBy::nothing;
     }
     return fail_with(reason);
   }
-  return placed(kept_by_);
+  return placed(backup_by_);
 }
 
 // The new file has the target's name: the ending signals no longer remove
 // it.
-bool ReplacingOutput::placed(KeptBy kept_by) {
-  kept_by_ = kept_by;
+bool ReplacingOutput::placed(BackupBy kept_by) {
+  backup_by_ = kept_by;
   removal_.reset();
   return true;
 }
 
 bool ReplacingOutput::put_old_back() {
-  switch (kept_by_) {
-    case KeptBy::nothing:
+  switch (backup_by_) {
+    case BackupBy::nothing:
       // The target held no file: the new one goes, if it is still there.
       return remove_if_new(target_);
-    case KeptBy::swap:
+    case BackupBy::swap:
       // Only a swap whose mark failed keeps the old file under the
       // temporary name, and a second swap puts it back.
-      if (kept_ == temporary_) return directory_->rename(temporary_, target_, Renaming::exchanging) || failed_step();
+      if (backup_ == temporary_) return directory_->rename(temporary_, target_, Renaming::exchanging) || failed_step();
       break;
-    case KeptBy::replaced:
-    case KeptBy::link:
-    case KeptBy::moving_aside:
+    case BackupBy::replaced:
+    case BackupBy::link:
+    case BackupBy::moving_aside:
       break;
   }
   // Renamed over the target, the old file takes the new one's place.
-  return directory_->rename(kept_, target_, Renaming::replacing) || failed_step();
+  return directory_->rename(backup_, target_, Renaming::replacing) || failed_step();
 }
 
 bool ReplacingOutput::revert() {
@@ -328,20 +328,20 @@ bool ReplacingOutput::revert() {
 
 bool ReplacingOutput::drop_old_file() {
   if (state_ != State::committed) return true;
-  state_ = State::settled;
-  if (kept_by_ == KeptBy::nothing || directory_->remove(kept_)) return true;
-  kept_stays_ = true;
+  state_ = State::done;
+  if (backup_by_ == BackupBy::nothing || directory_->remove(backup_)) return true;
+  backup_stays_ = true;
   return failed_step();
 }
 
 bool ReplacingOutput::sync_name() {
-  if (state_ != State::settled) return true;
+  if (state_ != State::done) return true;
   return directory_->sync() || failed_step();
 }
 
 std::string ReplacingOutput::backup_name() const {
-  const bool kept = state_ == State::committed || state_ == State::stuck || (state_ == State::settled && kept_stays_);
-  return kept && kept_by_ != KeptBy::nothing ? directory_->shown(kept_) : std::string();
+  const bool kept = state_ == State::committed || state_ == State::stuck || (state_ == State::done && backup_stays_);
+  return kept && backup_by_ != BackupBy::nothing ? directory_->shown(backup_) : std::string();
 }
 
 bool ReplacingOutput::remove_if_new(const std::string& name) {

@@ -110,12 +110,12 @@ class ReplacingOutput final : public File {
   // What the record of its commit says of it.
   CommitEntry entry() const;
 
-  enum class State { writing, closed, committed, settled, reverted, stuck, discarded };
+  enum class State { writing, closed, committed, done, reverted, stuck, discarded };
   State state() const { return state_; }
 
  private:
   // How the old file was kept when the new one took the target's name.
-  enum class KeptBy {
+  enum class BackupBy {
     nothing,      // the target held no file
     replaced,     // by the system's own call (Windows' ReplaceFileW)
     link,         // a second name of its own, then a rename over the target
@@ -132,7 +132,7 @@ class ReplacingOutput final : public File {
     return state_ == State::writing || state_ == State::closed || state_ == State::reverted;
   }
   bool put_in_place();
-  bool placed(KeptBy kept_by);
+  bool placed(BackupBy kept_by);
   bool put_old_back();
   bool remove_new_file();
   // Removes `name` where it holds the new file; true where it does not.
@@ -141,16 +141,16 @@ class ReplacingOutput final : public File {
   std::unique_ptr<Directory> directory_;
   std::string target_;              // its name in the directory
   std::string temporary_;           // the new file's name there until it is put in place
-  std::string kept_;                // where the old file is kept once the new one is in place; empty where none
+  std::string backup_;              // where the old file is kept once the new one is in place; empty where none
   std::unique_ptr<File> old_file_;  // held until the commit
   FileFacts old_facts_;
   std::unique_ptr<File> new_file_;
   FileIdentity new_identity_;
   std::unique_ptr<EndingRemoval> removal_;  // while the ending signals remove the new file
-  KeptBy kept_by_ = KeptBy::nothing;
+  BackupBy backup_by_ = BackupBy::nothing;
   State state_ = State::writing;
   std::string error_text_;
-  bool kept_stays_ = false;  // drop_old_file() could not drop the old file
+  bool backup_stays_ = false;  // drop_old_file() could not drop the old file
   LeftFile left_;
   Digest digest_;  // of the bytes written, in order
   std::uint64_t size_ = 0;

@@ -380,7 +380,7 @@ TEST(CommitRecord, ReadsWhatItWrites) {
   CommitEntry with_old;
   with_old.target = "raw\nbin";
   with_old.temporary = made_name("raw\nbin" + std::string(PARTIAL_OUTPUT_MARK), 1);
-  with_old.kept = made_name("raw\nbin" + std::string(OLD_FILE_MARK), 1);
+  with_old.backup = made_name("raw\nbin" + std::string(OLD_FILE_MARK), 1);
   with_old.new_size = 300;
   with_old.new_digest = UINT64_MAX;
   with_old.old_size = 100;
@@ -388,7 +388,7 @@ TEST(CommitRecord, ReadsWhatItWrites) {
   CommitEntry without = with_old;
   without.target = "new.img";
   without.temporary = made_name(std::string(PARTIAL_OUTPUT_MARK), 2);
-  without.kept.clear();
+  without.backup.clear();
   record.entries = {with_old, without};
   CommitRecord read;
   ASSERT_TRUE(read_commit_record(commit_record_text(record), &read));
@@ -396,11 +396,11 @@ TEST(CommitRecord, ReadsWhatItWrites) {
   EXPECT_EQ(read.directories, 2u);
   ASSERT_EQ(read.entries.size(), 2u);
   EXPECT_EQ(read.entries[0].target, with_old.target);
-  EXPECT_EQ(read.entries[0].kept, with_old.kept);
+  EXPECT_EQ(read.entries[0].backup, with_old.backup);
   EXPECT_EQ(read.entries[0].new_digest, with_old.new_digest);
   EXPECT_EQ(read.entries[0].old_modified, with_old.old_modified);
   EXPECT_EQ(read.entries[1].temporary, without.temporary);
-  EXPECT_EQ(read.entries[1].kept, "");
+  EXPECT_EQ(read.entries[1].backup, "");
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ void lay_out_cut_commit(const std::filesystem::path& directory, const std::vecto
     CommitEntry entry;
     entry.target = output.target;
     entry.temporary = made_name(output.target + PARTIAL_OUTPUT_MARK, 1);
-    entry.kept = made_name(output.target + OLD_FILE_MARK, 1);
+    entry.backup = made_name(output.target + OLD_FILE_MARK, 1);
     const std::string& new_name = output.in_place ? entry.target : entry.temporary;
-    const std::string& old_name = output.in_place ? entry.kept : entry.target;
+    const std::string& old_name = output.in_place ? entry.backup : entry.target;
     write_file(directory / std::filesystem::u8path(new_name), output.new_file);
     write_file(directory / std::filesystem::u8path(old_name), output.old_file);
     Digest digest;
