@@ -44,7 +44,7 @@ TEST(Outputs, AFullDiskUnderEachWrittenFileFailsThatFile) {
   const std::string full = "Z:\\dev\\full";
   // The C runtime's stat() does not see devices; the tool's own opening does.
   std::uint64_t size = 0;
-  OpenFailure failure;
+  SystemError failure;
   if (!system_file_system().open_for_reading(full, &size, &failure)) {
     GTEST_SKIP() << full << ", Wine's view of /dev/full: " << failure.text;
   }

@@ -559,7 +559,7 @@ TEST(Signals, CtrlCWhileWaitingForAnotherRunEndsTheRunAsCtrlC) {
   // Another run, here this test's own handles, that writes the raw-data file.
   LockReport report;
   std::unique_ptr<FileLock> held =
-      system_file_system().lock_files({{(directory / RAW_DATA_FILE_NAME).u8string(), true}}, false, &report);
+      lock_files(system_file_system(), {{(directory / RAW_DATA_FILE_NAME).u8string(), true}}, false, &report);
   ASSERT_TRUE(held);
   const StreamsRun run =
       run_tool_on(Streams::pipes_and_ctrl_c_while_waiting, 437, directory.path(), tool_path(), {"rom.img", "-x"});

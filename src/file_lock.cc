@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,44 +23,6 @@ struct LockHome {
   std::string name;
   bool shared;  // in the locked directory itself, with the rights of those who may write there
 };
-
-// The lock files that this process has open, each once, by the identity of
-// the directory it is in and its name: on POSIX, closing any descriptor of a
-// file lets go of every lock that the process holds on it, so a lock file
-// is closed only once no lock of this process's holds any of its bytes.
-// Any thread may call.
-class OpenLockFiles {
- public:
-  std::shared_ptr<LockFile> open(const LockHome& home, SystemError* error) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    const Key key{home.directory->identity(), home.name};
-    if (std::shared_ptr<LockFile> open = open_[key].lock()) return open;
-    std::shared_ptr<LockFile> made(home.directory->open_lock_file(home.name, home.shared));
-    if (!made) {
-      *error = home.directory->error();
-      return nullptr;
-    }
-    open_[key] = made;
-    return made;
-  }
-
- private:
-  struct Key {
-    FileIdentity directory;
-    std::string name;
-    bool operator<(const Key& other) const {
-      return std::tie(directory.device, directory.number, name) <
-             std::tie(other.directory.device, other.directory.number, other.name);
-    }
-  };
-  std::mutex mutex_;
-  std::map<Key, std::weak_ptr<LockFile>> open_;
-};
-
-OpenLockFiles& open_lock_files() {
-  static OpenLockFiles* const files = new OpenLockFiles;  // never destroyed: a lock may outlive main()
-  return *files;
-}
 
 // The byte of a lock file that stands for one file, and whether the run
 // writes that file.
@@ -122,7 +82,8 @@ std::unique_ptr<FileLock> try_to_lock(FileSystem& files, const std::vector<Locke
           std::string(LOCK_FILE_NAME) + "-" + std::to_string(identity.device) + "-" + std::to_string(identity.number),
           false};
     }
-    std::shared_ptr<LockFile> lock_file = open_lock_files().open(home, &error);
+    std::shared_ptr<LockFile> lock_file(home.directory->open_lock_file(home.name, home.shared));
+    if (!lock_file) error = home.directory->error();
     const std::string shown_directory = directory.shown_directory();
     if (!lock_file) {
       // No one who may not write the directory can lock a file there, and so

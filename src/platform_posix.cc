@@ -12,9 +12,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <dirent.h>
@@ -999,25 +1003,59 @@ bool rename_without_replacing(int directory, const char* from, const char* to) {
   return renameat(directory, from, directory, to) == 0;
 }
 
-// A lock file by its descriptor, in the directory open as `directory`. POSIX
-// record locks are the process's, and closing any descriptor of a file lets
-// go of every lock that the process holds on it: a process opens each lock
-// file once (the tool's lock keeps them apart by their directory and name).
-class PosixLockFile final : public LockFile {
- public:
-  PosixLockFile(OwnedDescriptor directory, std::string name, OwnedDescriptor fd)
-      : directory_(std::move(directory)), name_(std::move(name)), fd_(std::move(fd)) {
+// A lock file that this process has open: its directory, its name there and
+// its descriptor, with its slot among those that an ending signal removes.
+struct OpenLock {
+  OwnedDescriptor directory;
+  std::string name;
+  OwnedDescriptor fd;
+  int slot = -1;
+
+  OpenLock(OwnedDescriptor directory_fd, std::string lock_name, OwnedDescriptor lock_fd)
+      : directory(std::move(directory_fd)), name(std::move(lock_name)), fd(std::move(lock_fd)) {
     // A signal between the registration and the slot's use would find it
     // half made.
     hold_ending_signals();
-    slot_ = register_lock_file(directory_.get(), fd_.get(), name_);
+    slot = register_lock_file(directory.get(), fd.get(), name);
     release_ending_signals();
   }
-  ~PosixLockFile() override {
-    if (slot_ >= 0) lock_live[slot_] = 0;
+  ~OpenLock() {
+    if (slot >= 0) lock_live[slot] = 0;
   }
-  PosixLockFile(const PosixLockFile&) = delete;
-  PosixLockFile& operator=(const PosixLockFile&) = delete;
+  OpenLock(const OpenLock&) = delete;
+  OpenLock& operator=(const OpenLock&) = delete;
+};
+
+// The lock files that this process has open, by their directory's identity
+// and their name. POSIX record locks are the process's, and closing any
+// descriptor of a file lets go of every lock that the process holds on it:
+// a process opens each lock file once, and closes it once no lock of its
+// own holds any of its bytes. Any thread may call.
+class OpenLocks {
+ public:
+  std::shared_ptr<OpenLock> find(const FileIdentity& directory, const std::string& name) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return open_[{directory.device, directory.number, name}].lock();
+  }
+  void add(const FileIdentity& directory, const std::shared_ptr<OpenLock>& lock) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    open_[{directory.device, directory.number, lock->name}] = lock;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::weak_ptr<OpenLock>> open_;
+};
+
+OpenLocks& open_locks() {
+  static OpenLocks* const locks = new OpenLocks;  // never destroyed: a lock may outlive main()
+  return *locks;
+}
+
+// A lock file, by the descriptor that this process has of it.
+class PosixLockFile final : public LockFile {
+ public:
+  explicit PosixLockFile(std::shared_ptr<OpenLock> open) : open_(std::move(open)) {}
 
   bool lock(std::uint64_t offset, bool exclusive, bool wait) override {
     struct flock wanted = byte(offset, exclusive ? F_WRLCK : F_RDLCK);
@@ -1026,14 +1064,13 @@ class PosixLockFile final : public LockFile {
     // interrupts it. The runs' one order keeps them from each other's way,
     // so a deadlock that the system sees is one it cannot be sure of (it
     // follows processes, not threads) and the wait goes on.
-    while ((locked = fcntl(fd_.get(), wait ? F_SETLKW : F_SETLK, &wanted)) != 0 &&
+    while ((locked = fcntl(fd(), wait ? F_SETLKW : F_SETLK, &wanted)) != 0 &&
            (errno == EINTR || (wait && errno == EDEADLK))) {
     }
     if (locked == 0) return true;
     if (errno == EAGAIN || errno == EACCES) {
       struct flock holder = wanted;
-      holder_ =
-          fcntl(fd_.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 ? holder.l_pid : 0;
+      holder_ = fcntl(fd(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0 ? holder.l_pid : 0;
       error_ = {Failure::held, system_text(errno)};
       return false;
     }
@@ -1043,19 +1080,20 @@ class PosixLockFile final : public LockFile {
   }
 
   long holder() const override { return holder_; }
-  bool still_named() override { return names_the_file(directory_.get(), name_.c_str(), fd_.get()); }
+  bool still_named() override { return names_the_file(open_->directory.get(), open_->name.c_str(), fd()); }
 
   void release(const std::vector<std::uint64_t>& offsets) override {
-    if (remove_lock_file_if_last(directory_.get(), name_.c_str(), fd_.get())) return;
+    if (remove_lock_file_if_last(open_->directory.get(), open_->name.c_str(), fd())) return;
     for (const std::uint64_t offset : offsets) {
       struct flock unlock = byte(offset, F_UNLCK);
-      fcntl(fd_.get(), F_SETLK, &unlock);
+      fcntl(fd(), F_SETLK, &unlock);
     }
   }
 
   const SystemError& error() const override { return error_; }
 
  private:
+  int fd() const { return open_->fd.get(); }
   static struct flock byte(std::uint64_t offset, short type) {
     struct flock wanted {};
     wanted.l_type = type;
@@ -1065,10 +1103,7 @@ class PosixLockFile final : public LockFile {
     return wanted;
   }
 
-  OwnedDescriptor directory_;
-  std::string name_;
-  OwnedDescriptor fd_;
-  int slot_ = -1;  // among the lock files that an ending signal removes
+  std::shared_ptr<OpenLock> open_;
   long holder_ = 0;
   SystemError error_;
 };
@@ -1223,19 +1258,25 @@ class PosixDirectory final : public Directory {
   std::unique_ptr<LockFile> open_lock_file(const std::string& name, bool shared) override {
     struct stat status;
     int error = 0;
-    OwnedDescriptor directory(open_directory(fd(), "."));
-    if (directory.get() < 0 || fstat(fd(), &status) != 0) {
+    if (fstat(fd(), &status) != 0) {
       fail(errno);
       return nullptr;
     }
+    const FileIdentity here = identity_of_status(status);
+    if (std::shared_ptr<OpenLock> open = open_locks().find(here, name)) return std::make_unique<PosixLockFile>(open);
+    OwnedDescriptor directory(open_directory(fd(), "."));
+    OwnedDescriptor lock_file;
+    if (directory.get() < 0) error = errno;
+    // A signal between making the file and registering it would leave it.
     hold_ending_signals();
-    OwnedDescriptor lock_file = imgfsrom::open_lock_file(fd(), name.c_str(), shared, status, &error);
-    std::unique_ptr<LockFile> opened;
-    if (lock_file.get() >= 0) {
-      opened = std::make_unique<PosixLockFile>(std::move(directory), name, std::move(lock_file));
-    }
+    if (directory.get() >= 0) lock_file = imgfsrom::open_lock_file(fd(), name.c_str(), shared, status, &error);
+    std::shared_ptr<OpenLock> opened;
+    if (lock_file.get() >= 0) opened = std::make_shared<OpenLock>(std::move(directory), name, std::move(lock_file));
     release_ending_signals();
-    if (opened) return opened;
+    if (opened) {
+      open_locks().add(here, opened);
+      return std::make_unique<PosixLockFile>(opened);
+    }
     fail(error);
     // Refused to a user who may write the directory: not for want of a
     // right there.

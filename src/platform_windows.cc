@@ -47,7 +47,9 @@ constexpr DWORD ERROR_IS_A_DIRECTORY = 0x20000000 | EISDIR;
 
 // The errors that the tool words as it does on POSIX, by the C runtime's
 // text (the system's own message where `number` is 0, as for any other),
-// and the kind of failure that each is, for what the tool does next.
+// and the kind of failure that each is, for what the tool does next: a
+// missing drive or share reads as a missing file, but is none that a hint
+// or a recovery could find.
 struct KnownError {
   DWORD error;
   int number;
@@ -326,13 +328,6 @@ std::wstring joined(const std::wstring& directory, const std::wstring& name) {
   return separated ? directory + name : directory + L"\\" + name;
 }
 
-// What a file that ends before the size it had when it was opened says: how
-// many bytes it was to have, and how many it had.
-std::string shrunk_file_text(std::uint64_t expected, std::uint64_t got) {
-  return "the file shrank while it was read (expected " + std::to_string(expected) + " bytes, got " +
-         std::to_string(got) + ")";
-}
-
 // ---- Temporaries and the console events that end a run ----
 
 // The byte of a lock file that every run that holds it holds too, shared,
@@ -605,8 +600,8 @@ class WindowsFile final : public File {
       }
       got = 0;
     }
-    // Short of the size taken at open, the end is a file that shrank.
-    if (got == 0) return limit_ == UNKNOWN_SIZE || fail_with(shrunk_file_text(limit_, position_));
+    // Short of the size taken at open, the end is a file that shrank, which
+    // the reader of it is to tell.
     *count = got;
     position_ += got;
     return true;

@@ -121,7 +121,7 @@ std::string version_line() {
 }
 
 std::string lock_file_of(const std::string& directory) {
-  return directory + "/" + LOCK_FILE_NAME;
+  return path_in(directory, LOCK_FILE_NAME);
 }
 
 std::string waiting_line(const std::string& file, const std::string& lock_file, long holder) {

@@ -331,7 +331,7 @@ std::string held_by_another_program(const std::string& name, unsigned long error
 
 LockElsewhere lock_files_elsewhere(const std::vector<LockedPath>& files) {
   LockElsewhere got;
-  std::thread other([&] { got.taken = system_file_system().lock_files(files, false, &got.report) != nullptr; });
+  std::thread other([&] { got.taken = lock_files(system_file_system(), files, false, &got.report) != nullptr; });
   other.join();
   return got;
 }
