@@ -343,6 +343,43 @@ TEST(Modes, NameEveryFileTheyCannotRemove) {
   expect_faulted_runs(old, runs);
 }
 
+// An extraction cut short before each step that changes its directory (a
+// file made, a link, a rename, a removal), as a kill would cut it: the next
+// run that reads the split files, a rebuild, first finishes or undoes what
+// the cut left, and then reads one whole pair, the old one or the new one,
+// and rebuilds that pair's ROM byte for byte.
+TEST(Modes, AnExtractionCutAtEachStepLeavesTheNextRunOnePairWhole) {
+  const OldFiles old;
+  const Bytes old_pair_rom = test::build_rom(test::plain_shape(3, 256));
+  int cuts = 0;
+  for (int cut_at = 1;; ++cut_at) {
+    SCOPED_TRACE("cut before step " + std::to_string(cut_at));
+    test::MemoryFileSystem files = old.files_for(false);
+    test::MemoryContents& contents = files.directory().contents();
+    contents.steps = 0;
+    contents.cut_at = cut_at;
+    bool cut = false;
+    try {
+      test::extract_in_memory(files);
+    } catch (const test::Cut&) {
+      cut = true;
+    }
+    contents.cut_at.reset();
+    if (!cut) break;
+    ++cuts;
+    // Cut between its two renames, the pair is half old, half new until
+    // the next run.
+    const test::Rebuild next = test::rebuild_in_memory(files);
+    EXPECT_TRUE(next.run.succeeded) << next.err;
+    const bool new_pair = files.bytes_of(RAW_DATA_FILE_NAME) == old.new_split.raw;
+    EXPECT_EQ(files.bytes_of(RAW_DATA_FILE_NAME), new_pair ? old.new_split.raw : old.old_split.raw);
+    EXPECT_EQ(files.bytes_of(REMOVED_DATA_FILE_NAME), new_pair ? old.new_split.removed : old.old_split.removed);
+    EXPECT_EQ(next.rom, new_pair ? old.rom : old_pair_rom);
+  }
+  // Two new files, two records' worth of steps, two renames, two drops.
+  EXPECT_GE(cuts, 10);
+}
+
 TEST(Modes, AnInputThatShrinksWhileItIsReadReplacesNothing) {
   const OldFiles old;
   const std::vector<FaultedRun> runs = {

@@ -370,10 +370,24 @@ bool ReplacingOutput::discard() {
 
 namespace {
 
+// Holds the ending signals for as long as it stands.
+class HeldEndingSignals {
+ public:
+  HeldEndingSignals() { hold_ending_signals(); }
+  ~HeldEndingSignals() { release_ending_signals(); }
+  HeldEndingSignals(const HeldEndingSignals&) = delete;
+  HeldEndingSignals& operator=(const HeldEndingSignals&) = delete;
+};
+
 // No file, and the line's reason.
 std::nullptr_t refuse(std::string reason, std::string* error_text) {
   *error_text = std::move(reason);
   return nullptr;
+}
+
+bool refused(std::string reason, std::string* error_text) {
+  *error_text = std::move(reason);
+  return false;
 }
 
 // The line's reason for a failure of the system's.
@@ -398,32 +412,36 @@ std::string left_line(const std::string& shown, const std::string& target, const
 // Elsewhere, the directory that the path names.
 bool place_for_new_file(FileSystem& files, const std::string& path, Place* place, std::string* error_text) {
   SystemError error;
-  hold_ending_signals();
-  std::unique_ptr<File> made = files.create_through_link(path, &error);
+  std::unique_ptr<File> made;
   std::unique_ptr<EndingRemoval> removal;
-  const bool placed = made && files.place_of(*made, path, place, &error);
-  if (placed) {
-    const std::string shown = place->directory->shown(place->name);
-    removal = place->directory->remove_when_ending(place->name, left_line(shown, path, "an unfinished new "),
-                                                   left_line(shown, path, "the whole new "));
+  bool placed = false;
+  {
+    const HeldEndingSignals held;
+    made = files.create_through_link(path, &error);
+    placed = made && files.place_of(*made, path, place, &error);
+    if (placed) {
+      const std::string shown = place->directory->shown(place->name);
+      removal = place->directory->remove_when_ending(place->name, left_line(shown, path, "an unfinished new "),
+                                                     left_line(shown, path, "the whole new "));
+    }
   }
-  release_ending_signals();
   if (!made) {
-    if (error.kind != Failure::not_supported) return refuse(reason_of(error), error_text) != nullptr;
-    return files.place_as_named(path, place, &error) || refuse(reason_of(error), error_text) != nullptr;
+    if (error.kind != Failure::not_supported) return refused(reason_of(error), error_text);
+    return files.place_as_named(path, place, &error) || refused(reason_of(error), error_text);
   }
-  if (!placed) return refuse(reason_of(error), error_text) != nullptr;
-  FileFacts facts;
-  hold_ending_signals();
-  const bool empty = made->facts(&facts) && facts.size == 0;
-  const bool gone = !empty || place->directory->remove(place->name);
-  removal.reset();
-  release_ending_signals();
+  if (!placed) return refused(reason_of(error), error_text);
+  bool gone = false;
+  {
+    const HeldEndingSignals held;
+    FileFacts facts;
+    const bool empty = made->facts(&facts) && facts.size == 0;
+    gone = !empty || place->directory->remove(place->name);
+    removal.reset();
+  }
   made.reset();
-  if (gone) return true;
-  return refuse(place->directory->error_text() + "; " + printable_name(place->directory->shown(place->name)) +
-                    ", the empty file made through the link, could not be removed",
-                error_text) != nullptr;
+  return gone || refused(place->directory->error_text() + "; " + printable_name(place->directory->shown(place->name)) +
+                             ", the empty file made through the link, could not be removed",
+                         error_text);
 }
 
 }  // namespace
@@ -451,14 +469,13 @@ std::unique_ptr<Output> open_output(FileSystem& files, const std::string& path, 
   std::unique_ptr<EndingRemoval> removal;
   for (int attempt = 0; attempt < 100 && !new_file; ++attempt) {
     temporary = name_beside(directory, place.name, PARTIAL_OUTPUT_MARK);
-    hold_ending_signals();
+    const HeldEndingSignals held;
     new_file = directory.create_file(temporary, old_file ? NewFile::replacing : NewFile::as_shell);
     if (new_file) {
       const std::string shown = directory.shown(temporary);
       removal = directory.remove_when_ending(temporary, left_line(shown, path, "an unfinished new "),
                                              left_line(shown, path, "the whole new "));
     }
-    release_ending_signals();
     if (!new_file && directory.error().kind != Failure::exists) break;
   }
   if (!new_file) {
@@ -479,15 +496,6 @@ std::unique_ptr<Output> open_output(FileSystem& files, const std::string& path, 
 }
 
 namespace {
-
-// Holds the ending signals for as long as it stands.
-class HeldEndingSignals {
- public:
-  HeldEndingSignals() { hold_ending_signals(); }
-  ~HeldEndingSignals() { release_ending_signals(); }
-  HeldEndingSignals(const HeldEndingSignals&) = delete;
-  HeldEndingSignals& operator=(const HeldEndingSignals&) = delete;
-};
 
 // The records of one commit, one in each directory of an output that
 // replaces its target, tied by the commit's number.

@@ -98,9 +98,8 @@ bool commit_cut_before(MemoryDirectory& directory, const std::vector<std::unique
   try {
     commit_outputs(named(outputs), &error, &warnings);
   } catch (const Cut&) {
+    // A process that is gone cleans up nothing: the cut ended its handles.
     cut = true;
-    // A process that is gone cleans up nothing.
-    directory.contents().end_run();
   }
   directory.contents().cut_at.reset();
   return cut;

@@ -12,8 +12,12 @@ namespace imgfsrom::test {
 MemoryFile::MemoryFile(Bytes bytes, MemoryFaults faults)
     : MemoryFile(std::make_shared<Bytes>(std::move(bytes)), faults, FileIdentity()) {}
 
-MemoryFile::MemoryFile(std::shared_ptr<Bytes> bytes, MemoryFaults faults, FileIdentity identity)
-    : bytes_(std::move(bytes)), faults_(faults), identity_(identity), size_at_open_(bytes_->size()) {
+MemoryFile::MemoryFile(std::shared_ptr<Bytes> bytes, MemoryFaults faults, FileIdentity identity, std::int64_t modified)
+    : bytes_(std::move(bytes)),
+      faults_(faults),
+      identity_(identity),
+      modified_(modified),
+      size_at_open_(bytes_->size()) {
   if (faults_.shrink_to && *faults_.shrink_to < bytes_->size()) bytes_->resize(*faults_.shrink_to);
 }
 
@@ -55,6 +59,7 @@ bool MemoryFile::facts(FileFacts* facts) const {
   facts->owned_by_user = true;
   facts->identity = identity_;
   facts->size = bytes_->size();
+  facts->modified = modified_;
   return true;
 }
 
@@ -78,7 +83,12 @@ void MemoryContents::edit(const std::string& name) {
 bool MemoryDirectory::step(const std::string& kind, const std::string& from, const std::string& to) {
   MemoryContents& held = *contents_;
   ++held.steps;
-  if (held.cut_at && held.steps == *held.cut_at) throw Cut();
+  // The run is gone at once, before anything unwinds: nothing it holds
+  // cleans up.
+  if (held.cut_at && held.steps == *held.cut_at) {
+    held.end_run();
+    throw Cut();
+  }
   if ((held.fail_at && held.steps == *held.fail_at) || (held.fail_too_at && held.steps == *held.fail_too_at) ||
       (held.refuses && held.refuses(kind, from, to))) {
     return fail(Failure::other);
@@ -106,7 +116,7 @@ std::unique_ptr<File> MemoryDirectory::open_file(const std::string& name, FileFa
   }
   const MemoryContents::Held& held = contents_->names[name];
   const MemoryFaults faults = contents_->faults_of ? contents_->faults_of(name) : MemoryFaults();
-  return std::make_unique<MemoryFile>(std::make_shared<Bytes>(*held.bytes), faults, facts->identity);
+  return std::make_unique<MemoryFile>(std::make_shared<Bytes>(*held.bytes), faults, facts->identity, held.modified);
 }
 
 std::unique_ptr<File> MemoryDirectory::create_file(const std::string& name, NewFile) {
@@ -118,7 +128,7 @@ std::unique_ptr<File> MemoryDirectory::create_file(const std::string& name, NewF
   contents_->put(name, {});
   const MemoryContents::Held& held = contents_->names[name];
   const MemoryFaults faults = contents_->faults_of ? contents_->faults_of(name) : MemoryFaults();
-  return std::make_unique<MemoryFile>(held.bytes, faults, FileIdentity{1, held.number});
+  return std::make_unique<MemoryFile>(held.bytes, faults, FileIdentity{1, held.number}, held.modified);
 }
 
 bool MemoryDirectory::link(const std::string& from, const std::string& to) {

@@ -46,8 +46,8 @@ class MemoryFile final : public File {
   MemoryFile() : MemoryFile(Bytes()) {}
   explicit MemoryFile(Bytes bytes, MemoryFaults faults = {});
   // A file of a directory: its bytes are the name's, and it has their
-  // identity.
-  MemoryFile(std::shared_ptr<Bytes> bytes, MemoryFaults faults, FileIdentity identity);
+  // identity and time.
+  MemoryFile(std::shared_ptr<Bytes> bytes, MemoryFaults faults, FileIdentity identity, std::int64_t modified = 0);
 
   const Bytes& bytes() const { return *bytes_; }
   // Every byte handed out by read(), counted again when read again.
@@ -73,6 +73,7 @@ class MemoryFile final : public File {
   std::shared_ptr<Bytes> bytes_;
   MemoryFaults faults_;
   FileIdentity identity_;
+  std::int64_t modified_;
   std::uint64_t size_at_open_ = 0;
   std::string error_text_;
   std::uint64_t position_ = 0;
