@@ -1,6 +1,5 @@
 #include "commit_record.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -21,16 +20,6 @@ constexpr std::uint64_t LONGEST_RECORD = 64 * 1024;
 // How far apart two times of one file may be and still be one: a FAT file
 // system keeps them to two seconds.
 constexpr std::int64_t TIME_SLACK = 2'000'000'000;
-
-// A number that no other commit is likely to have drawn, for the names and
-// the number of a commit.
-std::uint64_t random_number() {
-  static std::uint64_t counter = 0;
-  const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-  int here = 0;
-  return mix_bits(static_cast<std::uint64_t>(now) ^ (++counter * 0x9E3779B97F4A7C15u) ^
-                  static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here)));
-}
 
 void put_string(std::string* text, const std::string& value) {
   *text += std::to_string(value.size()) + ":" + value + "\n";
@@ -124,7 +113,7 @@ CommitEntry commit_entry(const std::string& target, const std::string& temporary
 }
 
 std::uint64_t new_commit_number() {
-  return random_number();
+  return mix_bits(new_random_number());
 }
 
 std::string commit_record_text(const CommitRecord& record) {
@@ -172,7 +161,7 @@ bool write_commit_record(Directory& directory, const CommitRecord& record, std::
   const std::string start = record_name_start(record.entries.front().target, directory.longest_name());
   const std::string text = commit_record_text(record);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *name = made_name(start, random_number());
+    *name = made_name(start, new_random_number());
     const std::string unfinished = *name + UNFINISHED_RECORD_SUFFIX;
     FileFacts facts;
     if (!directory.facts_of(*name, &facts) || facts.exists) continue;
