@@ -511,23 +511,23 @@ void warn_of_what_the_files_lose(const ExtractionRun& run, const std::string& ro
     return;
   }
   if (!run.round_trip) return;
-  const char* const warning = "Warning: a rebuild from these files will not give back this ROM byte for byte: ";
-  switch (*run.round_trip) {
-    case RoundTrip::exact:
-      break;
-    case RoundTrip::no_pair:
-      console.err << warning << REMOVED_DATA_FILE_NAME << " holds no pair of sector trailers to find the imgfs by.\n";
-      break;
-    case RoundTrip::no_fit:
-      console.err << warning << "they do not fit together as one extraction writes them, and a rebuild refuses them.\n";
-      break;
-    case RoundTrip::other_start:
-      console.err << warning << "it would place the imgfs at " << hex_offset(run.rebuild_prefix_size) << " instead of "
-                  << hex_offset(run.signature.offset) << ".\n";
-      break;
-    case RoundTrip::cut_block_gap:
-      console.err << warning << "the ROM ends at or inside a block gap, whose missing bytes were written as FF.\n";
-      break;
+  // Why a rebuild would not give the ROM back, by how the round trip ends.
+  const std::string other_start = "it would place the imgfs at " + hex_offset(run.rebuild_prefix_size) +
+                                  " instead of " + hex_offset(run.signature.offset);
+  const struct {
+    RoundTrip round_trip;
+    std::string why;
+  } reasons[] = {
+      {RoundTrip::no_pair,
+       std::string(REMOVED_DATA_FILE_NAME) + " holds no pair of sector trailers to find the imgfs by"},
+      {RoundTrip::no_fit, "they do not fit together as one extraction writes them, and a rebuild refuses them"},
+      {RoundTrip::other_start, other_start},
+      {RoundTrip::cut_block_gap, "the ROM ends at or inside a block gap, whose missing bytes were written as FF"},
+  };
+  for (const auto& reason : reasons) {
+    if (reason.round_trip != *run.round_trip) continue;
+    console.err << "Warning: a rebuild from these files will not give back this ROM byte for byte: " << reason.why
+                << ".\n";
   }
 }
 
