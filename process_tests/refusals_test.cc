@@ -47,29 +47,36 @@ Bytes small_rom_with_split_files_in(const ScratchDirectory& directory) {
 }
 
 // A command line that names no mode the tool has, or more than a ROM and a
-// mode, runs no mode: the usage, the failed status, and no file made.
+// mode, runs no mode: the usage, the failed status, and no file made; a
+// line on standard error before the usage names the argument that is wrong
+// and what was expected (none where there is no argument at all).
 TEST(Refusals, AWrongCommandLineGetsTheUsageAndTouchesNothing) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {},
-      {"rom.img"},
-      {"rom.img", "-X"},
-      {"rom.img", "x"},
-      {"rom.img", "-xc"},
-      {"rom.img", "-C"},
-      {"rom.img", ""},
-      {"rom.img", "-x", "ignored"},
+  const struct {
+    std::vector<std::string> arguments;
+    std::string reason;
+  } cases[] = {
+      {{}, ""},
+      {{"rom.img"}, mode_missing_line("rom.img")},
+      {{"rom.img", "-X"}, not_a_mode_line("-X")},
+      {{"rom.img", "x"}, not_a_mode_line("x")},
+      {{"rom.img", "-xc"}, not_a_mode_line("-xc")},
+      {{"rom.img", "-C"}, not_a_mode_line("-C")},
+      {{"rom.img", "--extract"}, not_a_mode_line("--extract")},
+      {{"rom.img", ""}, not_a_mode_line("")},
+      {{"rom.img", "-x", "ignored"}, argument_too_many_line("ignored")},
       // A guess at naming the ROM to write, which would overwrite orig.img.
-      {"orig.img", "-c", "new.img"},
-      {"-x", "rom.img"},
-      {"--list"},
+      {{"orig.img", "-c", "new.img"}, argument_too_many_line("new.img")},
+      {{"-x", "rom.img"}, file_name_first_line("-x", "rom.img")},
+      {{"-l"}, file_name_first_line("-l", "ROM")},
+      {{"--list"}, not_a_mode_line("--list")},
   };
-  for (const auto& arguments : command_lines) {
-    SCOPED_TRACE(::testing::PrintToString(arguments));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
     ScratchDirectory directory;
-    const auto result = run_tool(directory.path(), arguments);
+    const auto result = run_tool(directory.path(), c.arguments);
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, usage_text(tool_path()));
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.reason);
     EXPECT_TRUE(fs::is_empty(directory.path()));
   }
 }

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "exit_status.h"
+#include "messages.h"
 #include "modes.h"
 #include "platform.h"
 #include "version.h"
@@ -31,6 +32,30 @@ bool is_mode(const std::string& argument) {
   return argument == "-x" || argument == "-c" || argument == "-l";
 }
 
+constexpr const char* THE_MODES = "the modes are -x, -c and -l, after the ROM's file name";
+
+// What is wrong with a command line that runs no mode, as a line for
+// standard error before the usage: the argument and what was expected. None
+// for a command line without arguments, which asks for the usage.
+std::string command_line_fault(const std::vector<std::string>& arguments) {
+  const std::size_t count = arguments.size() - 1;
+  if (count == 0) return {};
+  if (count > 2) {
+    return file_error(arguments[3], "an argument too many; imgfsrom takes a ROM's file name and a mode");
+  }
+  const std::string& first = arguments[1];
+  if (count == 1) {
+    if (is_mode(first)) return file_error(first, "the ROM's file name comes first (imgfsrom ROM " + first + ")");
+    if (!first.empty() && first[0] == '-') return file_error(first, std::string("not a mode; ") + THE_MODES);
+    return file_error(first, std::string("the mode is missing; ") + THE_MODES);
+  }
+  if (is_mode(first)) {
+    return file_error(first,
+                      "the ROM's file name comes first (imgfsrom " + printable_name(arguments[2]) + " " + first + ")");
+  }
+  return file_error(arguments[2], std::string("not a mode; ") + THE_MODES);
+}
+
 int run(const std::vector<std::string>& arguments, const Console& console) {
   const std::string program_name = arguments.empty() ? "imgfsrom" : arguments[0];
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -46,6 +71,8 @@ int run(const std::vector<std::string>& arguments, const Console& console) {
   // A third argument is refused too: it may well be meant as the ROM to write.
   const std::string mode = arguments.size() == 3 ? arguments[2] : "";
   if (!is_mode(mode)) {
+    const std::string fault = command_line_fault(arguments.empty() ? std::vector<std::string>{""} : arguments);
+    if (!fault.empty()) console.err << fault << "\n";
     show_usage(program_name, console.out);
     return EXIT_FAILED;
   }

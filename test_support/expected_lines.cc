@@ -112,6 +112,28 @@ std::string rom_named_like_a_mode_error(const std::string& rom, const std::strin
          rom + "\n";
 }
 
+namespace {
+
+const std::string THE_MODES = "the modes are -x, -c and -l, after the ROM's file name\n";
+
+}  // namespace
+
+std::string not_a_mode_line(const std::string& argument) {
+  return (argument.empty() ? "''" : argument) + ": not a mode; " + THE_MODES;
+}
+
+std::string mode_missing_line(const std::string& rom) {
+  return rom + ": the mode is missing; " + THE_MODES;
+}
+
+std::string argument_too_many_line(const std::string& argument) {
+  return argument + ": an argument too many; imgfsrom takes a ROM's file name and a mode\n";
+}
+
+std::string file_name_first_line(const std::string& mode, const std::string& rom) {
+  return mode + ": the ROM's file name comes first (imgfsrom " + rom + " " + mode + ")\n";
+}
+
 std::string archive_hint(const std::string& rom_name, const std::string& kind) {
   return rom_name + ": this is a " + kind + " archive; take the ROM image out of it first\n";
 }

@@ -81,6 +81,14 @@ std::string standard_stream_refusal(const std::string& name, StandardStream stre
 
 // The refusal of a ROM argument `rom` that is a mode, given with `mode`.
 std::string rom_named_like_a_mode_error(const std::string& rom, const std::string& mode);
+// The lines that say, before the usage, what is wrong with a command line
+// that runs no mode: an argument that is not a mode, a ROM without a mode,
+// an argument too many, and a mode before the ROM's file name (`rom` as the
+// line shows it: "ROM" where the command line names none).
+std::string not_a_mode_line(const std::string& argument);
+std::string mode_missing_line(const std::string& rom);
+std::string argument_too_many_line(const std::string& argument);
+std::string file_name_first_line(const std::string& mode, const std::string& rom);
 // What follows the fatal line of an extraction whose ROM `rom_name` is an
 // archive of the `kind` given.
 std::string archive_hint(const std::string& rom_name, const std::string& kind);
