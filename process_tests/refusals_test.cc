@@ -140,7 +140,7 @@ TEST(Refusals, ARomThatIsOneOfTheSplitFilesIsNeverEmptied) {
     const auto result = run_tool(directory.path(), {c.rom, c.mode});
     EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
     EXPECT_EQ(result.out, c.mode == "-x" ? EXTRACTING_MODE_LINE : CREATING_MODE_LINE);
-    EXPECT_EQ(result.err, c.rom + ": is the same file as " + c.same_as + "; refusing to empty it\n");
+    EXPECT_EQ(result.err, same_file_refusal(c.rom, c.same_as));
     EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
     EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), raw));
     EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), removed));
@@ -338,6 +338,7 @@ TEST(Refusals, ARebuildFromARawDataFileOfOtherSectorsThanTrailers) {
       {"one sector more", static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
       {"300 sectors more", 300 * static_cast<std::int64_t>(SECTOR_DATA_SIZE)},
       {"100 bytes more, where a terminating record follows the trailers", 100},
+      {"1048 bytes fewer: whole sectors and the bytes left", -1048},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

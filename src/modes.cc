@@ -45,8 +45,8 @@ std::string marker_text() {
 Status refuse_overlapping_paths(FileSystem& files, const std::string& rom_path) {
   for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
     if (files.same_file(rom_path, split_file)) {
-      return Status::file_failure(
-          file_error(rom_path, std::string("is the same file as ") + split_file + "; refusing to empty it"));
+      return Status::file_failure(file_error(
+          rom_path, std::string("is the same file as ") + split_file + "; a run never replaces a file that it reads"));
     }
   }
   if (files.same_file(RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME)) {
@@ -449,8 +449,9 @@ Status scan_for_signature(Reader& rom, const std::string& rom_path, std::uint64_
   if (!status.is_ok() || signature->found) return status;
   console.out << "Fatal error: imgfs signature was not found!\n";
   if (archive == nullptr) return Status::failure_said();
-  return Status::file_failure(
-      file_error(rom_path, std::string("this is a ") + archive + " archive; take the ROM image out of it first"));
+  return Status::file_failure(file_error(rom_path, std::string("this is ") +
+                                                       (std::string(archive) == "xz" ? "an " : "a ") + archive +
+                                                       " archive; take the ROM image out of it first"));
 }
 
 // The round trip, from the start scan of the removed-data file that the
@@ -507,7 +508,7 @@ void warn_of_what_the_files_lose(const ExtractionRun& run, const std::string& ro
   if (run.split.sector_count == 0) {
     console.err << "Warning: no sector record (" << SECTOR_RECORD_SIZE << " bytes ending in " << marker_text()
                 << ") follows the imgfs signature at " << hex_offset(run.signature.offset)
-                << ": this ROM does not have these phones' layout\n";
+                << ": this ROM does not have these phones' layout, and a rebuild refuses its files\n";
     return;
   }
   if (!run.round_trip) return;
@@ -657,12 +658,21 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   return Status::ok();
 }
 
+// `size` bytes of a raw-data file as whole sectors and the bytes left:
+// "1999 sectors and 1000 bytes".
+std::string sectors_text(std::uint64_t size) {
+  const std::uint64_t sectors = size / SECTOR_DATA_SIZE;
+  const std::uint64_t left = size % SECTOR_DATA_SIZE;
+  std::string text = std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors");
+  if (left > 0) text += " and " + std::to_string(left) + (left == 1 ? " byte" : " bytes");
+  return text;
+}
+
 // Refuses split files whose sizes say that they do not fit, before the ROM
 // is touched: a ROM made of them would be damaged. A raw-data file read
 // from a pipe is known only at its end, and gets a warning instead.
 Status refuse_files_that_do_not_fit(const ImgfsStart& start, std::uint64_t raw_size) {
   if (start.files_match || raw_size == UNKNOWN_SIZE) return Status::ok();
-  const std::uint64_t sectors = raw_size / SECTOR_DATA_SIZE + (raw_size % SECTOR_DATA_SIZE != 0);
   const std::uint64_t fitting = start.trailer_count * SECTOR_DATA_SIZE;
   // After trailers that end the file, a short end of fewer than a record's
   // bytes may follow the sectors.
@@ -675,7 +685,7 @@ Status refuse_files_that_do_not_fit(const ImgfsStart& start, std::uint64_t raw_s
   }
   std::string size = std::to_string(fitting);
   if (most != fitting) size += " to " + std::to_string(most);
-  return Status::file_failure(std::string(RAW_DATA_FILE_NAME) + ": holds " + std::to_string(sectors) + " sectors (" +
+  return Status::file_failure(std::string(RAW_DATA_FILE_NAME) + ": holds " + sectors_text(raw_size) + " (" +
                               std::to_string(raw_size) + " bytes), but " + REMOVED_DATA_FILE_NAME +
                               " has trailers for " + std::to_string(start.trailer_count) + ": it must be " + size +
                               " bytes; no ROM was written");

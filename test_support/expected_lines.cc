@@ -44,12 +44,15 @@ std::string not_together_warning() {
 }
 
 std::string sizes_do_not_fit_refusal(std::uint64_t raw_size, std::uint64_t trailers, bool trailers_end_file) {
-  const std::uint64_t sectors = (raw_size + SECTOR_DATA_SIZE - 1) / SECTOR_DATA_SIZE;
+  const std::uint64_t sectors = raw_size / SECTOR_DATA_SIZE;
+  const std::uint64_t left = raw_size % SECTOR_DATA_SIZE;
+  std::string held = std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors");
+  if (left > 0) held += " and " + std::to_string(left) + (left == 1 ? " byte" : " bytes");
   std::string size = std::to_string(trailers * SECTOR_DATA_SIZE);
   if (trailers_end_file) size += " to " + std::to_string(trailers * SECTOR_DATA_SIZE + SECTOR_RECORD_SIZE - 1);
-  return std::string(RAW_DATA_FILE_NAME) + ": holds " + std::to_string(sectors) + " sectors (" +
-         std::to_string(raw_size) + " bytes), but " + REMOVED_DATA_FILE_NAME + " has trailers for " +
-         std::to_string(trailers) + ": it must be " + size + " bytes; no ROM was written\n";
+  return std::string(RAW_DATA_FILE_NAME) + ": holds " + held + " (" + std::to_string(raw_size) + " bytes), but " +
+         REMOVED_DATA_FILE_NAME + " has trailers for " + std::to_string(trailers) + ": it must be " + size +
+         " bytes; no ROM was written\n";
 }
 
 std::string unsure_start_warning(std::uint64_t first, std::uint64_t second) {
@@ -70,7 +73,7 @@ std::string cut_short_warning(const std::string& rom_name, std::uint64_t sectors
 
 std::string no_sector_record_warning(std::uint64_t imgfs_offset) {
   return "Warning: no sector record (2056 bytes ending in FF FF FB FF) follows the imgfs signature at " +
-         hex_offset(imgfs_offset) + ": this ROM does not have these phones' layout\n";
+         hex_offset(imgfs_offset) + ": this ROM does not have these phones' layout, and a rebuild refuses its files\n";
 }
 
 std::string listing_lines(std::uint64_t imgfs_offset, std::uint64_t sectors, std::uint64_t tail) {
@@ -118,6 +121,10 @@ const std::string THE_MODES = "the modes are -x, -c and -l, after the ROM's file
 
 }  // namespace
 
+std::string same_file_refusal(const std::string& rom, const std::string& split_file) {
+  return rom + ": is the same file as " + split_file + "; a run never replaces a file that it reads\n";
+}
+
 std::string not_a_mode_line(const std::string& argument) {
   return (argument.empty() ? "''" : argument) + ": not a mode; " + THE_MODES;
 }
@@ -135,7 +142,8 @@ std::string file_name_first_line(const std::string& mode, const std::string& rom
 }
 
 std::string archive_hint(const std::string& rom_name, const std::string& kind) {
-  return rom_name + ": this is a " + kind + " archive; take the ROM image out of it first\n";
+  return rom_name + ": this is " + (kind == "xz" ? "an " : "a ") + kind +
+         " archive; take the ROM image out of it first\n";
 }
 
 std::string version_line() {

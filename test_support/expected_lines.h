@@ -86,6 +86,8 @@ std::string rom_named_like_a_mode_error(const std::string& rom, const std::strin
 // an argument too many, and a mode before the ROM's file name (`rom` as the
 // line shows it: "ROM" where the command line names none).
 std::string not_a_mode_line(const std::string& argument);
+// The refusal of a ROM that is the split file `split_file`.
+std::string same_file_refusal(const std::string& rom, const std::string& split_file);
 std::string mode_missing_line(const std::string& rom);
 std::string argument_too_many_line(const std::string& argument);
 std::string file_name_first_line(const std::string& mode, const std::string& rom);
