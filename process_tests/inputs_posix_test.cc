@@ -8,7 +8,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "expected_lines.h"
 #include "modes.h"
 #include "platform.h"
+#include "posix_process.h"
 #include "rom_builder.h"
 #include "rom_layout.h"
 #include "same_bytes.h"
@@ -31,6 +34,58 @@ namespace fs = std::filesystem;
 // A prefix of several reader buffers, and a part of one more, which the scan
 // must copy as it passes it: a pipe cannot be read again.
 constexpr std::size_t PREFIX_OF_SEVERAL_BUFFERS = 3 * READ_BUFFER_SIZE + 1234;
+
+// Reads from `fd` until what came ends with `expected`, or for at most half
+// a minute (a run whose lines are held back never sends them): what came.
+std::string read_until(int fd, const std::string& expected) {
+  std::string came;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (came.size() < expected.size() || came.compare(came.size() - expected.size(), expected.size(), expected) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    came.append(buffer, static_cast<std::size_t>(got));
+  }
+  return came;
+}
+
+// Each line reaches a pipe on standard output when it is printed, as a
+// front end that shows the lines reads them: the run is held by its ROM, a
+// named pipe that the test feeds, at each point where it waits for bytes,
+// and the lines of the steps before must have come by then.
+TEST(Inputs, EachLineReachesAPipeWhenItIsPrinted) {
+  ScratchDirectory directory;
+  const Bytes rom = build_rom(plain_shape(600, 0x1000));
+  // The terminating record and the tail, held back until the lines of the
+  // split's start have come.
+  const std::size_t held_back = SECTOR_RECORD_SIZE + 256;
+  ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((directory / "lines").c_str(), 0600), 0);
+  const pid_t tool =
+      launch_process({tool_path(), "rom.img", "-x"}, directory.path(), {"", directory / "lines", directory / "errors"});
+  ASSERT_GT(tool, 0);
+  const int lines = ::open((directory / "lines").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lines, 0);
+  // Held as it opens its ROM.
+  EXPECT_EQ(read_until(lines, EXTRACTING_MODE_LINE), EXTRACTING_MODE_LINE);
+  const int feed = ::open((directory / "rom.img").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  // Held as it reads the last records.
+  ASSERT_EQ(::write(feed, rom.data(), rom.size() - held_back), static_cast<ssize_t>(rom.size() - held_back));
+  const std::string started = extraction_lines(0x1000, ExtractionEnd::splitting).substr(EXTRACTING_MODE_LINE.size());
+  EXPECT_EQ(read_until(lines, started), started);
+  ASSERT_EQ(::write(feed, rom.data() + rom.size() - held_back, held_back), static_cast<ssize_t>(held_back));
+  ::close(feed);
+  const std::string ended = "All sectors read.\nRom extracted OK!\n";
+  EXPECT_EQ(read_until(lines, ended), ended);
+  ::close(lines);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_OK) << read_text(directory / "errors");
+}
 
 // With and without a signature, the tool run on standard input does what it
 // does on the file: the same lines, exit status and split files. (Whether a

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace imgfsrom {
@@ -14,6 +15,27 @@ namespace imgfsrom {
 struct Console {
   std::ostream& out;
   std::ostream& err;
+};
+
+// A stream buffer that hands each line whole to `to` and flushes it there
+// as the line ends, whatever `to` writes to (a terminal, a pipe, a file):
+// a front end that reads a pipe sees each line when it is printed, and a
+// line stands whole beside another process's lines. A line that cannot be
+// written leaves the stream failed.
+class LineBuffer final : public std::streambuf {
+ public:
+  explicit LineBuffer(std::streambuf* to) : to_(to) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* text, std::streamsize size) override;
+  int sync() override;
+
+ private:
+  bool end_line();
+
+  std::streambuf* to_;
+  std::string line_;
 };
 
 // An offset as the tool prints it: upper-case hexadecimal, at least eight digits.

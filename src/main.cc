@@ -96,12 +96,22 @@ int run(const std::vector<std::string>& arguments, const Console& console) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments = imgfsrom::start_process(argc, argv);
+  // Each line is written out as it ends, on both streams; the buffers the
+  // streams had come back before the process ends.
+  imgfsrom::LineBuffer out_lines(std::cout.rdbuf());
+  imgfsrom::LineBuffer err_lines(std::cerr.rdbuf());
+  std::streambuf* const out_buffer = std::cout.rdbuf(&out_lines);
+  std::streambuf* const err_buffer = std::cerr.rdbuf(&err_lines);
+  std::cout.unsetf(std::ios::unitbuf);
+  std::cerr.unsetf(std::ios::unitbuf);
   const int status = imgfsrom::run(arguments, imgfsrom::Console{std::cout, std::cerr});
   // A run that put its files in place says so by its status even where its
   // last line cannot be written; one that failed has said why.
   std::cout.flush();
   if (!std::cout && status == imgfsrom::EXIT_OK) std::cerr << "standard output: the last line could not be written\n";
   std::cerr.flush();
+  std::cout.rdbuf(out_buffer);
+  std::cerr.rdbuf(err_buffer);
   imgfsrom::finish_process();
   return status;
 }
