@@ -670,7 +670,7 @@ std::string sectors_text(std::uint64_t size) {
 
 // Refuses split files whose sizes say that they do not fit, before the ROM
 // is touched: a ROM made of them would be damaged. A raw-data file read
-// from a pipe is known only at its end, and gets a warning instead.
+// from a pipe is known only at its end (check_piped_raw_data()).
 Status refuse_files_that_do_not_fit(const ImgfsStart& start, std::uint64_t raw_size) {
   if (start.files_match || raw_size == UNKNOWN_SIZE) return Status::ok();
   const std::uint64_t fitting = start.trailer_count * SECTOR_DATA_SIZE;
@@ -693,16 +693,31 @@ Status refuse_files_that_do_not_fit(const ImgfsStart& start, std::uint64_t raw_s
 
 // Says where the rebuild cannot be sure of the start it takes.
 void warn_of_an_unsure_start(const ImgfsStart& start, const Console& console) {
-  if (!start.files_match) {
-    console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
-                << " do not belong together; the rebuilt ROM may be damaged.\n";
-  }
   if (start.other_fitting_start) {
     console.err << "Warning: " << RAW_DATA_FILE_NAME << " and " << REMOVED_DATA_FILE_NAME
                 << " fit together with the imgfs at " << hex_offset(start.prefix_size) << " and at "
                 << hex_offset(*start.other_fitting_start)
                 << ": the two files cannot tell where it starts; the ROM is rebuilt with the first.\n";
   }
+}
+
+// A raw-data file read from a pipe is known only at its end: once the ROM
+// is written from it, and before that is put in place, the two files are
+// judged again by the size that came, and refused as a file of that size
+// would have been before the ROM was touched. Where they fit, at the start
+// that the rebuild took, nothing is said.
+Status check_piped_raw_data(Reader& removed, std::uint64_t raw_size, const ImgfsStart& taken, const Console& console) {
+  ImgfsStart start;
+  const Status status = find_imgfs_start(removed, raw_size, &start);
+  if (!status.is_ok()) return status;
+  if (!start.files_match) return refuse_files_that_do_not_fit(start, raw_size);
+  if (start.prefix_size != taken.prefix_size) {
+    return Status::file_failure(std::string(RAW_DATA_FILE_NAME) + " and " + REMOVED_DATA_FILE_NAME +
+                                " fit together with the imgfs at " + hex_offset(start.prefix_size) + ", not at " +
+                                hex_offset(taken.prefix_size) + " where it was rebuilt; no ROM was written");
+  }
+  warn_of_an_unsure_start(start, console);
+  return Status::ok();
 }
 
 Status rebuild(ModeRun& mode, RebuildRun* run) {
@@ -742,6 +757,9 @@ Status rebuild(ModeRun& mode, RebuildRun* run) {
   console.out << "Imgfs would start at " << hex_offset(run->start.prefix_size) << "\n";
   warn_of_an_unsure_start(run->start, console);
   status = rebuild_rom(rom, raw, removed, run->start.prefix_size);
+  if (status.is_ok() && raw_file.size == UNKNOWN_SIZE) {
+    status = check_piped_raw_data(removed, raw.position(), run->start, console);
+  }
   if (status.is_ok()) status = inputs_still_in_place(mode, {{&raw_path, &raw_file}, {&removed_path, &removed_file}});
   if (status.is_ok()) status = close_and_commit(rom, raw, removed, {{rom_file.get(), rom_path}}, console);
   status = discard_on_failure(std::move(status), {{rom_file.get(), rom_path}});

@@ -380,6 +380,30 @@ TEST(Modes, AnExtractionCutAtEachStepLeavesTheNextRunOnePairWhole) {
   EXPECT_GE(cuts, 10);
 }
 
+// A raw-data file read from a pipe is known only at its end: one that fits
+// rebuilds the ROM byte for byte and nothing is said; one a sector short or
+// a sector long is refused as a file of that size is refused before the ROM
+// is touched, and the old ROM stays.
+TEST(Modes, ARawDataFileFromAPipeIsJudgedAtItsEnd) {
+  const OldFiles old;
+  const struct {
+    const char* what;
+    std::int64_t size_change;
+  } cases[] = {{"whole", 0}, {"a sector short", -2048}, {"a sector long", 2048}, {"100 bytes long", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MemoryFileSystem files = old.files_for(true);
+    Bytes raw = old.new_split.raw;
+    raw.resize(static_cast<std::size_t>(static_cast<std::int64_t>(raw.size()) + c.size_change), 0x77);
+    files.put(RAW_DATA_FILE_NAME, raw);
+    files.faults(RAW_DATA_FILE_NAME).as_pipe = true;
+    const test::Rebuild rebuild = test::rebuild_in_memory(files);
+    EXPECT_EQ(rebuild.run.succeeded, c.size_change == 0);
+    EXPECT_EQ(rebuild.err, c.size_change == 0 ? "" : test::sizes_do_not_fit_refusal(raw.size(), 70, false));
+    EXPECT_EQ(rebuild.rom, c.size_change == 0 ? old.rom : old.old_rom);
+  }
+}
+
 TEST(Modes, AnInputThatShrinksWhileItIsReadReplacesNothing) {
   const OldFiles old;
   const std::vector<FaultedRun> runs = {

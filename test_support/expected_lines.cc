@@ -38,11 +38,6 @@ std::string no_trailer_pair_lines() {
   return CREATING_MODE_LINE + "Fatal error: no pair of sector trailers was found in " + REMOVED_DATA_FILE_NAME + "!\n";
 }
 
-std::string not_together_warning() {
-  return std::string("Warning: ") + RAW_DATA_FILE_NAME + " and " + REMOVED_DATA_FILE_NAME +
-         " do not belong together; the rebuilt ROM may be damaged.\n";
-}
-
 std::string sizes_do_not_fit_refusal(std::uint64_t raw_size, std::uint64_t trailers, bool trailers_end_file) {
   const std::uint64_t sectors = raw_size / SECTOR_DATA_SIZE;
   const std::uint64_t left = raw_size % SECTOR_DATA_SIZE;

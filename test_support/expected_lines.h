@@ -48,9 +48,6 @@ std::string rebuild_lines(std::uint64_t imgfs_offset, RebuildEnd end = RebuildEn
 // of sector trailers.
 std::string no_trailer_pair_lines();
 
-// The warning of a creation whose two split files do not fit each other,
-// where the raw-data file comes through a pipe.
-std::string not_together_warning();
 // The refusal of a creation whose raw-data file of `raw_size` bytes does not
 // fit the `trailers` trailers of the removed-data file; `trailers_end_file`
 // where no terminating record follows them.

@@ -338,6 +338,12 @@ std::unique_ptr<File> MemoryFileSystem::open_for_reading(const std::string& path
   // worker thread, while another file may be opened.
   static_cast<MemoryFile&>(*file).on_read = [counted = &bytes_read_[path]](std::uint64_t count) { *counted += count; };
   *size = facts.size;
+  if (faults_[path].as_pipe) {
+    *size = UNKNOWN_SIZE;
+    auto pipe = std::make_unique<MemoryFile>(bytes_of(path), faults_[path]);
+    pipe->on_read = static_cast<MemoryFile&>(*file).on_read;
+    return pipe;
+  }
   return file;
 }
 

@@ -35,6 +35,8 @@ struct MemoryFaults {
   // A file opened for reading holds only this many of its bytes, though its
   // size is taken whole: it shrinks as it is opened.
   std::optional<std::uint64_t> shrink_to;
+  // Opened for reading, it is a pipe: its size is not known until its end.
+  bool as_pipe = false;
 };
 
 // The text that every injected failure gives.
