@@ -137,6 +137,46 @@ TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
     }
   }
 }
+// A raw-data file from a named pipe is judged at its end, before the ROM is
+// put in place: whole, it gives the ROM back byte for byte and nothing is
+// said; a sector short, the old ROM stays and the run says why.
+TEST(Inputs, ARawDataFileFromAPipeIsJudgedAtItsEnd) {
+  const Bytes rom = build_rom(plain_shape(200, 256));
+  const Bytes old_rom(10, 0x42);
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "a sector short");
+    ScratchDirectory directory;
+    extract_split_files(directory, rom);
+    const fs::path raw = directory / RAW_DATA_FILE_NAME;
+    Bytes piped = read_file(raw);
+    if (!whole) piped.resize(piped.size() - SECTOR_DATA_SIZE);
+    fs::remove(raw);
+    ASSERT_EQ(mkfifo(raw.c_str(), 0600), 0);
+    write_file(directory / "rebuilt.img", old_rom);
+    auto feeder = std::async(std::launch::async, [&] {
+      const int feed = ::open(raw.c_str(), O_WRONLY | O_CLOEXEC);
+      for (std::size_t done = 0; feed >= 0 && done < piped.size();) {
+        const ssize_t put = ::write(feed, piped.data() + done, piped.size() - done);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
+      }
+      if (feed >= 0) ::close(feed);
+    });
+    const auto result = run_tool(directory.path(), {"rebuilt.img", "-c"});
+    // A run that ended before it opened the pipe leaves the feeder waiting
+    // for a reader: this one.
+    if (feeder.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      const int release = ::open(raw.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      feeder.wait();
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_EQ(result.exit_status, whole ? EXIT_OK : FAILED_EXIT_STATUS);
+    EXPECT_EQ(result.out, rebuild_lines(256, whole ? RebuildEnd::created : RebuildEnd::start_found));
+    EXPECT_EQ(result.err, whole ? "" : sizes_do_not_fit_refusal(piped.size(), 200, false));
+    EXPECT_TRUE(same_bytes(read_file(directory / "rebuilt.img"), whole ? rom : old_rom));
+  }
+}
+
 // The rebuild reads the raw-data file; the ROM is a named pipe, whose
 // opening holds the run until the test has cut the raw-data file short.
 TEST(Inputs, AFileThatShrinksWhileItIsReadFailsTheRun) {
