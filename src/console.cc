@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "progress.h"
+
 namespace imgfsrom {
 
 LineBuffer::int_type LineBuffer::overflow(int_type c) {
@@ -24,6 +26,7 @@ int LineBuffer::sync() {
 
 bool LineBuffer::end_line() {
   const auto size = static_cast<std::streamsize>(line_.size());
+  if (progress_ != nullptr && size > 0) progress_->wipe();
   const bool written = to_->sputn(line_.data(), size) == size && to_->pubsync() == 0;
   line_.clear();
   return written;

@@ -12,9 +12,13 @@ namespace imgfsrom {
 // of a ROM or removed-data file that holds nothing to work on; the failures
 // of files, the refusals and the warnings go to `err`, but for a refusal of
 // standard error itself, which goes to `out`.
+class Progress;
+
 struct Console {
   std::ostream& out;
   std::ostream& err;
+  // How far the run is, on a terminal; null where nothing is shown.
+  Progress* progress = nullptr;
 };
 
 // A stream buffer that hands each line whole to `to` and flushes it there
@@ -24,7 +28,8 @@ struct Console {
 // written leaves the stream failed.
 class LineBuffer final : public std::streambuf {
  public:
-  explicit LineBuffer(std::streambuf* to) : to_(to) {}
+  // The line of `progress`, where there is one, is wiped before each line.
+  explicit LineBuffer(std::streambuf* to, Progress* progress = nullptr) : to_(to), progress_(progress) {}
 
  protected:
   int_type overflow(int_type c) override;
@@ -35,6 +40,7 @@ class LineBuffer final : public std::streambuf {
   bool end_line();
 
   std::streambuf* to_;
+  Progress* progress_;
   std::string line_;
 };
 

@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "modes.h"
 #include "platform.h"
+#include "progress.h"
 #include "version.h"
 
 namespace imgfsrom {
@@ -98,13 +99,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = imgfsrom::start_process(argc, argv);
   // Each line is written out as it ends, on both streams; the buffers the
   // streams had come back before the process ends.
-  imgfsrom::LineBuffer out_lines(std::cout.rdbuf());
-  imgfsrom::LineBuffer err_lines(std::cerr.rdbuf());
+  // Where standard error is a terminal, how far the run is shows there.
+  imgfsrom::Progress progress(imgfsrom::standard_error_is_terminal() ? std::cerr.rdbuf() : nullptr);
+  imgfsrom::LineBuffer out_lines(std::cout.rdbuf(), &progress);
+  imgfsrom::LineBuffer err_lines(std::cerr.rdbuf(), &progress);
   std::streambuf* const out_buffer = std::cout.rdbuf(&out_lines);
   std::streambuf* const err_buffer = std::cerr.rdbuf(&err_lines);
   std::cout.unsetf(std::ios::unitbuf);
   std::cerr.unsetf(std::ios::unitbuf);
-  const int status = imgfsrom::run(arguments, imgfsrom::Console{std::cout, std::cerr});
+  const int status = imgfsrom::run(arguments, imgfsrom::Console{std::cout, std::cerr, &progress});
+  progress.stop();
   // A run that put its files in place says so by its status even where its
   // last line cannot be written; one that failed has said why.
   std::cout.flush();

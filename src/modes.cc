@@ -12,6 +12,7 @@
 #include "commit_record.h"
 #include "file_lock.h"
 #include "messages.h"
+#include "progress.h"
 #include "replacing_output.h"
 #include "rom_layout.h"
 #include "status.h"
@@ -134,11 +135,14 @@ Status refuse_standard_streams(FileSystem& files, const std::vector<RunFile>& ru
 // which is a failure.
 class InputFile final : public File {
  public:
-  InputFile(std::unique_ptr<File> file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  // What it reads counts in `progress`, where there is one.
+  InputFile(std::unique_ptr<File> file, std::uint64_t size, Progress* progress)
+      : file_(std::move(file)), size_(size), progress_(progress) {}
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override {
     if (!file_->read(buffer, capacity, count)) return fail(file_->error_text());
     position_ += *count;
+    if (progress_ != nullptr) progress_->add(*count);
     if (*count == 0 && capacity > 0 && size_ != UNKNOWN_SIZE && position_ < size_) {
       return fail(shrank_text(size_, position_));
     }
@@ -161,6 +165,7 @@ class InputFile final : public File {
   }
   std::unique_ptr<File> file_;
   std::uint64_t size_;
+  Progress* progress_;
   std::uint64_t position_ = 0;
   std::string error_text_;
 };
@@ -194,7 +199,7 @@ Status open_input(ModeRun& run, const std::string& path, Input* input, const cha
   std::unique_ptr<File> file = run.files.open_for_reading(path, &input->size, &error);
   input->after_recovery = false;
   if (file) {
-    input->file = std::make_unique<InputFile>(std::move(file), input->size);
+    input->file = std::make_unique<InputFile>(std::move(file), input->size, run.console.progress);
     return Status::ok();
   }
   const bool missing = error.kind == Failure::no_such_file;
@@ -270,6 +275,16 @@ std::unique_ptr<FileLock> lock_run_files(ModeRun& run, bool* all_locked) {
                 << "\n";
   }
   return lock;
+}
+
+// Starts showing how far the run is, where it is shown: the sum of `sizes`,
+// which are read, or the bytes alone where one of them is not known.
+void start_progress(const Console& console, std::initializer_list<std::uint64_t> sizes) {
+  if (console.progress == nullptr) return;
+  std::uint64_t total = 0;
+  for (const std::uint64_t size : sizes)
+    total = size == UNKNOWN_SIZE || total == UNKNOWN_SIZE ? UNKNOWN_SIZE : total + size;
+  console.progress->start(total);
 }
 
 // An input and the name it was opened by.
@@ -390,6 +405,8 @@ Status progress_lines_written(const Console& console) {
 template <typename Rom, typename Raw, typename Removed>
 Status close_and_commit(Rom& rom, Raw& raw, Removed& removed, const std::vector<NamedOutput>& outputs,
                         const Console& console) {
+  // Closing an output gets its bytes onto the disk.
+  if (console.progress != nullptr) console.progress->syncing();
   rom.close();
   raw.close();
   removed.close();
@@ -399,7 +416,10 @@ Status close_and_commit(Rom& rom, Raw& raw, Removed& removed, const std::vector<
   if (!status.is_ok()) return status;
   std::string error;
   std::vector<std::string> warnings;
-  if (!commit_outputs(outputs, &error, &warnings)) return Status::file_failure(error);
+  const bool committed = commit_outputs(outputs, &error, &warnings);
+  // The run's last lines stand alone.
+  if (console.progress != nullptr) console.progress->stop();
+  if (!committed) return Status::file_failure(error);
   for (const std::string& warning : warnings) console.err << "Warning: " << warning << "\n";
   return Status::ok();
 }
@@ -569,6 +589,7 @@ Status extract(ModeRun& mode, ExtractionRun* run) {
   if (!status.is_ok()) return status;
   status = lock_and_settle_inputs(mode, {{&rom_path, &rom_file}}, nullptr, &lock);
   if (!status.is_ok()) return status;
+  start_progress(console, {rom_file.size});
   status = create_output(mode.files, RAW_DATA_FILE_NAME, &raw_file);
   if (status.is_ok()) status = create_output(mode.files, REMOVED_DATA_FILE_NAME, &removed_file);
   if (status.is_ok()) {
@@ -636,6 +657,8 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   // A ROM whose name holds no file until the next run puts it back.
   if (status.is_ok() && rom_file.after_recovery) status = open_input(mode, rom_path, &rom_file);
   if (!status.is_ok()) return status;
+  // A ROM that can be read twice is: the round-trip check reads it again.
+  start_progress(console, {rom_file.size, rom_file.size});
   Reader rom(*rom_file.file, rom_path, buffer_size);
   DiscardingFile raw_file;
   DiscardingFile removed_file;
@@ -652,6 +675,7 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   rom.close();
   status = first_failure(rom);
   if (!status.is_ok()) return status;
+  if (console.progress != nullptr) console.progress->stop();
   print_listing(*run, console);
   run->succeeded = true;
   warn_of_what_the_files_lose(*run, rom_path, console);
@@ -737,6 +761,8 @@ Status rebuild(ModeRun& mode, RebuildRun* run) {
   status =
       lock_and_settle_inputs(mode, {{&raw_path, &raw_file}, {&removed_path, &removed_file}}, SPLIT_FILES_HINT, &lock);
   if (!status.is_ok()) return status;
+  // The removed-data file is read twice: by the start scan and the merge.
+  start_progress(console, {raw_file.size, removed_file.size, removed_file.size});
 
   Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
   Reader removed(*removed_file.file, REMOVED_DATA_FILE_NAME, buffer_size);

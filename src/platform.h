@@ -275,6 +275,10 @@ std::uint64_t new_random_number();
 void hold_ending_signals();
 void release_ending_signals();
 
+// Whether standard error is a terminal (a console on Windows), where a run
+// shows how far it is.
+bool standard_error_is_terminal();
+
 // Readies the process and returns its arguments in UTF-8: closed standard
 // streams get the null device, output and error binary mode, and a write
 // past a file-size limit fails instead of ending the process.

@@ -1554,6 +1554,10 @@ std::vector<std::string> start_process(int argc, char** argv) {
 // A terminal stays open after the run.
 void finish_process() {}
 
+bool standard_error_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
 unsigned usable_processors() {
 #if IMGFSROM_HAVE_SCHED_GETAFFINITY
   cpu_set_t processors;

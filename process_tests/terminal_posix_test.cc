@@ -1,0 +1,111 @@
+// What a user sees on a terminal, run as a process on a pseudo-terminal
+// that the test makes: how far a run is, on one line of standard error
+// that is drawn while the run goes on and wiped before the run's own lines.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "disk_files.h"
+#include "expected_lines.h"
+#include "posix_process.h"
+#include "rom_builder.h"
+#include "rom_layout.h"
+#include "tool_process.h"
+
+namespace imgfsrom::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads from `fd` until what came holds `expected`, or for at most half a
+// minute (a run that never shows it): what came.
+std::string read_until(int fd, const std::string& expected, std::string came = {}) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (came.find(expected) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    came.append(buffer, static_cast<std::size_t>(got));
+  }
+  return came;
+}
+
+// The run is held by its ROM, a named pipe that the test feeds, for as long
+// as the test waits to see its progress: once the run has gone on for about
+// a second, a line on the terminal says how far it is (from a pipe, the
+// bytes alone); it is wiped before the run's next line, and the run ends
+// with its own lines, as without a terminal. On a pseudo-terminal each line
+// ends in a carriage return and a line feed.
+TEST(Terminal, ARunThatGoesOnShowsHowFarItIsAndWipesItBeforeItsLines) {
+  ScratchDirectory directory;
+  const Bytes rom = build_rom(plain_shape(600, 0x1000));
+  const std::size_t held_back = SECTOR_RECORD_SIZE + 256;
+  ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const fs::path screen = ptsname(terminal);
+  const pid_t tool = launch_process({tool_path(), "rom.img", "-x"}, directory.path(), {"", screen, screen});
+  ASSERT_GT(tool, 0);
+  const int feed = ::open((directory / "rom.img").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(::write(feed, rom.data(), rom.size() - held_back), static_cast<ssize_t>(rom.size() - held_back));
+  std::string shown = read_until(terminal, ", reading and writing");
+  EXPECT_NE(shown.find("\rimgfsrom: "), std::string::npos) << shown;
+  ASSERT_EQ(::write(feed, rom.data() + rom.size() - held_back, held_back), static_cast<ssize_t>(held_back));
+  ::close(feed);
+  shown = read_until(terminal, "Rom extracted OK!\r\n", shown);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool, &status, 0), tool);
+  ::close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_OK);
+  // The run's lines, with the progress taken out: each drawing of it is a
+  // carriage return and the line, and each wipe blanks between two carriage
+  // returns. A drawing not wiped before a line would take that line with it.
+  std::string lines = std::regex_replace(shown, std::regex("\r(imgfsrom: [^\r\n]*)?( +\r)?"), "");
+  lines = std::regex_replace(lines, std::regex("\r?\n"), "\n");
+  EXPECT_EQ(lines, extraction_lines(0x1000)) << shown;
+}
+
+// Where standard error is a file, nothing of the progress goes there,
+// however long the run goes on: the run is held past the second after which
+// a terminal would show it.
+TEST(Terminal, ARunWhoseStandardErrorIsAFileShowsNoProgress) {
+  ScratchDirectory directory;
+  const Bytes rom = build_rom(plain_shape(600, 0x1000));
+  const std::size_t held_back = SECTOR_RECORD_SIZE + 256;
+  ASSERT_EQ(mkfifo((directory / "rom.img").c_str(), 0600), 0);
+  const pid_t tool =
+      launch_process({tool_path(), "rom.img", "-x"}, directory.path(), {"", directory / "lines", directory / "errors"});
+  ASSERT_GT(tool, 0);
+  const int feed = ::open((directory / "rom.img").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(::write(feed, rom.data(), rom.size() - held_back), static_cast<ssize_t>(rom.size() - held_back));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(::write(feed, rom.data() + rom.size() - held_back, held_back), static_cast<ssize_t>(held_back));
+  ::close(feed);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_OK);
+  EXPECT_EQ(read_text(directory / "errors"), "");
+  EXPECT_EQ(read_text(directory / "lines"), extraction_lines(0x1000));
+}
+
+}  // namespace
+}  // namespace imgfsrom::test
