@@ -26,8 +26,8 @@ int LineBuffer::sync() {
 
 bool LineBuffer::end_line() {
   const auto size = static_cast<std::streamsize>(line_.size());
-  if (progress_ != nullptr && size > 0) progress_->wipe();
-  const bool written = to_->sputn(line_.data(), size) == size && to_->pubsync() == 0;
+  const bool written = progress_ != nullptr && size > 0 ? progress_->write_line(to_, line_)
+                                                        : to_->sputn(line_.data(), size) == size && to_->pubsync() == 0;
   line_.clear();
   return written;
 }

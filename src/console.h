@@ -28,7 +28,8 @@ struct Console {
 // written leaves the stream failed.
 class LineBuffer final : public std::streambuf {
  public:
-  // The line of `progress`, where there is one, is wiped before each line.
+  // Each line goes through `progress`, where there is one, which wipes its
+  // own line first.
   explicit LineBuffer(std::streambuf* to, Progress* progress = nullptr) : to_(to), progress_(progress) {}
 
  protected:

@@ -43,9 +43,11 @@ void Progress::syncing() {
   syncing_ = true;
 }
 
-void Progress::wipe() {
+bool Progress::write_line(std::streambuf* to, const std::string& line) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  wipe_locked();
+  wipe();
+  const auto size = static_cast<std::streamsize>(line.size());
+  return to->sputn(line.data(), size) == size && to->pubsync() == 0;
 }
 
 void Progress::stop() {
@@ -55,6 +57,7 @@ void Progress::stop() {
   }
   stopping_.notify_one();
   if (thread_.joinable()) thread_.join();
+  const std::lock_guard<std::mutex> lock(mutex_);
   wipe();
 }
 
@@ -72,7 +75,8 @@ std::string Progress::line() const {
   return text + ", reading and writing";
 }
 
-void Progress::wipe_locked() {
+// With the mutex held.
+void Progress::wipe() {
   if (drawn_ == 0) return;
   const std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
   terminal_->sputn(blank.data(), static_cast<std::streamsize>(blank.size()));

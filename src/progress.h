@@ -32,16 +32,17 @@ class Progress {
   void add(std::uint64_t bytes) { done_ += bytes; }
   // Every byte is moved; what is left is getting them onto the disk.
   void syncing();
-  // Wipes the line where it is drawn, before another line is printed; it
-  // comes again at the next redraw.
-  void wipe();
+  // Writes `line` whole to `to`, where the drawing thread cannot write
+  // meanwhile, the progress wiped first; it comes again at the next redraw.
+  // False where it cannot be written.
+  bool write_line(std::streambuf* to, const std::string& line);
   // Stops drawing, and wipes the line.
   void stop();
 
  private:
   void draw_until_stopped();
   std::string line() const;
-  void wipe_locked();
+  void wipe();
 
   std::streambuf* const terminal_;
   std::atomic<std::uint64_t> done_{0};
