@@ -13,7 +13,8 @@ set(IMGFSROM_FEATURES
     IMGFSROM_HAVE_LINUX_XATTR
     IMGFSROM_HAVE_FS_IOC_GETFLAGS
     IMGFSROM_HAVE_F_SETPIPE_SZ
-    IMGFSROM_HAVE_O_PATH)
+    IMGFSROM_HAVE_O_PATH
+    IMGFSROM_HAVE_SYNC_FILE_RANGE)
 
 if(WIN32 OR NOT IMGFSROM_LINUX_EXTRAS)
   foreach(feature IN LISTS IMGFSROM_FEATURES)
@@ -70,6 +71,14 @@ else()
     int main() {
       return openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     }]] IMGFSROM_HAVE_O_PATH)
+
+  # The write of a file's range onto the disk begun, and waited for, by range.
+  check_cxx_source_compiles([[
+    #include <fcntl.h>
+    int main() {
+      return sync_file_range(0, 0, 4096, SYNC_FILE_RANGE_WRITE) +
+             sync_file_range(0, 0, 4096, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }]] IMGFSROM_HAVE_SYNC_FILE_RANGE)
 endif()
 
 foreach(feature IN LISTS IMGFSROM_FEATURES)

@@ -1,11 +1,11 @@
 // What a user sees on a terminal, run as a process on a pseudo-terminal
 // that the test makes: how far a run is, on one line of standard error
 // that is drawn while the run goes on and wiped before the run's own lines.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -78,8 +78,23 @@ TEST(Terminal, ARunThatGoesOnShowsHowFarItIsAndWipesItBeforeItsLines) {
   // The run's lines, with the progress taken out: each drawing of it is a
   // carriage return and the line, and each wipe blanks between two carriage
   // returns. A drawing not wiped before a line would take that line with it.
-  std::string lines = std::regex_replace(shown, std::regex("\r(imgfsrom: [^\r\n]*)?( +\r)?"), "");
-  lines = std::regex_replace(lines, std::regex("\r?\n"), "\n");
+  std::string lines;
+  for (std::size_t at = 0; at < shown.size();) {
+    if (shown.compare(at, 2, "\r\n") == 0) {
+      lines += '\n';
+      at += 2;
+    } else if (shown[at] != '\r') {
+      lines += shown[at++];
+    } else {
+      ++at;
+      if (shown.compare(at, 10, "imgfsrom: ") == 0) at = std::min(shown.find_first_of("\r\n", at), shown.size());
+      const std::size_t blanks_end = std::min(shown.find_first_not_of(' ', at), shown.size());
+      if (blanks_end > at && blanks_end < shown.size() && shown.compare(blanks_end, 2, "\r\n") != 0 &&
+          shown[blanks_end] == '\r') {
+        at = blanks_end + 1;
+      }
+    }
+  }
   EXPECT_EQ(lines, extraction_lines(0x1000)) << shown;
 }
 

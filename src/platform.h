@@ -87,6 +87,11 @@ class File {
   virtual bool seek(std::uint64_t offset) = 0;
   // Gets its bytes onto the disk.
   virtual bool sync() { return true; }
+  // Has the system begin to write the bytes from `offset` on, `size` of
+  // them, onto the disk, or, with `wait`, waits until they are; nothing
+  // where it has no such call. Only a help: sync() still says whether the
+  // bytes are on the disk.
+  virtual void write_back(std::uint64_t offset, std::uint64_t size, bool wait) { (void)offset, (void)size, (void)wait; }
   virtual bool close() = 0;
   virtual std::string error_text() const = 0;
 

@@ -671,8 +671,23 @@ class PosixFile final : public File {
   }
 
   bool sync() override { return fsync(fd()) == 0 || fail(errno); }
-  bool close() override { return fd_.close() || fail(errno); }
-  std::string error_text() const override { return error_text_; }
+
+  void write_back(std::uint64_t offset, std::uint64_t size, bool wait) override {
+#if IMGFSROM_HAVE_SYNC_FILE_RANGE
+    const unsigned flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER : SYNC_FILE_RANGE_WRITE;
+    // A failure here is the final fsync()'s to report.
+    sync_file_range(fd(), static_cast<off_t>(offset), static_cast<off_t>(size), flags);
+#else
+    (void)offset, (void)size, (void)wait;
+#endif
+  }
+  bool close() override {
+    return fd_.close() || fail(errno);
+  }
+  std::string error_text() const override {
+    return error_text_;
+  }
 
   bool facts(FileFacts* facts) const override {
     struct stat status;
@@ -702,7 +717,9 @@ class PosixFile final : public File {
     return !rights_ || keep_rights_after_writing(fd(), rights_.get(), part, &error) || fail(error);
   }
 
-  int fd() const { return fd_.get(); }
+  int fd() const {
+    return fd_.get();
+  }
 
  private:
   bool fail(int error) {

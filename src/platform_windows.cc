@@ -2,11 +2,9 @@
 // handles, UTF-8 names turned into UTF-16 at the boundary, directories held
 // open whose names are reached through the path they were opened by, lock
 // files by byte-range locks, the console's events that end a run, and the
-// command line taken in UTF-16. NOMINMAX and WIN32_LEAN_AND_MEAN come from
-// the build.
+// command line taken in UTF-16 and split as the system splits it. NOMINMAX
+// and WIN32_LEAN_AND_MEAN come from the build.
 #include <windows.h>
-
-#include <shellapi.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -396,7 +394,12 @@ class Temporaries {
   }
 
   // From the start of the run, so that an event ends it the same way while
-  // it waits for another run or before its first temporary file exists.
+  // it waits for another run or before its first temporary file exists. The
+  // system gives a console process the logoff and shutdown events only while
+  // it has loaded neither user32 nor gdi32, so the tool imports neither, nor
+  // shell32, which loads user32: it splits its own command line
+  // (split_command_line()), and loads user32 only once its work is done
+  // (finish_process()).
   void handle_ending_events() { SetConsoleCtrlHandler(remove_all_and_end, TRUE); }
 
   void add(const std::wstring& path) {
@@ -1598,10 +1601,124 @@ void open_missing_standard_streams() {
   }
 }
 
-// Whether the console was this process's alone when it started: a window
-// that the system opened for it (started from Explorer), which closes as the
+// Whether the console was this process's alone when it started: one that
+// the system made for it as it started (from Explorer, or by a program that
+// asked for a new console, with a window or without), which goes as the
 // process ends.
 bool console_is_its_own = false;
+
+bool is_blank(wchar_t c) {
+  return c == L' ' || c == L'\t';
+}
+
+// The path of this process's executable; empty where the system does not
+// tell it.
+std::wstring executable_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (size == 0) return {};
+    if (size < path.size()) {
+      path.resize(size);
+      return path;
+    }
+    // Cut short: the longest path that the system takes is 32767 units.
+    if (path.size() > 32768) return {};
+    path.resize(path.size() * 2);
+  }
+}
+
+// The arguments of the command line `line`, as CommandLineToArgvW splits it
+// (shell32, which the tool does not import: handle_ending_events()).
+// Argument 0, the program, runs from a quote to the next quote, else to the
+// first space or tab, every character as it stands; where the line begins
+// with a space or a tab, it is empty. After it, spaces and tabs outside a
+// quoted part separate the arguments, and within an argument:
+// - 2n backslashes before a quote stand for n backslashes, and the quote
+//   begins or ends a quoted part;
+// - 2n + 1 backslashes before a quote stand for n backslashes and a quote
+//   of the argument's own;
+// - backslashes before anything else stand as they are;
+// - two quotes within a quoted part stand for a quote of the argument's
+//   own, and end the part (where the C runtime of Visual C++ 2008 and later
+//   stays in it).
+// An empty line is the program alone, by its path (empty where the system
+// does not tell it).
+std::vector<std::wstring> split_command_line(const std::wstring& line) {
+  std::vector<std::wstring> arguments;
+  if (line.empty()) {
+    arguments.push_back(executable_path());
+    return arguments;
+  }
+  std::size_t at = 0;
+  if (line[0] == L'"') {
+    const std::size_t end = line.find(L'"', 1);
+    arguments.push_back(line.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1));
+    at = end == std::wstring::npos ? line.size() : end + 1;
+  } else {
+    while (at < line.size() && !is_blank(line[at])) ++at;
+    arguments.push_back(line.substr(0, at));
+  }
+  for (;;) {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    if (at == line.size()) return arguments;
+    std::wstring argument;
+    bool quoted = false;
+    while (at < line.size() && (quoted || !is_blank(line[at]))) {
+      if (line[at] == L'\\') {
+        const std::size_t first = at;
+        while (at < line.size() && line[at] == L'\\') ++at;
+        const std::size_t backslashes = at - first;
+        if (at == line.size() || line[at] != L'"') {
+          argument.append(backslashes, L'\\');
+          continue;
+        }
+        argument.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          argument += L'"';
+          ++at;
+        }
+        // Else the quote begins or ends a quoted part, below.
+        continue;
+      }
+      if (line[at] == L'"') {
+        ++at;
+        if (quoted && at < line.size() && line[at] == L'"') {
+          argument += L'"';
+          ++at;
+        }
+        quoted = !quoted;
+        continue;
+      }
+      argument += line[at++];
+    }
+    arguments.push_back(std::move(argument));
+  }
+}
+
+// Whether someone can see the console's window, to read the run's lines
+// there and press a key: a console made without a window (CREATE_NO_WINDOW,
+// as a front end that shows no console starts the tool) has none, or none
+// that is shown, and one whose window the starting program asked hidden
+// (STARTF_USESHOWWINDOW with SW_HIDE), or that is hidden now, shows nothing.
+// user32, which tells the last, is loaded only here, once the run's work is
+// done: from then on the process gets no logoff or shutdown event, and has
+// no file left for one to remove. Where user32 cannot tell, the window is
+// taken as seen.
+bool console_window_is_seen() {
+  const HWND window = GetConsoleWindow();
+  if (window == nullptr) return false;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  if ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0 && startup.wShowWindow == SW_HIDE) return false;
+  const HMODULE user = LoadLibraryW(L"user32.dll");
+  if (user == nullptr) return true;
+  using IsWindowVisibleCall = BOOL(WINAPI*)(HWND);
+  const auto is_window_visible =
+      reinterpret_cast<IsWindowVisibleCall>(reinterpret_cast<void*>(GetProcAddress(user, "IsWindowVisible")));
+  return is_window_visible == nullptr || is_window_visible(window) != FALSE;
+}
 
 }  // namespace
 
@@ -1618,16 +1735,24 @@ std::vector<std::string> start_process(int argc, char** argv) {
   show_on_console(std::cout, STD_OUTPUT_HANDLE);
   show_on_console(std::cerr, STD_ERROR_HANDLE);
 
+  const wchar_t* const line = GetCommandLineW();
+  const bool empty_line = line == nullptr || *line == L'\0';
   std::vector<std::string> arguments;
-  int count = 0;
-  wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide != nullptr) {
-    for (int i = 0; i < count; ++i) arguments.push_back(to_utf8(wide[i], std::wcslen(wide[i])));
-    LocalFree(wide);
-    return arguments;
+  for (const std::wstring& argument : split_command_line(empty_line ? L"" : line)) {
+    arguments.push_back(to_utf8(argument));
   }
-  // Only when the system cannot split its own line: the C runtime's argv.
-  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  // The C runtime's argv, in the ANSI code page, only for the program of an
+  // empty line where the system does not tell the executable's path.
+  if (empty_line && arguments[0].empty() && argc > 0 && argv[0] != nullptr) {
+    const std::string program = argv[0];
+    const int length = static_cast<int>(std::min<std::size_t>(program.size(), INT_MAX));
+    const int size = MultiByteToWideChar(CP_ACP, 0, program.data(), length, nullptr, 0);
+    if (size > 0) {
+      std::wstring wide(static_cast<std::size_t>(size), L'\0');
+      MultiByteToWideChar(CP_ACP, 0, program.data(), length, wide.data(), size);
+      arguments[0] = to_utf8(wide);
+    }
+  }
   return arguments;
 }
 
@@ -1635,6 +1760,8 @@ void finish_process() {
   if (!console_is_its_own) return;
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_CHAR) return;
+  // Asked last, as it loads user32.
+  if (!console_window_is_seen()) return;
   const OwnedHandle console_input(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!console_input.valid()) return;

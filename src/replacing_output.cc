@@ -169,7 +169,17 @@ bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
   if (!written) return fail_with(new_file_->error_text());
   for (std::size_t i = 0; i < count && !beside; ++i) digest_.add(pieces[i].data, pieces[i].size);
   size_ += size;
+  write_back_what_is_written();
   return true;
+}
+
+void ReplacingOutput::write_back_what_is_written() {
+  for (; written_back_ + WRITE_BACK_RANGE <= size_; written_back_ += WRITE_BACK_RANGE) {
+    new_file_->write_back(written_back_, WRITE_BACK_RANGE, false);
+    if (written_back_ >= 2 * WRITE_BACK_RANGE) {
+      new_file_->write_back(written_back_ - 2 * WRITE_BACK_RANGE, WRITE_BACK_RANGE, true);
+    }
+  }
 }
 
 bool ReplacingOutput::seek(std::uint64_t offset) {

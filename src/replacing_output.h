@@ -50,6 +50,13 @@
 
 namespace imgfsrom {
 
+// How many bytes of a new file are asked at a time to be written onto the
+// disk while the file is written, so that the disk's writing overlaps the
+// run's, the final sync finds little left and the system's cache does not
+// fill with bytes still to write; a run waits for the range two behind the
+// last one asked for before it goes on.
+inline constexpr std::uint64_t WRITE_BACK_RANGE = std::uint64_t{8} << 20;
+
 // A name for a file of the run's own beside `target` in `directory`: as
 // much of the target's name as fits (cut after a whole UTF-8 sequence),
 // `mark` and a unique part.
@@ -128,6 +135,9 @@ class ReplacingOutput final : public File {
     return false;
   }
   bool failed_step() { return fail_with(directory_->error_text()); }
+  // Has the system write back each whole range written since the last
+  // call, and waits for the one two ranges behind.
+  void write_back_what_is_written();
   bool may_hold_new_file() const {
     return state_ == State::writing || state_ == State::closed || state_ == State::reverted;
   }
@@ -154,6 +164,7 @@ class ReplacingOutput final : public File {
   LeftFile left_;
   Digest digest_;  // of the bytes written, in order
   std::uint64_t size_ = 0;
+  std::uint64_t written_back_ = 0;               // where the ranges asked to be written back end
   std::unique_ptr<DigestWorker> digest_worker_;  // null until a large write, and where no thread can be had
   bool digest_worker_tried_ = false;
 };

@@ -372,6 +372,33 @@ TEST(ReplacingOutput, OnlyPartialFilesThatARunMadeAreRemoved) {
   EXPECT_EQ(directory.contents().names.count(others) + directory.contents().names.count(by_hand), 2u);
 }
 
+// A new file is asked to be written back a whole range at a time as it is
+// written, and the range two behind the last one is waited for: for sizes
+// around a range's, written in pieces that end anywhere.
+TEST(ReplacingOutput, AsksForEachWholeRangeToBeWrittenBackAsItIsWritten) {
+  const std::uint64_t range = WRITE_BACK_RANGE;
+  for (const std::uint64_t size : {range - 1, range, range + 1, 3 * range + 5}) {
+    SCOPED_TRACE(size);
+    MemoryDirectory directory;
+    Place place{directory.handle(), "out.bin"};
+    const std::string temporary = name_beside(*place.directory, place.name, PARTIAL_OUTPUT_MARK);
+    std::unique_ptr<File> new_file = place.directory->create_file(temporary, NewFile::as_shell);
+    ReplacingOutput output(std::move(place), nullptr, FileFacts(), temporary, std::move(new_file), nullptr);
+    const Bytes piece(3 * 1024 * 1024 + 7, 0x5A);
+    for (std::uint64_t written = 0; written < size;) {
+      const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - written));
+      ASSERT_TRUE(output.write(piece.data(), part));
+      written += part;
+    }
+    std::vector<std::string> expected;
+    for (std::uint64_t at = 0; at + range <= size; at += range) {
+      expected.push_back("begin " + std::to_string(at) + " " + std::to_string(range));
+      if (at >= 2 * range) expected.push_back("wait " + std::to_string(at - 2 * range) + " " + std::to_string(range));
+    }
+    EXPECT_EQ(directory.contents().written_back, expected);
+  }
+}
+
 TEST(CommitRecord, ReadsWhatItWrites) {
   CommitRecord record;
   record.commit = 123456789;

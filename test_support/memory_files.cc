@@ -128,7 +128,12 @@ std::unique_ptr<File> MemoryDirectory::create_file(const std::string& name, NewF
   contents_->put(name, {});
   const MemoryContents::Held& held = contents_->names[name];
   const MemoryFaults faults = contents_->faults_of ? contents_->faults_of(name) : MemoryFaults();
-  return std::make_unique<MemoryFile>(held.bytes, faults, FileIdentity{1, held.number}, held.modified);
+  auto file = std::make_unique<MemoryFile>(held.bytes, faults, FileIdentity{1, held.number}, held.modified);
+  file->on_write_back = [contents = contents_](std::uint64_t offset, std::uint64_t size, bool wait) {
+    contents->written_back.push_back(std::string(wait ? "wait " : "begin ") + std::to_string(offset) + " " +
+                                     std::to_string(size));
+  };
+  return file;
 }
 
 bool MemoryDirectory::link(const std::string& from, const std::string& to) {

@@ -57,6 +57,8 @@ class MemoryFile final : public File {
   MemoryFaults& faults() { return faults_; }
   // Called with the count whenever a read hands some bytes out.
   std::function<void(std::uint64_t)> on_read;
+  // Called with what write_back() is asked.
+  std::function<void(std::uint64_t offset, std::uint64_t size, bool wait)> on_write_back;
 
   bool read(std::uint8_t* buffer, std::size_t capacity, std::size_t* count) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
@@ -65,6 +67,9 @@ class MemoryFile final : public File {
   std::string error_text() const override { return error_text_; }
   bool facts(FileFacts* facts) const override;
   std::unique_ptr<File> read_again() override;
+  void write_back(std::uint64_t offset, std::uint64_t size, bool wait) override {
+    if (on_write_back) on_write_back(offset, size, wait);
+  }
 
  private:
   bool fail(std::string text) {
@@ -102,6 +107,9 @@ struct MemoryContents {
   std::optional<int> cut_at;
   std::optional<int> fail_at;
   std::optional<int> fail_too_at;
+  // What the new files made here were asked to write back, in order: "begin
+  // OFFSET SIZE" or "wait OFFSET SIZE".
+  std::vector<std::string> written_back;
   // Each run that is cut short (end_run()) ends the handles made before:
   // its outputs do nothing more, not even as they are destroyed.
   int run = 0;
