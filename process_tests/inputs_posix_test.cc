@@ -35,23 +35,6 @@ namespace fs = std::filesystem;
 // must copy as it passes it: a pipe cannot be read again.
 constexpr std::size_t PREFIX_OF_SEVERAL_BUFFERS = 3 * READ_BUFFER_SIZE + 1234;
 
-// Reads from `fd` until what came ends with `expected`, or for at most half
-// a minute (a run whose lines are held back never sends them): what came.
-std::string read_until(int fd, const std::string& expected) {
-  std::string came;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (came.size() < expected.size() || came.compare(came.size() - expected.size(), expected.size(), expected) != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    came.append(buffer, static_cast<std::size_t>(got));
-  }
-  return came;
-}
-
 // Each line reaches a pipe on standard output when it is printed, as a
 // front end that shows the lines reads them: the run is held by its ROM, a
 // named pipe that the test feeds, at each point where it waits for bytes,

@@ -29,22 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads from `fd` until what came holds `expected`, or for at most half a
-// minute (a run that never shows it): what came.
-std::string read_until(int fd, const std::string& expected, std::string came = {}) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (came.find(expected) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    came.append(buffer, static_cast<std::size_t>(got));
-  }
-  return came;
-}
-
 // The run is held by its ROM, a named pipe that the test feeds, for as long
 // as the test waits to see its progress: once the run has gone on for about
 // a second, a line on the terminal says how far it is (from a pipe, the

@@ -1,6 +1,9 @@
 #include "posix_process.h"
 
+#include <chrono>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +59,20 @@ pid_t launch_process(const std::vector<std::string>& argv, const std::filesystem
   }
   execvp(pointers[0], pointers.data());
   _exit(127);
+}
+
+std::string read_until(int fd, const std::string& expected, std::string came) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (came.find(expected) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    came.append(buffer, static_cast<std::size_t>(got));
+  }
+  return came;
 }
 
 }  // namespace imgfsrom::test

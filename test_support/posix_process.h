@@ -26,4 +26,9 @@ struct ChildStreams {
 pid_t launch_process(const std::vector<std::string>& argv, const std::filesystem::path& directory,
                      const ChildStreams& streams);
 
+// Reads from `fd` (a pipe, a terminal) until what came, after `came`, holds
+// `expected`, or for at most half a minute, which only a child that never
+// sends it takes: all that came.
+std::string read_until(int fd, const std::string& expected, std::string came = {});
+
 }  // namespace imgfsrom::test
