@@ -1,14 +1,19 @@
 // What a Windows user sees of the tool's lines, run as a process under
 // Windows (or Wine): every name right on a console whatever its code page,
-// and the UTF-8 bytes as written where the streams are redirected; and,
-// with the streams in files, a ROM on a pipe of one instance, which the
-// checks of the run's files must leave to the run's own read. And what the
-// executable says of itself to Explorer and to the loader: its version
-// resource and its manifest.
+// and the UTF-8 bytes as written where the streams are redirected; the
+// question for a key only where the console's window can be seen; the
+// command line split as the system splits it; and, with the streams in
+// files, a ROM on a pipe of one instance, which the checks of the run's
+// files must leave to the run's own read. And what the executable says of
+// itself to Explorer and to the loader: its version resource, its manifest,
+// and the DLLs it imports.
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,6 +110,157 @@ TEST(Console, OfItsOwnAsksForAKeyAfterTheLastLine) {
   EXPECT_EQ(run.result.exit_status, 0);
   EXPECT_EQ(run.result.out, extraction_lines(0x100) + CLOSE_WINDOW_PROMPT);
   EXPECT_EQ(run.result.err, "");
+}
+
+// Started where no one sees its console, by a front end that shows none
+// (CREATE_NO_WINDOW, as .NET's ProcessStartInfo.CreateNoWindow starts it),
+// or in a console whose window is hidden (SW_HIDE), with nothing
+// redirected, the tool asks for no key: it ends once its work is done, with
+// its status, as after a double-click with no mode given. A run that asked
+// would wait for ever, so one still going after 30 seconds fails.
+TEST(Console, OfItsOwnThatNoOneSeesAsksForNoKey) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"an extraction", {"rom.img", "-x"}, EXIT_OK},
+      {"the usage, for no mode", {}, FAILED_EXIT_STATUS},
+  };
+  const Bytes rom = build_rom(small_plain_shape());
+  const Extraction expected = extract_in_memory(rom);
+  for (const UnseenConsole console : {UnseenConsole::without_window, UnseenConsole::hidden_window}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (console == UnseenConsole::without_window ? ", without a window" : ", hidden"));
+      ScratchDirectory directory;
+      write_file(directory / "rom.img", rom);
+      const ProcessResult result = run_tool_on_unseen_console(console, directory.path(), c.arguments, 30);
+      EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+      EXPECT_EQ(result.err, "");
+      if (c.exit_status != EXIT_OK) continue;
+      EXPECT_TRUE(same_bytes(read_file(directory / RAW_DATA_FILE_NAME), expected.raw));
+      EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), expected.removed));
+    }
+  }
+}
+
+// The system's own split of `command_line`, by shell32's CommandLineToArgvW,
+// which the tool splits as; empty where it cannot be had.
+std::vector<std::string> split_by_the_system(const std::string& command_line) {
+  const HMODULE shell = LoadLibraryW(L"shell32.dll");
+  if (shell == nullptr) return {};
+  using Split = wchar_t**(WINAPI*)(const wchar_t*, int*);
+  const auto split = reinterpret_cast<Split>(reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW")));
+  std::vector<std::string> arguments;
+  int count = 0;
+  wchar_t** const split_line = split != nullptr ? split(fs::u8path(command_line).wstring().c_str(), &count) : nullptr;
+  if (split_line == nullptr) return {};
+  for (int i = 0; i < count; ++i) arguments.push_back(fs::path(split_line[i]).u8string());
+  LocalFree(split_line);
+  return arguments;
+}
+
+// The tool reads its command line without shell32 (which would load
+// user32, and take the logoff and shutdown events from it), and splits it
+// as CommandLineToArgvW does: each line here is checked by what the tool
+// does with its arguments (the name that it cannot open, the argument that
+// it names before the usage, the usage with argument 0), and is split so by
+// the system too.
+TEST(CommandLine, IsSplitAsTheSystemSplitsIt) {
+  const std::string tool = tool_path();
+  const std::string program = "\"" + tool + "\"";
+  const std::string missing = ": " + system_text(ENOENT) + "\n";
+  struct Case {
+    const char* what;
+    std::string command_line;
+    std::vector<std::string> arguments;  // as the system splits the line, argument 0 too
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  // An extraction of a ROM that is not there, which names it; the ROM's
+  // name after the mode, which the tool shows in its place before the
+  // usage; and an argument too many, which it names.
+  const auto not_there = [&](const char* what, const std::string& tail, const std::string& rom) {
+    return Case{what, program + tail, {tool, rom, "-x"}, FAILED_EXIT_STATUS, EXTRACTING_MODE_LINE, rom + missing};
+  };
+  const auto after_the_mode = [&](const char* what, const std::string& tail, const std::string& rom) {
+    return Case{what,
+                program + " -x " + tail,
+                {tool, "-x", rom},
+                FAILED_EXIT_STATUS,
+                usage_text(tool),
+                file_name_first_line("-x", rom)};
+  };
+  const std::vector<Case> cases = {
+      not_there("spaces within quotes, in Cyrillic", " \"Нет такого.img\" -x", "Нет такого.img"),
+      not_there("quotes around a part of an argument", " Нет\" \"такого.img -x", "Нет такого.img"),
+      not_there("CJK and a character beyond 16 bits, unquoted", " 固件😀.img -x", "固件😀.img"),
+      not_there("tabs and runs of spaces between arguments and after the last", "\t 固件.img \t  -x \t ", "固件.img"),
+      {"an empty quoted argument",
+       program + " \"\" -x",
+       {tool, "", "-x"},
+       FAILED_EXIT_STATUS,
+       EXTRACTING_MODE_LINE,
+       "''" + missing},
+      {"an empty quoted argument last",
+       program + " missing.img \"\"",
+       {tool, "missing.img", ""},
+       FAILED_EXIT_STATUS,
+       usage_text(tool),
+       not_a_mode_line("")},
+      after_the_mode("2n backslashes before a quote: n, and the quote ends the quoted part", "\"C:\\Roms\\\\\"",
+                     "C:\\Roms\\"),
+      after_the_mode("backslashes before no quote, as they stand", "\\\\server\\share\\rom.img\\",
+                     "\\\\server\\share\\rom.img\\"),
+      after_the_mode("a backslash before a quote: the quote, within a quoted part", "\"say \\\"hi\\\".img\"",
+                     "say \"hi\".img"),
+      after_the_mode("2n + 1 backslashes before a quote: n and the quote", "a\\\\\\\"b.img", "a\\\"b.img"),
+      after_the_mode("2n backslashes before a quote that begins a quoted part", "a\\\\\\\\\"b c.img\"", "a\\\\b c.img"),
+      after_the_mode("two quotes within a quoted part: a quote, and the part ends", "a\"b\"\"", "ab\""),
+      {"two quotes within a quoted part, and the spaces after it separate",
+       program + " a\"b\"\" c d",
+       {tool, "ab\"", "c", "d"},
+       FAILED_EXIT_STATUS,
+       usage_text(tool),
+       argument_too_many_line("d")},
+      {"argument 0 unquoted", "imgfsrom.exe", {"imgfsrom.exe"}, FAILED_EXIT_STATUS, usage_text("imgfsrom.exe"), ""},
+      {"argument 0 quoted, with spaces",
+       "\"C:\\Program Files\\imgfsrom\\imgfsrom.exe\"",
+       {"C:\\Program Files\\imgfsrom\\imgfsrom.exe"},
+       FAILED_EXIT_STATUS,
+       usage_text("C:\\Program Files\\imgfsrom\\imgfsrom.exe"),
+       ""},
+      {"argument 0 unquoted, its backslashes and quotes as they stand",
+       "C:\\\"Tools\"\\imgfsrom.exe",
+       {"C:\\\"Tools\"\\imgfsrom.exe"},
+       FAILED_EXIT_STATUS,
+       usage_text("C:\\\"Tools\"\\imgfsrom.exe"),
+       ""},
+      {"a line that begins with a space: argument 0 is empty", " --help", {"", "--help"}, EXIT_OK, usage_text(""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.command_line);
+    EXPECT_EQ(split_by_the_system(c.command_line), c.arguments);
+    ScratchDirectory directory;
+    const ProcessResult result = run_tool_with_command_line(directory.path(), c.command_line);
+    EXPECT_EQ(result.exit_status, c.exit_status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(fs::is_empty(directory.path()));
+  }
+}
+
+// An empty command line is the program alone, by its path, as the system
+// splits it.
+TEST(CommandLine, AnEmptyOneIsTheProgramByItsPath) {
+  ScratchDirectory directory;
+  const ProcessResult result = run_tool_with_command_line(directory.path(), "");
+  EXPECT_EQ(result.exit_status, FAILED_EXIT_STATUS);
+  EXPECT_EQ(result.out, usage_text(tool_path()));
+  EXPECT_EQ(result.err, "");
 }
 
 // Started by a front end or a script host without a console (as pythonw or
@@ -248,6 +404,94 @@ TEST(Executable, ItsManifestIsWhereTheLoaderReadsIt) {
   const std::string manifest(bytes, SizeofResource(module.get(), found));
   EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
+}
+
+// The names of the DLLs that the executable `image` (its bytes) imports, by
+// its import table and its delay-load table, in upper case; with the reason
+// in `*why` where the headers cannot be read so.
+std::vector<std::string> imported_dlls(const Bytes& image, std::string* why) {
+  const auto read = [&](std::size_t at, auto* value) {
+    if (at > image.size() || image.size() - at < sizeof *value) return false;
+    std::memcpy(value, image.data() + at, sizeof *value);
+    return true;
+  };
+  IMAGE_DOS_HEADER dos{};
+  std::uint32_t signature = 0;
+  IMAGE_FILE_HEADER file{};
+  WORD magic = 0;
+  if (!read(0, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) {
+    *why = "no MZ header";
+    return {};
+  }
+  const auto nt_at = static_cast<std::size_t>(dos.e_lfanew);
+  const std::size_t optional_at = nt_at + sizeof signature + sizeof file;
+  if (!read(nt_at, &signature) || signature != IMAGE_NT_SIGNATURE || !read(nt_at + sizeof signature, &file) ||
+      !read(optional_at, &magic) || magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    *why = "no PE32+ header";
+    return {};
+  }
+  IMAGE_OPTIONAL_HEADER64 optional{};
+  if (file.SizeOfOptionalHeader < sizeof optional || !read(optional_at, &optional)) {
+    *why = "an optional header cut short";
+    return {};
+  }
+  // Where in the file the address `rva` of the loaded image lies, by the
+  // section that holds it; 0 where none does.
+  const std::size_t sections_at = optional_at + file.SizeOfOptionalHeader;
+  const auto file_offset = [&](DWORD rva) -> std::size_t {
+    for (WORD i = 0; i < file.NumberOfSections; ++i) {
+      IMAGE_SECTION_HEADER section{};
+      if (!read(sections_at + i * sizeof section, &section)) return 0;
+      const DWORD size = std::max(section.Misc.VirtualSize, section.SizeOfRawData);
+      if (rva >= section.VirtualAddress && rva - section.VirtualAddress < size) {
+        return std::size_t{section.PointerToRawData} + (rva - section.VirtualAddress);
+      }
+    }
+    return 0;
+  };
+  const auto name_at = [&](DWORD rva) {
+    std::string name;
+    for (std::size_t at = file_offset(rva); at != 0 && at < image.size() && image[at] != 0; ++at) {
+      const auto c = static_cast<char>(image[at]);
+      name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return name;
+  };
+  std::vector<std::string> names;
+  // Each table is a run of descriptors ended by one of zeros; the name's
+  // address is at `name_field` in each.
+  const auto read_table = [&](int entry, std::size_t descriptor_size, std::size_t name_field) {
+    if (optional.NumberOfRvaAndSizes <= static_cast<DWORD>(entry)) return;
+    const IMAGE_DATA_DIRECTORY table = optional.DataDirectory[entry];
+    if (table.VirtualAddress == 0) return;
+    const std::size_t at = file_offset(table.VirtualAddress);
+    if (at == 0) return;
+    for (std::size_t descriptor = at;; descriptor += descriptor_size) {
+      DWORD name = 0;
+      if (!read(descriptor + name_field, &name) || name == 0) return;
+      names.push_back(name_at(name));
+    }
+  };
+  read_table(IMAGE_DIRECTORY_ENTRY_IMPORT, sizeof(IMAGE_IMPORT_DESCRIPTOR), offsetof(IMAGE_IMPORT_DESCRIPTOR, Name));
+  read_table(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, sizeof(IMAGE_DELAYLOAD_DESCRIPTOR),
+             offsetof(IMAGE_DELAYLOAD_DESCRIPTOR, DllNameRVA));
+  return names;
+}
+
+// The system gives a console process the logoff and shutdown events, which
+// end a run and remove its temporary files, only while it has loaded
+// neither user32 nor gdi32: the executable imports neither, nor shell32,
+// which loads user32 (the tool splits its own command line).
+TEST(Executable, ImportsNoDllThatTakesTheLogoffAndShutdownEventsFromIt) {
+  std::string why;
+  const std::vector<std::string> names = imported_dlls(read_file(fs::path(tool_path())), &why);
+  ASSERT_EQ(why, "");
+  // The headers were read right: every Windows program imports kernel32.
+  EXPECT_NE(std::find(names.begin(), names.end(), "KERNEL32.DLL"), names.end()) << ::testing::PrintToString(names);
+  for (const char* const loads_user32 : {"USER32.DLL", "GDI32.DLL", "SHELL32.DLL"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), loads_user32), names.end())
+        << loads_user32 << " among " << ::testing::PrintToString(names);
+  }
 }
 
 }  // namespace

@@ -1785,6 +1785,17 @@ void finish_process() {
   if (has_mode) SetConsoleMode(input, mode);
 }
 
+// A console, which show_on_console() writes in UTF-16 and where a carriage
+// return redraws a line in place. A handle of one opened for writing only,
+// which GetConsoleMode refuses, is taken for no console here: the run then
+// shows no progress, and its lines are as they would be anyway.
+bool standard_error_is_terminal() {
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) == FILE_TYPE_CHAR &&
+         GetConsoleMode(err, &mode) != 0;
+}
+
 unsigned usable_processors() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;

@@ -86,25 +86,18 @@ void feed(const std::filesystem::path& input, HANDLE pipe) {
   }
 }
 
-// Starts `application` with `arguments` after argument 0, its standard
-// streams on the given handles; an invalid handle when it could not be
-// started.
-HANDLE launch_process(const std::string& application, const std::vector<std::string>& arguments,
-                      const std::filesystem::path& directory, HANDLE input, HANDLE out, HANDLE err, DWORD flags = 0) {
-  std::string command_line;
-  append_argument(command_line, application);
-  for (const auto& argument : arguments) append_argument(command_line, argument);
+// Starts `application` with the whole command line `command_line` (UTF-8),
+// as `startup` and `flags` say; the handles that this process lets its
+// children inherit reach it only where `startup` hands it standard handles.
+// A null handle when it could not be started.
+HANDLE launch_with_command_line(const std::string& application, const std::string& command_line,
+                                const std::filesystem::path& directory, STARTUPINFOW startup, DWORD flags) {
   std::wstring wide_command_line = widen(command_line);
   const std::wstring wide_application = widen(application);
-
-  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  const BOOL inherit = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(wide_application.c_str(), wide_command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!CreateProcessW(wide_application.c_str(), wide_command_line.data(), nullptr, nullptr, inherit, flags, nullptr,
                       directory.c_str(), &startup, &process)) {
     return nullptr;
   }
@@ -112,9 +105,31 @@ HANDLE launch_process(const std::string& application, const std::vector<std::str
   return process.hProcess;
 }
 
-HANDLE start_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments, HANDLE input,
-                  HANDLE out, HANDLE err) {
-  return launch_process(tool_path(), arguments, directory, input, out, err);
+// The command line of `application` with `arguments` after argument 0, each
+// of them given back unchanged.
+std::string command_line_of(const std::string& application, const std::vector<std::string>& arguments) {
+  std::string command_line;
+  append_argument(command_line, application);
+  for (const auto& argument : arguments) append_argument(command_line, argument);
+  return command_line;
+}
+
+// Standard streams on the given handles.
+STARTUPINFOW with_standard_handles(HANDLE input, HANDLE out, HANDLE err) {
+  STARTUPINFOW startup{};
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  return startup;
+}
+
+// Starts `application` with `arguments` after argument 0, its standard
+// streams on the given handles; a null handle when it could not be started.
+HANDLE launch_process(const std::string& application, const std::vector<std::string>& arguments,
+                      const std::filesystem::path& directory, HANDLE input, HANDLE out, HANDLE err, DWORD flags = 0) {
+  return launch_with_command_line(application, command_line_of(application, arguments), directory,
+                                  with_standard_handles(input, out, err), flags);
 }
 
 // Beside the running test executable, as every program a test runs.
@@ -140,8 +155,12 @@ std::string tool_path() {
   return beside_tests(IMGFSROM_EXECUTABLE).u8string();
 }
 
-ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& piped_input) {
+namespace {
+
+// Runs the tool with the whole command line `command_line` in `directory`
+// and collects its streams, as run_tool() does.
+ProcessResult run_with_command_line(const std::filesystem::path& directory, const std::string& command_line,
+                                    const std::filesystem::path& piped_input) {
   // Beside the directory, so that the tool sees only what the test put there.
   const std::filesystem::path out = directory.wstring() + L".stdout";
   const std::filesystem::path err = directory.wstring() + L".stderr";
@@ -159,7 +178,9 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
     }
     OwnedHandle tool;
     if (out_file.valid() && err_file.valid() && input_read.valid()) {
-      *tool.out() = start_tool(directory, arguments, input_read.get(), out_file.get(), err_file.get());
+      *tool.out() =
+          launch_with_command_line(tool_path(), command_line, directory,
+                                   with_standard_handles(input_read.get(), out_file.get(), err_file.get()), 0);
     }
     const DWORD start_error = GetLastError();
     // Now only the tool holds the read end, so the feed ends when the tool does.
@@ -191,6 +212,13 @@ ProcessResult run_tool(const std::filesystem::path& directory, const std::vector
   std::filesystem::remove(out, ignored);
   std::filesystem::remove(err, ignored);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_tool(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& piped_input) {
+  return run_with_command_line(directory, command_line_of(tool_path(), arguments), piped_input);
 }
 
 }  // namespace imgfsrom::test
@@ -294,6 +322,46 @@ ProcessResult run_tool_with(const StandardHandles& handles, const std::filesyste
   std::error_code ignored;
   std::filesystem::remove(out, ignored);
   std::filesystem::remove(err, ignored);
+  return result;
+}
+
+ProcessResult run_tool_with_command_line(const std::filesystem::path& directory, const std::string& command_line) {
+  return run_with_command_line(directory, command_line, {});
+}
+
+ProcessResult run_tool_on_unseen_console(UnseenConsole console, const std::filesystem::path& directory,
+                                         const std::vector<std::string>& arguments, unsigned long limit_seconds) {
+  STARTUPINFOW startup{};
+  DWORD flags = CREATE_NO_WINDOW;
+  if (console == UnseenConsole::hidden_window) {
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    flags = CREATE_NEW_CONSOLE;
+  }
+  ProcessResult result;
+  const OwnedHandle tool(
+      launch_with_command_line(tool_path(), command_line_of(tool_path(), arguments), directory, startup, flags));
+  if (!tool.valid()) {
+    result.exit_status = -1000;
+    result.err =
+        "run_tool_on_unseen_console: the tool could not be started (error " + std::to_string(GetLastError()) + ")\n";
+    return result;
+  }
+  const DWORD waited = WaitForSingleObject(tool.get(), limit_seconds * 1000);
+  DWORD code = 0;
+  if (waited == WAIT_TIMEOUT) {
+    TerminateProcess(tool.get(), 2);
+    WaitForSingleObject(tool.get(), INFINITE);
+    result.exit_status = -1000;
+    result.err = "run_tool_on_unseen_console: the tool was still running after " + std::to_string(limit_seconds) +
+                 " seconds, and was ended\n";
+  } else if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(tool.get(), &code)) {
+    result.exit_status = -1000;
+    result.err = "run_tool_on_unseen_console: the tool's end could not be awaited (error " +
+                 std::to_string(GetLastError()) + ")\n";
+  } else {
+    result.exit_status = static_cast<int>(code);
+  }
   return result;
 }
 

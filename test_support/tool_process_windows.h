@@ -1,5 +1,6 @@
 // What only the Windows process tests need of the process runner: the tool
-// run with its streams on a console of its own or on pipes, and a file that
+// run with its streams on a console of its own or on pipes, on a console
+// that no one sees, or with a command line made by hand; and a file that
 // another program holds open.
 #pragma once
 
@@ -57,6 +58,28 @@ struct StandardHandles {
 // starts it; a stream that is no file is collected as empty.
 ProcessResult run_tool_with(const StandardHandles& handles, const std::filesystem::path& directory,
                             const std::vector<std::string>& arguments);
+
+// Runs the tool in `directory` with `command_line` (UTF-8) as the whole
+// command line that it reads, argument 0 too, as a program that makes the
+// line itself hands it over; its streams are collected as run_tool()
+// collects them.
+ProcessResult run_tool_with_command_line(const std::filesystem::path& directory, const std::string& command_line);
+
+// A console of the tool's own that no one sees, as a front end without a
+// console window starts the tool, with nothing redirected: the tool's
+// streams are that console's.
+enum class UnseenConsole {
+  without_window,  // CREATE_NO_WINDOW (as .NET's ProcessStartInfo.CreateNoWindow starts it)
+  hidden_window,   // CREATE_NEW_CONSOLE, with SW_HIDE for its window (STARTUPINFO.wShowWindow)
+};
+
+// Runs the tool in `directory` with `arguments` on such a console, and waits
+// at most `limit_seconds` for its end: a run that is still going then (one
+// that waits for a key that no one can press) is ended, with -1000 as its
+// status and the reason in `err`. Else its status; `out` and `err` are
+// empty, as its lines went to the console.
+ProcessResult run_tool_on_unseen_console(UnseenConsole console, const std::filesystem::path& directory,
+                                         const std::vector<std::string>& arguments, unsigned long limit_seconds);
 
 // The system's message for a Windows error code, as the tool quotes it:
 // without its closing full stop and line end.
