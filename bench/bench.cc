@@ -355,6 +355,14 @@ class Benchmark {
     malloc_trim(0);
 #endif
     if (!timed(do_nothing_, {"true"}, options_.dir, "/dev/null", 0, error)) return false;
+    // Direct writes, past the page cache, are the disk's own limit; a file
+    // system that takes none (tmpfs) has no such row.
+    Run probe;
+    direct_writes_ = run_command({"dd", "if=/dev/zero", "of=" + copy_.string(), "bs=8M", "count=1", "oflag=direct",
+                                  "status=none"},
+                                 options_.dir, "/dev/null", {}, false, &probe, error) &&
+                     probe.exit_status == 0;
+    remove_file(copy_);
     for (int round = 0; round < options_.rounds; ++round) {
       std::cout << "Round " << round + 1 << " of " << options_.rounds << " ...\n" << std::flush;
       if (!run_round(round == 0, error)) return false;
@@ -380,6 +388,22 @@ class Benchmark {
     const fs::path no_output = "/dev/null";
     if (!timed(cat_copy_, {"cat", rom_.string()}, options_.dir, copy_, 0, error)) return false;
     remove_file(copy_);
+    // The durable copy: the copy synced to the disk, as the tool syncs each
+    // output before it takes its name.
+    if (!timed(durable_copy_, {"sh", "-c", "cat \"$1\" > \"$2\" && sync \"$2\"", "sh", rom_.string(), copy_.string()},
+               options_.dir, no_output, 0, error)) {
+      return false;
+    }
+    remove_file(copy_);
+    const std::string blocks = std::to_string((bench_rom_.size + 8 * MIB - 1) / (8 * MIB));
+    if (direct_writes_ && !timed(direct_copy_,
+                                 {"dd", "if=/dev/zero", "of=" + copy_.string(), "bs=8M", "count=" + blocks,
+                                  "oflag=direct", "status=none"},
+                                 options_.dir, no_output, 0, error)) {
+      return false;
+    }
+    remove_file(copy_);
+    if (!timed(read_rom_, {"cat", rom_.string()}, options_.dir, no_output, 0, error)) return false;
     if (!timed(dd_copy_, {"dd", "if=" + rom_.string(), "of=" + copy_.string(), "bs=128K", "status=none"}, options_.dir,
                no_output, 0, error)) {
       return false;
@@ -395,6 +419,14 @@ class Benchmark {
     if (!timed(cat_split_,
                {"cat", (split_dir_ / RAW_DATA_FILE_NAME).string(), (split_dir_ / REMOVED_DATA_FILE_NAME).string()},
                options_.dir, copy_, 0, error)) {
+      return false;
+    }
+    remove_file(copy_);
+    if (!timed(durable_split_,
+               {"sh", "-c", "cat \"$1\" \"$2\" > \"$3\" && sync \"$3\"", "sh",
+                (split_dir_ / RAW_DATA_FILE_NAME).string(), (split_dir_ / REMOVED_DATA_FILE_NAME).string(),
+                copy_.string()},
+               options_.dir, no_output, 0, error)) {
       return false;
     }
     remove_file(copy_);
@@ -516,10 +548,19 @@ class Benchmark {
               << "|---|---:|---:|---:|---:|---|---:|---|---:|---|\n";
     print_row(cat_copy_, nullptr, 0, 0);
     print_row(dd_copy_, &cat_copy_, 0, 0);
+    print_row(durable_copy_, &cat_copy_, 0, 0);
+    if (direct_writes_) print_row(direct_copy_, &cat_copy_, 0, 0);
+    print_row(read_rom_, &cat_copy_, 0, 0);
     print_row(extract_, &cat_copy_, 1.00, 0.95);
-    print_row(list_, &cat_copy_, 1.00, 0.95);
+    print_row(extract_, &durable_copy_, 0.85, 0);
+    if (direct_writes_) print_row(extract_, &direct_copy_, 1.15, 0);
+    print_row(list_, &cat_copy_, 0.40, 0.95);
+    print_row(list_, &read_rom_, 0, 0);
     print_row(cat_split_, nullptr, 0, 0);
+    print_row(durable_split_, &cat_split_, 0, 0);
     print_row(rebuild_, &cat_split_, 1.00, 0.95);
+    print_row(rebuild_, &durable_split_, 0.85, 0);
+    if (direct_writes_) print_row(rebuild_, &direct_copy_, 1.15, 0);
     print_row(pipe_dd_, nullptr, 0, 0);
     print_row(pipe_extract_, &pipe_dd_, 0.90, 0);
     print_row(cat_read_, nullptr, 0, 0);
@@ -620,6 +661,11 @@ class Benchmark {
   Series extract_{"imgfsrom ROM -x"};
   Series list_{"imgfsrom ROM -l"};
   Series cat_split_{"cat RAW REMOVED > copy"};
+  Series durable_copy_{"cat ROM > copy && sync copy"};
+  Series durable_split_{"cat RAW REMOVED > copy && sync copy"};
+  Series direct_copy_{"dd if=/dev/zero bs=8M oflag=direct (the ROM's size)"};
+  Series read_rom_{"cat ROM > /dev/null"};
+  bool direct_writes_ = false;  // the file system takes writes past the page cache
   Series rebuild_{"imgfsrom REBUILT -c"};
   Series pipe_dd_{"cat ROM | dd of=copy bs=1M"};
   Series pipe_extract_{"cat ROM | imgfsrom /dev/stdin -x"};
