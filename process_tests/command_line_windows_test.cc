@@ -358,6 +358,142 @@ TEST(Inputs, ARomFromAPipeOfOneInstanceIsExtractedAsFromItsFile) {
   EXPECT_TRUE(same_bytes(read_file(directory / REMOVED_DATA_FILE_NAME), expected.removed));
 }
 
+// The server of a named pipe of one instance that the test feeds a ROM
+// through, as the run reads it: the run is held, reading, wherever the test
+// has not yet written the bytes it reads next. Overlapped, so that a run
+// that never connects fails the test instead of holding it.
+class RomPipe {
+ public:
+  explicit RomPipe(const char* what)
+      : name_(L"\\\\.\\pipe\\imgfsrom-" + fs::u8path(what).wstring() + L"-" + std::to_wstring(current_process_id())),
+        pipe_(CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT,
+                               1, 1 << 16, 1 << 16, 0, nullptr)),
+        event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~RomPipe() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+  RomPipe(const RomPipe&) = delete;
+  RomPipe& operator=(const RomPipe&) = delete;
+
+  bool made() const { return pipe_ != INVALID_HANDLE_VALUE && event_ != nullptr; }
+  // The name that the run opens, as its ROM argument.
+  std::string rom_name() const { return fs::path(name_).u8string(); }
+  // Whether the run opened the pipe within 30 seconds.
+  bool connected() {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event_;
+    if (ConnectNamedPipe(pipe_, &overlapped) || GetLastError() == ERROR_PIPE_CONNECTED) return true;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    DWORD ignored = 0;
+    if (WaitForSingleObject(event_, 30000) == WAIT_OBJECT_0) {
+      return GetOverlappedResult(pipe_, &overlapped, &ignored, FALSE);
+    }
+    CancelIo(pipe_);
+    GetOverlappedResult(pipe_, &overlapped, &ignored, TRUE);
+    return false;
+  }
+  // Writes `size` bytes from `bytes`; returns once the run has taken all but
+  // what the pipe holds, or false where the run went away first.
+  bool write(const std::uint8_t* bytes, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = event_;
+      const auto part = static_cast<DWORD>(std::min<std::size_t>(size - done, 1 << 16));
+      DWORD put = 0;
+      if (!WriteFile(pipe_, bytes + done, part, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
+        return false;
+      }
+      if (!GetOverlappedResult(pipe_, &overlapped, &put, TRUE)) return false;
+      done += put;
+    }
+    return true;
+  }
+  // The ROM's end: the run reads what the pipe still holds, and then its end.
+  void close() {
+    FlushFileBuffers(pipe_);
+    CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  std::wstring name_;
+  HANDLE pipe_;
+  HANDLE event_;
+};
+
+// Each line reaches a pipe on standard output when it is printed, as a
+// front end that shows the lines reads them: the run is held by its ROM, a
+// named pipe that the test feeds, at each point where it waits for bytes,
+// and the lines of the steps before must have come by then. In a pipe each
+// line ends in a bare line feed.
+TEST(Lines, EachReachesAPipeWhenItIsPrinted) {
+  ScratchDirectory directory;
+  const Bytes rom = build_rom(plain_shape(600, 0x1000));
+  // The terminating record and the tail, held back until the lines of the
+  // split's start have come.
+  const std::size_t held_back = SECTOR_RECORD_SIZE + 256;
+  RomPipe pipe("lines");
+  ASSERT_TRUE(pipe.made()) << system_message(GetLastError());
+  StartedTool tool(directory.path(), {pipe.rom_name(), "-x"});
+  ASSERT_EQ(tool.not_started(), "");
+  // The run prints its mode before it opens its ROM, and may have said that
+  // it searches before its first read, which no byte answers yet.
+  ASSERT_TRUE(pipe.connected());
+  const std::string searching = extraction_lines(0x1000, ExtractionEnd::signature_found);
+  const std::string opened = tool.read_out_until(EXTRACTING_MODE_LINE);
+  EXPECT_TRUE(opened == EXTRACTING_MODE_LINE ||
+              opened == searching.substr(0, searching.find('\n', EXTRACTING_MODE_LINE.size()) + 1))
+      << opened;
+  // Held as it reads the last records.
+  ASSERT_TRUE(pipe.write(rom.data(), rom.size() - held_back));
+  const std::string started = extraction_lines(0x1000, ExtractionEnd::splitting);
+  EXPECT_EQ(tool.read_out_until(started), started);
+  ASSERT_TRUE(pipe.write(rom.data() + rom.size() - held_back, held_back));
+  pipe.close();
+  const ProcessResult result = tool.finish();
+  EXPECT_EQ(result.exit_status, EXIT_OK) << result.err;
+  EXPECT_EQ(result.out, extraction_lines(0x1000));
+  EXPECT_EQ(result.err, "");
+}
+
+// On a console, once a run has gone on for about a second, standard
+// error's screen shows how far it is (its ROM a pipe, by the bytes alone),
+// drawn in place, and wiped at the run's end: standard output's screen
+// ends with the run's lines alone, and standard error's is empty. The run
+// is held by its ROM, a named pipe that the test feeds, until the screen
+// has shown it.
+TEST(Progress, OnAConsoleShowsHowFarARunIsAndWipesItBeforeItsLines) {
+  ScratchDirectory directory;
+  const Bytes rom = build_rom(plain_shape(600, 0x1000));
+  const std::size_t held_back = SECTOR_RECORD_SIZE + 256;
+  RomPipe pipe("progress");
+  ASSERT_TRUE(pipe.made()) << system_message(GetLastError());
+  const fs::path shown_file = directory / "progress-shown";
+  std::thread server([&] {
+    if (!pipe.connected() || !pipe.write(rom.data(), rom.size() - held_back)) return;
+    // Held until the screen has shown the progress (30 seconds at most,
+    // which only a run that shows none takes).
+    for (int tries = 0; tries < 3000 && !fs::exists(shown_file); ++tries) Sleep(10);
+    if (pipe.write(rom.data() + rom.size() - held_back, held_back)) pipe.close();
+  });
+  const StreamsRun run =
+      run_tool_on(Streams::console_progress, 437, directory.path(), tool_path(), {pipe.rom_name(), "-x"});
+  // A run that never opened the pipe leaves the server waiting: a client of
+  // this process lets it end.
+  const HANDLE client =
+      CreateFileW(fs::u8path(pipe.rom_name()).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+  server.join();
+  if (!run.not_run.empty()) GTEST_SKIP() << "no console can be made here: " << run.not_run;
+  const std::string shown = fs::exists(shown_file) ? read_text(shown_file) : "";
+  EXPECT_EQ(shown.rfind("imgfsrom: ", 0), 0u) << shown;
+  EXPECT_NE(shown.find(", reading and writing"), std::string::npos) << shown;
+  EXPECT_EQ(run.result.exit_status, EXIT_OK);
+  EXPECT_EQ(run.result.out, extraction_lines(0x1000));
+  EXPECT_EQ(run.result.err, "");
+}
+
 // The strings of the version resource that Explorer's Properties show, as
 // VerQueryValueW finds them in U.S. English, UTF-16; empty where there is
 // none.

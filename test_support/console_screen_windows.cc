@@ -13,6 +13,11 @@
 //   console             each stream on a screen of this console;
 //   console-write-only  each on a screen, through CONOUT$ opened for writing
 //                       only, as a parent may hand it over;
+//   console-progress    each on a screen, and once standard error's screen
+//                       shows how far the run is (", reading and writing"),
+//                       that screen's text is put in the file progress-shown
+//                       of the current directory, for the test that holds
+//                       the run to see while it is held;
 //   pipe                each on a pipe;
 //   ctrl-c              on pipes, and once a partial file of the tool's stands
 //                       in the current directory, the console gets a Ctrl-C;
@@ -169,7 +174,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   _setmode(_fileno(stdout), _O_BINARY);
   const std::wstring how = argv[2];
-  const bool on_console = how == L"console" || how == L"console-write-only";
+  const bool on_console = how == L"console" || how == L"console-write-only" || how == L"console-progress";
   const bool own_console = how == L"own-console";
   if (!SetConsoleOutputCP(static_cast<UINT>(std::wcstoul(argv[1], nullptr, 10)))) return fail("SetConsoleOutputCP");
 
@@ -240,6 +245,25 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (!SetConsoleCtrlHandler(nullptr, TRUE)) return fail("SetConsoleCtrlHandler");
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return fail("GenerateConsoleCtrlEvent");
+  }
+  if (how == L"console-progress") {
+    std::string shown;
+    for (int tries = 0; (shown = screen_text(err)).find(", reading and writing") == std::string::npos; ++tries) {
+      if (tries == 6000 || WaitForSingleObject(process.hProcess, 0) != WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 2);
+        return fail("waiting for the progress");
+      }
+      Sleep(10);
+    }
+    // Written whole under another name first, so that the test never reads
+    // a part of it.
+    const HANDLE file = CreateFileW(L"progress-shown.part", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD put = 0;
+    const bool written = file != INVALID_HANDLE_VALUE &&
+                         WriteFile(file, shown.data(), static_cast<DWORD>(shown.size()), &put, nullptr) &&
+                         put == shown.size();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!written || !MoveFileW(L"progress-shown.part", L"progress-shown")) return fail("writing progress-shown");
   }
   if (own_console) {
     const int failed =

@@ -231,7 +231,8 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
   append_argument(command_line, program_name);
   for (const auto& argument : arguments) append_argument(command_line, argument);
   const std::string screens = beside_tests(IMGFSROM_CONSOLE_SCREEN).u8string();
-  const char* const how[] = {"console", "console-write-only", "pipe", "ctrl-c", "ctrl-c-waiting", "own-console"};
+  const char* const how[] = {"console", "console-write-only", "console-progress", "pipe",
+                             "ctrl-c",  "ctrl-c-waiting",     "own-console"};
   const std::vector<std::string> screen_arguments = {std::to_string(code_page), how[static_cast<int>(streams)],
                                                      tool_path(), command_line};
 
@@ -362,6 +363,87 @@ ProcessResult run_tool_on_unseen_console(UnseenConsole console, const std::files
   } else {
     result.exit_status = static_cast<int>(code);
   }
+  return result;
+}
+
+StartedTool::StartedTool(const std::filesystem::path& directory, const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES attributes = inheritable();
+  HANDLE out_write = nullptr;
+  HANDLE err_write = nullptr;
+  // Large enough that the run's lines on standard error, read only at its
+  // end, never hold it.
+  if (!CreatePipe(&out_, &out_write, &attributes, 1 << 16) || !CreatePipe(&err_, &err_write, &attributes, 1 << 20)) {
+    not_started_ = "StartedTool: CreatePipe failed (error " + std::to_string(GetLastError()) + ")";
+    if (out_write != nullptr) CloseHandle(out_write);
+    return;
+  }
+  // Only the tool gets the write ends, so each pipe ends when the tool does.
+  SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
+  OwnedHandle input(open_for_child(L"NUL", GENERIC_READ, OPEN_EXISTING));
+  process_ = launch_process(tool_path(), arguments, directory, input.get(), out_write, err_write);
+  if (process_ == nullptr) {
+    not_started_ = "StartedTool: the tool could not be started (error " + std::to_string(GetLastError()) + ")";
+  }
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+}
+
+StartedTool::~StartedTool() {
+  if (process_ != nullptr) {
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_, 2);
+      WaitForSingleObject(process_, INFINITE);
+    }
+    CloseHandle(process_);
+  }
+  if (out_ != nullptr) CloseHandle(out_);
+  if (err_ != nullptr) CloseHandle(err_);
+}
+
+std::string StartedTool::read_out_until(const std::string& expected, unsigned long limit_seconds) {
+  // By what the pipe holds, so that a run that never prints `expected` fails
+  // the test after the limit instead of holding it.
+  const ULONGLONG limit = GetTickCount64() + ULONGLONG{limit_seconds} * 1000;
+  char buffer[4096];
+  while (process_ != nullptr && out_text_.find(expected) == std::string::npos && GetTickCount64() < limit) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &waiting, nullptr)) break;
+    if (waiting == 0) {
+      Sleep(10);
+      continue;
+    }
+    DWORD got = 0;
+    if (!ReadFile(out_, buffer, std::min<DWORD>(waiting, sizeof buffer), &got, nullptr) || got == 0) break;
+    out_text_.append(buffer, got);
+  }
+  return out_text_;
+}
+
+ProcessResult StartedTool::finish() {
+  ProcessResult result;
+  if (process_ == nullptr) {
+    result.exit_status = -1000;
+    result.err = not_started_ + "\n";
+    return result;
+  }
+  // The run's lines are far fewer than a pipe holds, so one pipe can be read
+  // to its end before the other.
+  const auto read_to_end = [](HANDLE pipe, std::string* text) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) text->append(buffer, got);
+  };
+  read_to_end(out_, &out_text_);
+  read_to_end(err_, &result.err);
+  DWORD code = 0;
+  if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code)) {
+    result.exit_status = -1000;
+    result.err += "StartedTool: the tool's end could not be awaited (error " + std::to_string(GetLastError()) + ")\n";
+  } else {
+    result.exit_status = static_cast<int>(code);
+  }
+  result.out = out_text_;
   return result;
 }
 

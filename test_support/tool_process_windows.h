@@ -16,6 +16,9 @@ namespace imgfsrom::test {
 enum class Streams {
   console,                         // each on a screen of a console
   console_write_only,              // each on a screen, by CONOUT$ opened for writing only
+  console_progress,                // each on a screen, and once standard error's screen shows
+                                   // how far the run is, its text goes to the file progress-shown
+                                   // of `directory` (the test that holds the run waits for it)
   pipes,                           // each on a pipe
   pipes_and_ctrl_c,                // pipes, and the console gets a Ctrl-C once the run
                                    // has made a partial file
@@ -80,6 +83,35 @@ enum class UnseenConsole {
 // empty, as its lines went to the console.
 ProcessResult run_tool_on_unseen_console(UnseenConsole console, const std::filesystem::path& directory,
                                          const std::vector<std::string>& arguments, unsigned long limit_seconds);
+
+// The tool started in `directory` with `arguments`, its standard input the
+// null device and its standard output and standard error each on a pipe
+// that the test reads while the run goes on, as a front end that shows the
+// lines reads them. A run still going when this ends (a test that failed
+// before its end) is ended.
+class StartedTool {
+ public:
+  StartedTool(const std::filesystem::path& directory, const std::vector<std::string>& arguments);
+  ~StartedTool();
+  StartedTool(const StartedTool&) = delete;
+  StartedTool& operator=(const StartedTool&) = delete;
+
+  // Empty when the tool runs; else why it could not be started.
+  const std::string& not_started() const { return not_started_; }
+  // Reads standard output until all that has come on it holds `expected`,
+  // the pipe ends, or `limit_seconds` pass (which only a failed run lets
+  // happen); all that has come on it so far.
+  std::string read_out_until(const std::string& expected, unsigned long limit_seconds = 30);
+  // Waits for the run's end: its status, and all that came on each stream.
+  ProcessResult finish();
+
+ private:
+  void* process_ = nullptr;
+  void* out_ = nullptr;
+  void* err_ = nullptr;
+  std::string not_started_;
+  std::string out_text_;
+};
 
 // The system's message for a Windows error code, as the tool quotes it:
 // without its closing full stop and line end.
