@@ -28,6 +28,12 @@ std::string device_name_text(const std::string& device) {
   return "Windows keeps this name for the device " + device + "; choose another name";
 }
 
+std::string reason_text(const SystemError& error) {
+  if (error.kind == Failure::device_name) return device_name_text(error.text);
+  if (error.kind == Failure::moved) return "the file was moved or removed while it was opened";
+  return error.text;
+}
+
 namespace {
 
 // The length of the valid UTF-8 sequence of more than one byte that starts

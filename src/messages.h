@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform.h"
+
 namespace imgfsrom {
 
 // The line that reports a failing file: its name as printable_name() shows
@@ -22,6 +24,11 @@ std::string nowhere_to_write_text(const std::string& reason);
 // The reason given for a name that reads as a file's but that the system
 // keeps for `device` (Windows: "aux.img" for AUX).
 std::string device_name_text(const std::string& device);
+
+// The reason that a line gives for a failure of the system's: its text,
+// but in the tool's own words for a name that the system keeps for a device
+// and for a file that was moved or removed while it was opened.
+std::string reason_text(const SystemError& error);
 
 // The line that says, once the run that it waited for has let go of its
 // files, how long a run waited: "Waited 12 seconds for the other run of

@@ -207,17 +207,11 @@ Status open_input(ModeRun& run, const std::string& path, Input* input, const cha
     input->after_recovery = true;
     return Status::ok();
   }
-  std::string line = file_error(path, error.kind == Failure::device_name ? device_name_text(error.text) : error.text);
+  std::string line = file_error(path, reason_text(error));
   if (hint != nullptr && missing) line += std::string("\n") + hint;
   return Status::file_failure(std::move(line));
 }
 
-// Whether `path` still names the file that `file` is: false where the name
-// has been given to another file since (replaced by a rename) or to none,
-// and where either identity cannot be read (a file system that answers
-// ESTALE for a file renamed away): the caller then opens the name again. A
-// file that is not on the disk as a regular file (a pipe, a device) is
-// taken to be named still.
 }  // namespace
 
 bool still_named(FileSystem& files, const File& file, const std::string& path) {
@@ -226,6 +220,9 @@ bool still_named(FileSystem& files, const File& file, const std::string& path) {
   return files.locate(path, &place, &ignored) && still_at(file, place);
 }
 
+// An identity that cannot be read (a file system that answers ESTALE for a
+// file renamed away) is none that is known to be the same: the caller then
+// opens the name again.
 bool still_at(const File& file, const Place& place) {
   FileFacts held;
   if (!file.facts(&held)) return false;
@@ -237,6 +234,16 @@ bool still_at(const File& file, const Place& place) {
 
 namespace {
 
+// The run's files as its lock takes them: each that has a place, written or
+// only read as the run does with it.
+std::vector<LockedPlace> locked_places(const ModeRun& run) {
+  std::vector<LockedPlace> locked;
+  for (const RunFile& file : run.run_files) {
+    if (file.place.directory) locked.push_back({file.place.directory.get(), file.place.name, file.role.written});
+  }
+  return locked;
+}
+
 // Takes the lock of the `files` that a run reads and writes: a file that
 // one run writes, no other run reads or writes meanwhile, while runs that
 // only read a file do not wait for each other. A run that has to wait says
@@ -245,10 +252,7 @@ namespace {
 // goes on there unlocked, and *all_locked is false.
 std::unique_ptr<FileLock> lock_run_files(ModeRun& run, bool* all_locked) {
   const Console& console = run.console;
-  std::vector<LockedPlace> locked;
-  for (const RunFile& file : run.run_files) {
-    if (file.place.directory) locked.push_back({file.place.directory.get(), file.place.name, file.role.written});
-  }
+  const std::vector<LockedPlace> locked = locked_places(run);
   LockReport report;
   std::unique_ptr<FileLock> lock = lock_places(run.files, locked, false, &report);
   if (!lock) {
@@ -646,12 +650,8 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   // A commit whose record stands beside these files is one cut short,
   // unless the run that makes it holds their lock now.
   const auto in_progress = [&] {
-    std::vector<LockedPlace> read;
-    for (const RunFile& file : mode.run_files) {
-      if (file.place.directory) read.push_back({file.place.directory.get(), file.place.name, false});
-    }
     LockReport report;
-    return !lock_places(mode.files, read, false, &report);
+    return !lock_places(mode.files, locked_places(mode), false, &report);
   };
   status = recover_cut_commits(mode, RecoveryMode::say, false, in_progress);
   // A ROM whose name holds no file until the next run puts it back.
@@ -852,7 +852,7 @@ ExtractionRun run_listing(FileSystem& files, const std::string& rom_path, const 
   ExtractionRun run;
   std::vector<FileRole> looked_at = {{rom_path, false, READING_THE_ROM}};
   for (const char* split_file : {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME}) {
-    if (split_file != rom_path) looked_at.push_back({split_file, true, nullptr});
+    if (split_file != rom_path) looked_at.push_back({split_file, false, nullptr});
   }
   run_mode(files, rom_path, console, buffer_size,
            {"Listing mode\n", false, std::move(looked_at), [&](ModeRun& mode) { return list(mode, &run); }});

@@ -400,13 +400,6 @@ bool refused(std::string reason, std::string* error_text) {
   return false;
 }
 
-// The line's reason for a failure of the system's.
-std::string reason_of(const SystemError& error) {
-  if (error.kind == Failure::device_name) return device_name_text(error.text);
-  if (error.kind == Failure::moved) return "the file was moved or removed while it was opened";
-  return error.text;
-}
-
 // The lines that the ending signals print where they cannot remove the
 // temporary file `shown` of the output `target`.
 std::string left_line(const std::string& shown, const std::string& target, const char* holds) {
@@ -436,10 +429,10 @@ bool place_for_new_file(FileSystem& files, const std::string& path, Place* place
     }
   }
   if (!made) {
-    if (error.kind != Failure::not_supported) return refused(reason_of(error), error_text);
-    return files.place_as_named(path, place, &error) || refused(reason_of(error), error_text);
+    if (error.kind != Failure::not_supported) return refused(reason_text(error), error_text);
+    return files.place_as_named(path, place, &error) || refused(reason_text(error), error_text);
   }
-  if (!placed) return refused(reason_of(error), error_text);
+  if (!placed) return refused(reason_text(error), error_text);
   bool gone = false;
   {
     const HeldEndingSignals held;
@@ -459,13 +452,13 @@ bool place_for_new_file(FileSystem& files, const std::string& path, Place* place
 std::unique_ptr<Output> open_output(FileSystem& files, const std::string& path, std::string* error_text) {
   SystemError error;
   std::unique_ptr<File> old_file = files.open_for_writing(path, &error);
-  if (!old_file && error.kind != Failure::no_such_file) return refuse(reason_of(error), error_text);
+  if (!old_file && error.kind != Failure::no_such_file) return refuse(reason_text(error), error_text);
   FileFacts old_facts;
   if (old_file && !old_file->facts(&old_facts)) return refuse(old_file->error_text(), error_text);
   if (old_file && !old_facts.regular) return std::make_unique<Output>(std::move(old_file));
   Place place;
   if (old_file) {
-    if (!files.place_of(*old_file, path, &place, &error)) return refuse(reason_of(error), error_text);
+    if (!files.place_of(*old_file, path, &place, &error)) return refuse(reason_text(error), error_text);
   } else if (!place_for_new_file(files, path, &place, error_text)) {
     return nullptr;
   }
