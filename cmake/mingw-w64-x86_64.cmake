@@ -19,9 +19,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # The build's own Wine prefix keeps runs apart from the user's ~/.wine and
 # from other build directories; the first run creates it. Without Mono and
-# Gecko, a new prefix asks nothing.
+# Gecko, a new prefix asks nothing. wine_host.sh starts a program again
+# where Wine failed to start it.
 find_program(IMGFSROM_WINE wine)
 if(IMGFSROM_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_COMMAND};-E;env;WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;${IMGFSROM_WINE}")
+      "${CMAKE_COMMAND};-E;env;WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;sh;${CMAKE_CURRENT_LIST_DIR}/wine_host.sh;${IMGFSROM_WINE}")
 endif()

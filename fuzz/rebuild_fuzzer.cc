@@ -1,11 +1,15 @@
 // Rebuild from any pair of files. It must not crash; the start it finds is
-// the one that walking every candidate on its own finds; it writes a ROM
+// the one that walking every candidate on its own finds, told the raw-data
+// file's size first or only at the end; it writes a ROM
 // only from files that fit; every byte of both files lands in the ROM, with
 // no more added than the fill of one short sector; and what it reads of them
 // grows linearly with their size, whatever they hold. libFuzzer's -timeout and -rss_limit_mb catch a hang
 // or a runaway allocation that these checks do not see. A failing write to
 // the ROM must end in the ROM's error.
+#include <algorithm>
+
 #include "fuzz_support.h"
+#include "rebuild.h"
 #include "reference_start.h"
 #include "rom_layout.h"
 
@@ -40,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(scan.start.prefix_size + SECTOR_TRAILER_SIZE <= removed_size,
           "the start scan placed the imgfs where no whole trailer follows");
   }
+  // Told the raw-data file's size only at the end, as a listing tells it,
+  // in pieces of the reader's capacity.
+  ImgfsStartScan told_at_the_end(ImgfsStartScan::RawSizeAtFinish{});
+  for (std::size_t at = 0; at < removed_size; at += input.capacity) {
+    told_at_the_end.scan(input.removed.data() + at, std::min<std::size_t>(input.capacity, removed_size - at));
+  }
+  const ImgfsStart late = told_at_the_end.finish(input.raw_size);
+  check(late.found == scan.start.found && late.prefix_size == scan.start.prefix_size &&
+            late.files_match == scan.start.files_match && late.trailer_count == scan.start.trailer_count &&
+            late.trailers_end_file == scan.start.trailers_end_file &&
+            late.other_fitting_start == scan.start.other_fitting_start,
+        "the start scan found other when told the raw-data file's size only at the end");
   if (removed_size <= MAX_REFERENCE_SIZE) {
     const ImgfsStart expected = test::reference_start(input.removed, input.raw_size);
     check(scan.start.found == expected.found && scan.start.prefix_size == expected.prefix_size &&

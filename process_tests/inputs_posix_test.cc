@@ -120,6 +120,38 @@ TEST(Inputs, APipedRomWithAPrefixOfSeveralBuffersSplitsAsTheFileDoes) {
     }
   }
 }
+// A listing reads the ROM once, so that one from a pipe judges the round
+// trip as one of the file does, and says the same.
+TEST(Inputs, AListingOfAPipedRomSaysWhatTheListingOfTheFileSays) {
+  struct Case {
+    const char* what;
+    RomShape shape;
+    const char* round_trip;
+  };
+  RomShape markers_as_words = plain_shape(150, PREFIX_OF_SEVERAL_BUFFERS);
+  markers_as_words.trailer_word = [](std::uint64_t) { return TrailerWord{0xFF, 0xFF, 0xFB, 0xFF}; };
+  const Case cases[] = {
+      {"a ROM whose files give it back", plain_shape(200, PREFIX_OF_SEVERAL_BUFFERS),
+       "A rebuild from these files gives back this ROM byte for byte.\n"},
+      {"trailer words equal to the marker", markers_as_words,
+       "A rebuild from these files does not give back this ROM byte for byte.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory directory;
+    write_file(directory / "rom.img", build_rom(c.shape));
+    const auto file_result = run_tool(directory.path(), {"rom.img", "-l"});
+    const auto pipe_result = run_tool(directory.path(), {"/dev/stdin", "-l"}, directory / "rom.img");
+    EXPECT_EQ(file_result.exit_status, EXIT_OK);
+    EXPECT_EQ(pipe_result.exit_status, EXIT_OK);
+    EXPECT_EQ(pipe_result.out, file_result.out);
+    EXPECT_EQ(pipe_result.err, file_result.err);
+    const std::string last_line = c.round_trip;
+    ASSERT_GE(pipe_result.out.size(), last_line.size());
+    EXPECT_EQ(pipe_result.out.substr(pipe_result.out.size() - last_line.size()), last_line);
+  }
+}
+
 // A raw-data file from a named pipe is judged at its end, before the ROM is
 // put in place: whole, it gives the ROM back byte for byte and nothing is
 // said; a sector short, the old ROM stays and the run says why.

@@ -478,8 +478,8 @@ Status scan_for_signature(Reader& rom, const std::string& rom_path, std::uint64_
                                                        " archive; take the ROM image out of it first"));
 }
 
-// The round trip, from the start scan of the removed-data file that the
-// extraction wrote.
+// The round trip, from the start scan of the removed-data bytes that the
+// extraction wrote or the listing made.
 void judge_round_trip(const ImgfsStart& start, ExtractionRun* run) {
   run->round_trip = check_round_trip(start, run->signature.offset, run->split.block_gap_cut);
   run->rebuild_prefix_size = start.prefix_size;
@@ -497,27 +497,6 @@ Status check_written_round_trip(Output& removed_file, std::size_t buffer_size, E
   removed.close();
   if (status.is_ok()) judge_round_trip(start, run);
   return status;
-}
-
-// What a rebuild would give from the split files of the ROM that `rom`
-// reads, made again and handed to the start scan as they are made: the
-// listing's second pass over a ROM that can be read twice.
-Status check_listed_round_trip(Reader& rom, std::uint64_t rom_size, std::size_t buffer_size, ExtractionRun* run) {
-  if (rom_size == UNKNOWN_SIZE) return Status::ok();
-  if (!rom.seek(0)) return first_failure(rom);
-  ImgfsStartScan scan(run->raw_size);
-  DiscardingFile raw_file;
-  DiscardingFile removed_file([&](const std::uint8_t* data, std::size_t size) { scan.scan(data, size); });
-  Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
-  ImgfsSignature signature;
-  Status status = find_imgfs_signature(rom, removed, rom_size, &signature);
-  SectorSplit split;
-  if (status.is_ok() && signature.found) status = split_sectors(rom, raw, removed, &split);
-  removed.flush();
-  if (!status.is_ok()) return status;
-  judge_round_trip(scan.finish(), run);
-  return Status::ok();
 }
 
 // Says on standard error what the files cannot show: a ROM that ends inside
@@ -630,10 +609,7 @@ void print_listing(const ExtractionRun& run, const Console& console) {
     console.out << "End: the ROM ends right after its last sector record, without a terminating record\n";
   }
   console.out << REMOVED_DATA_FILE_NAME << ": " << run.removed_size << " bytes\n";
-  if (!run.round_trip) {
-    console.out << "Whether a rebuild from these files gives back this ROM byte for byte is not known: the ROM cannot "
-                   "be read twice.\n";
-  } else if (*run.round_trip == RoundTrip::exact) {
+  if (run.round_trip == RoundTrip::exact) {
     console.out << "A rebuild from these files gives back this ROM byte for byte.\n";
   } else {
     console.out << "A rebuild from these files does not give back this ROM byte for byte.\n";
@@ -657,11 +633,14 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   // A ROM whose name holds no file until the next run puts it back.
   if (status.is_ok() && rom_file.after_recovery) status = open_input(mode, rom_path, &rom_file);
   if (!status.is_ok()) return status;
-  // A ROM that can be read twice is: the round-trip check reads it again.
-  start_progress(console, {rom_file.size, rom_file.size});
+  // One pass, as an extraction's: the removed-data bytes go to the start
+  // scan as they are made, and the raw-data bytes are only counted. The
+  // scan learns the raw-data file's size at the end.
+  start_progress(console, {rom_file.size});
   Reader rom(*rom_file.file, rom_path, buffer_size);
+  ImgfsStartScan scan(ImgfsStartScan::RawSizeAtFinish{});
   DiscardingFile raw_file;
-  DiscardingFile removed_file;
+  DiscardingFile removed_file([&](const std::uint8_t* data, std::size_t size) { scan.scan(data, size); });
   Writer raw(raw_file, RAW_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
   Writer removed(removed_file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, WRITE_BUFFER_SIZE));
   status = scan_for_signature(rom, rom_path, rom_file.size, removed, console, &run->signature);
@@ -670,8 +649,8 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   if (!status.is_ok()) return status;
   run->raw_size = raw.bytes_written();
   run->removed_size = removed.bytes_written();
-  status = check_listed_round_trip(rom, rom_file.size, buffer_size, run);
-  if (!status.is_ok()) return status;
+  removed.flush();
+  judge_round_trip(scan.finish(run->raw_size), run);
   rom.close();
   status = first_failure(rom);
   if (!status.is_ok()) return status;

@@ -35,8 +35,8 @@ struct ExtractionRun {
   std::uint64_t raw_size = 0;
   std::uint64_t removed_size = 0;
   // What a rebuild from the files would give; known once they are whole,
-  // unless the removed-data file cannot be read again (a device, a pipe),
-  // or a listing's ROM cannot (a pipe).
+  // unless an extraction's removed-data file cannot be read again (a
+  // device, a pipe). A listing always knows it.
   std::optional<RoundTrip> round_trip;
   std::uint64_t rebuild_prefix_size = 0;  // where a rebuild from them would place the imgfs
 };

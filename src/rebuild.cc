@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "byte_search.h"
@@ -22,16 +23,22 @@ constexpr std::uint64_t BLOCK_OF_TRAILERS = SECTORS_PER_BLOCK * SECTOR_TRAILER_S
 // From the start of a block's first trailer to its last marker.
 constexpr std::uint64_t LAST_MARKER_IN_BLOCK = (SECTORS_PER_BLOCK - 1) * SECTOR_TRAILER_SIZE + MARKER_OFFSET_IN_TRAILER;
 constexpr std::size_t MARKER_SIZE = TRAILER_MARKER.size();
+constexpr std::uint64_t NO_MARKER = UINT64_MAX;
+
+// The trailers that a raw-data file of `raw_size` bytes needs before a
+// terminating record, if it can have one. One trailer before a terminating
+// record is no marker pair: such a start is never a candidate.
+std::optional<std::uint64_t> trailers_before_record(std::uint64_t raw_size) {
+  if (raw_size == UNKNOWN_SIZE || raw_size % SECTOR_DATA_SIZE != 0 || raw_size / SECTOR_DATA_SIZE < 2) return {};
+  return raw_size / SECTOR_DATA_SIZE;
+}
 
 }  // namespace
 
-ImgfsStartScan::ImgfsStartScan(std::uint64_t raw_size) : raw_size_(raw_size) {
-  // One trailer before a terminating record is no marker pair: such a start
-  // is never a candidate.
-  if (raw_size != UNKNOWN_SIZE && raw_size % SECTOR_DATA_SIZE == 0 && raw_size / SECTOR_DATA_SIZE >= 2) {
-    trailers_before_record_ = raw_size / SECTOR_DATA_SIZE;
-  }
-}
+ImgfsStartScan::ImgfsStartScan(std::uint64_t raw_size)
+    : raw_size_(raw_size), trailers_before_record_(trailers_before_record(raw_size)) {}
+
+ImgfsStartScan::ImgfsStartScan(RawSizeAtFinish) : raw_size_(UNKNOWN_SIZE), any_trailer_count_(true) {}
 
 void ImgfsStartScan::scan(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return;
@@ -82,6 +89,7 @@ std::uint64_t ImgfsStartScan::blocks_in_a_row(std::uint64_t offset) const {
 // and a few bytes before it, well inside its ring; a pending start is
 // settled before the marker that could overwrite what it reads.
 void ImgfsStartScan::marker_at(std::uint64_t offset) {
+  if (last_marker_) add_starts_ending_at(*last_marker_, offset);
   settle_pending(offset);
   markers_[offset % MARKER_RING] = offset + 1;
   std::uint64_t run = 1;
@@ -110,8 +118,40 @@ void ImgfsStartScan::marker_at(std::uint64_t offset) {
   }
 
   std::uint64_t prefix_size = 0;
-  if (trailers_before_record_ && ends_trailers(offset, *trailers_before_record_, &prefix_size)) {
-    pending_.push_back({prefix_size, trailer_offset(prefix_size, *trailers_before_record_)});
+  if (any_trailer_count_) {
+    last_marker_ = offset;
+  } else if (trailers_before_record_ && ends_trailers(offset, *trailers_before_record_, &prefix_size)) {
+    pending_.push_back({prefix_size, trailer_offset(prefix_size, *trailers_before_record_), *trailers_before_record_});
+  }
+}
+
+// The counts that ends_trailers() accepts at `offset`, each with the one
+// start it gives: with k trailers in the last block, begun (k from 1 to 63)
+// or whole (k = 64), the whole blocks in a row before that block. A marker
+// 8 bytes on (12 more after a whole block) stands in the slot after the
+// trailers: those starts cannot fit, and are not kept.
+void ImgfsStartScan::add_starts_ending_at(std::uint64_t offset, std::uint64_t next_marker) {
+  if (next_marker != offset + SECTOR_TRAILER_SIZE) {
+    const std::uint64_t in_a_row = std::min<std::uint64_t>(markers_in_a_row(offset), SECTORS_PER_BLOCK - 1);
+    for (std::uint64_t in_last_block = 1; in_last_block <= in_a_row; ++in_last_block) {
+      const std::uint64_t back = (in_last_block - 1) * SECTOR_TRAILER_SIZE + MARKER_OFFSET_IN_TRAILER;
+      if (offset < back) break;
+      const std::uint64_t last_block = offset - back;
+      const std::uint64_t blocks =
+          last_block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(last_block - BLOCK_OF_TRAILERS) : 0;
+      const std::uint64_t trailers = blocks * SECTORS_PER_BLOCK + in_last_block;
+      if (trailers < 2) continue;
+      const std::uint64_t prefix_size = last_block - blocks * BLOCK_OF_TRAILERS;
+      pending_.push_back({prefix_size, trailer_offset(prefix_size, trailers), trailers});
+    }
+  }
+  if (next_marker != offset + SECTOR_TRAILER_SIZE + BLOCK_GAP_SIZE && offset >= LAST_MARKER_IN_BLOCK &&
+      blocks_in_a_row(offset - LAST_MARKER_IN_BLOCK) > 0) {
+    const std::uint64_t last_block = offset - LAST_MARKER_IN_BLOCK;
+    const std::uint64_t before = last_block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(last_block - BLOCK_OF_TRAILERS) : 0;
+    const std::uint64_t trailers = (before + 1) * SECTORS_PER_BLOCK;
+    const std::uint64_t prefix_size = last_block - before * BLOCK_OF_TRAILERS;
+    pending_whole_blocks_.push_back({prefix_size, trailer_offset(prefix_size, trailers), trailers});
   }
 }
 
@@ -146,37 +186,62 @@ bool ImgfsStartScan::record_fits(const Pending& start) const {
 // Settles the pending starts whose terminating record ends before `offset`,
 // where the next marker stands: every marker inside the record has come.
 void ImgfsStartScan::settle_pending(std::uint64_t offset) {
-  while (!pending_.empty() && pending_.front().end + TRAILER_MARKER_OFFSET < offset) {
-    if (record_fits(pending_.front())) add_fit(pending_.front().prefix_size, *trailers_before_record_, false);
-    pending_.pop_front();
+  for (std::deque<Pending>* pending : {&pending_, &pending_whole_blocks_}) {
+    while (!pending->empty() && pending->front().end + TRAILER_MARKER_OFFSET < offset) {
+      const Pending& start = pending->front();
+      if (record_fits(start)) fits_of(start.trailers).add(start.prefix_size, start.trailers, false);
+      pending->pop_front();
+    }
   }
 }
 
-void ImgfsStartScan::add_fit(std::uint64_t prefix_size, std::uint64_t trailers, bool ends_file) {
-  if (fit_ && prefix_size > fit_->prefix_size) {
-    if (!other_fit_ || prefix_size < *other_fit_) other_fit_ = prefix_size;
+ImgfsStartScan::Fits& ImgfsStartScan::fits_of(std::uint64_t trailers) {
+  if (!any_trailer_count_) return fits_;
+  if (trailers < SECTORS_PER_BLOCK) return fits_below_a_block_[trailers];
+  return fits_of_blocks_[trailers];
+}
+
+void ImgfsStartScan::Fits::add(std::uint64_t prefix_size, std::uint64_t trailers, bool ends_file) {
+  if (first && prefix_size > first->prefix_size) {
+    if (!other || prefix_size < *other) other = prefix_size;
     return;
   }
-  if (fit_ && prefix_size < fit_->prefix_size) other_fit_ = fit_->prefix_size;
-  if (fit_ && prefix_size == fit_->prefix_size) return;
-  fit_.emplace();
-  fit_->found = true;
-  fit_->prefix_size = prefix_size;
-  fit_->trailer_count = trailers;
-  fit_->files_match = true;
-  fit_->trailers_end_file = ends_file;
+  if (first && prefix_size < first->prefix_size) other = first->prefix_size;
+  if (first && prefix_size == first->prefix_size) return;
+  first.emplace();
+  first->found = true;
+  first->prefix_size = prefix_size;
+  first->trailer_count = trailers;
+  first->files_match = true;
+  first->trailers_end_file = ends_file;
+}
+
+ImgfsStart ImgfsStartScan::finish(std::uint64_t raw_size) {
+  if (last_marker_) add_starts_ending_at(*last_marker_, NO_MARKER);
+  last_marker_.reset();
+  raw_size_ = raw_size;
+  trailers_before_record_ = trailers_before_record(raw_size);
+  return finish();
 }
 
 ImgfsStart ImgfsStartScan::finish() {
   const std::uint64_t size = scanned_;
   // Every marker has come: a pending start whose record lies whole inside
   // the file fits where the record's marker bytes are not the marker.
-  for (const Pending& start : pending_) {
-    if (start.end + SECTOR_RECORD_SIZE <= size && record_fits(start)) {
-      add_fit(start.prefix_size, *trailers_before_record_, false);
+  for (std::deque<Pending>* pending : {&pending_, &pending_whole_blocks_}) {
+    for (const Pending& start : *pending) {
+      if (start.end + SECTOR_RECORD_SIZE <= size && record_fits(start)) {
+        fits_of(start.trailers).add(start.prefix_size, start.trailers, false);
+      }
     }
+    pending->clear();
   }
-  pending_.clear();
+  // A RawSizeAtFinish scan has kept the starts of every count: those of the
+  // raw-data file's count are the ones that fit.
+  if (any_trailer_count_) {
+    fits_ = trailers_before_record_ ? fits_of(*trailers_before_record_) : Fits{};
+    any_trailer_count_ = false;
+  }
   // Starts whose trailers the file ends right after, with the block gap
   // where one is due or without it: the raw-data file then holds the bytes
   // of a short end, fewer than SECTOR_RECORD_SIZE, after their sectors.
@@ -189,7 +254,7 @@ ImgfsStart ImgfsStartScan::finish() {
         std::uint64_t prefix_size = 0;
         if (size >= MARKER_SIZE + gap && is_marker(size - MARKER_SIZE - gap) &&
             ends_trailers(size - MARKER_SIZE - gap, trailers, &prefix_size)) {
-          add_fit(prefix_size, trailers, true);
+          fits_.add(prefix_size, trailers, true);
         }
       }
     }
@@ -210,9 +275,9 @@ ImgfsStart ImgfsStartScan::finish() {
   }
 
   if (!first_pair_) return {};
-  if (fit_) {
-    ImgfsStart start = *fit_;
-    start.other_fitting_start = other_fit_;
+  if (fits_.first) {
+    ImgfsStart start = *fits_.first;
+    start.other_fitting_start = fits_.other;
     return start;
   }
   ImgfsStart start;

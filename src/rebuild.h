@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "byte_stream.h"
@@ -47,10 +48,21 @@ struct ImgfsStart {
 class ImgfsStartScan {
  public:
   explicit ImgfsStartScan(std::uint64_t raw_size);
+  // A scan for a raw-data file whose size is known only once the whole
+  // removed-data file has been scanned, and is given to finish(): a listing
+  // makes the bytes of both files in one pass over the ROM. It finds what
+  // the scan for that size finds. It keeps the fitting starts of each count
+  // of trailers that it meets: a few for a real removed-data file, and
+  // never more than a few thousand, as each count needs its own run of
+  // trailers.
+  struct RawSizeAtFinish {};
+  explicit ImgfsStartScan(RawSizeAtFinish);
 
   void scan(const std::uint8_t* bytes, std::size_t size);
   // Once the whole file has been scanned.
   ImgfsStart finish();
+  // The same, for a RawSizeAtFinish scan.
+  ImgfsStart finish(std::uint64_t raw_size);
 
  private:
   // A start whose trailers end before a whole slot: it fits if that slot
@@ -58,6 +70,14 @@ class ImgfsStartScan {
   struct Pending {
     std::uint64_t prefix_size;
     std::uint64_t end;  // the offset after its trailers and block gap
+    std::uint64_t trailers;
+  };
+  // The first two fitting starts of one count of trailers.
+  struct Fits {
+    std::optional<ImgfsStart> first;
+    std::optional<std::uint64_t> other;
+
+    void add(std::uint64_t prefix_size, std::uint64_t trailers, bool ends_file);
   };
   struct Entry {
     std::uint64_t tag = 0;  // the offset it is for, plus one; 0: none
@@ -77,11 +97,17 @@ class ImgfsStartScan {
   // Whether the marker at `offset` is the last of `trailers` trailers in a
   // row that start at *prefix_size and follow no whole block of trailers.
   bool ends_trailers(std::uint64_t offset, std::uint64_t trailers, std::uint64_t* prefix_size) const;
+  // A RawSizeAtFinish scan's pending starts for every count of trailers
+  // that the marker at `offset` ends, now that the next marker is known to
+  // stand at `next_marker` (NO_MARKER: none) and rules some out.
+  void add_starts_ending_at(std::uint64_t offset, std::uint64_t next_marker);
   bool record_fits(const Pending& start) const;
   void settle_pending(std::uint64_t offset);
-  void add_fit(std::uint64_t prefix_size, std::uint64_t trailers, bool ends_file);
+  Fits& fits_of(std::uint64_t trailers);
 
   std::uint64_t raw_size_;
+  // Fitting starts are kept for every count of trailers (RawSizeAtFinish).
+  bool any_trailer_count_ = false;
   std::uint64_t scanned_ = 0;
   // The last bytes scanned, for a marker across two pieces and the pair at
   // the end of the file.
@@ -99,10 +125,16 @@ class ImgfsStartScan {
 
   // The trailers a fitting start needs before a terminating record, if any.
   std::optional<std::uint64_t> trailers_before_record_;
+  // In the order of their ends: those whose last block of trailers is
+  // begun, and (RawSizeAtFinish) those whose last block is whole.
   std::deque<Pending> pending_;
-  // The first two fitting starts.
-  std::optional<ImgfsStart> fit_;
-  std::optional<std::uint64_t> other_fit_;
+  std::deque<Pending> pending_whole_blocks_;
+  Fits fits_;
+  // RawSizeAtFinish: the marker whose starts wait for the next marker, and
+  // the fitting starts by count of trailers, fewer than a block's or more.
+  std::optional<std::uint64_t> last_marker_;
+  std::array<Fits, SECTORS_PER_BLOCK> fits_below_a_block_{};
+  std::map<std::uint64_t, Fits> fits_of_blocks_;
 };
 
 // Scans `removed` from its start for the prefix length; `raw_size` is the

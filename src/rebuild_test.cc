@@ -340,8 +340,10 @@ Bytes confusing_removed_data(std::mt19937& random) {
       }
       case 2:
       case 3: {
-        // Trailers, a block gap after every 64th of them.
-        const std::size_t trailers = pick(2) == 0 ? 1 + pick(5) : 60 + pick(140);
+        // Trailers, a block gap after every 64th of them: a few, about a
+        // block or more, or whole blocks.
+        const std::size_t trailers =
+            pick(2) == 0 ? 1 + pick(5) : (pick(4) == 0 ? SECTORS_PER_BLOCK * (1 + pick(2)) : 60 + pick(140));
         for (std::size_t i = 0; i < trailers; ++i) {
           if (block_gap_before(i)) bytes.insert(bytes.end(), BLOCK_GAP_SIZE, pick(2) == 0 ? 0x00 : 0xFF);
           const Bytes& word = words[pick(4) == 0 ? pick(std::size(words)) : 0];
@@ -374,31 +376,40 @@ TEST(ImgfsStartScan, FindsWhatWalkingEveryCandidateOnItsOwnFinds) {
     const ImgfsStart first = reference_start(removed, UNKNOWN_SIZE);
     const std::uint64_t sectors = first.trailer_count + random() % 3 - (first.trailer_count > 0 ? 1 : 0);
     const std::uint64_t raw_sizes[] = {sectors * SECTOR_DATA_SIZE,
-                                       sectors * SECTOR_DATA_SIZE + random() % SECTOR_RECORD_SIZE, 0, UNKNOWN_SIZE,
-                                       (60 + random() % 140) * SECTOR_DATA_SIZE};
+                                       sectors * SECTOR_DATA_SIZE + random() % SECTOR_RECORD_SIZE,
+                                       0,
+                                       UNKNOWN_SIZE,
+                                       (60 + random() % 140) * SECTOR_DATA_SIZE,
+                                       SECTORS_PER_BLOCK * (1 + random() % 2) * SECTOR_DATA_SIZE};
     for (const std::uint64_t raw_size : raw_sizes) {
       const ImgfsStart expected = reference_start(removed, raw_size);
-      // In pieces of any size, so that markers and pairs straddle them.
-      ImgfsStartScan scan(raw_size);
-      for (std::size_t at = 0; at < removed.size();) {
-        const std::size_t size = std::min<std::size_t>(removed.size() - at, 1 + random() % 3000);
-        scan.scan(removed.data() + at, size);
-        at += size;
+      // Told the raw-data file's size first, as a rebuild is, or only at the
+      // end, as a listing is.
+      for (const bool size_at_finish : {false, true}) {
+        // In pieces of any size, so that markers and pairs straddle them.
+        ImgfsStartScan scan =
+            size_at_finish ? ImgfsStartScan(ImgfsStartScan::RawSizeAtFinish{}) : ImgfsStartScan(raw_size);
+        for (std::size_t at = 0; at < removed.size();) {
+          const std::size_t size = std::min<std::size_t>(removed.size() - at, 1 + random() % 3000);
+          scan.scan(removed.data() + at, size);
+          at += size;
+        }
+        const ImgfsStart found = size_at_finish ? scan.finish(raw_size) : scan.finish();
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(removed.size()) +
+                     " bytes, raw-data file of " + std::to_string(raw_size) +
+                     (size_at_finish ? ", told at the end" : ", told first"));
+        ASSERT_EQ(found.found, expected.found);
+        ASSERT_EQ(found.prefix_size, expected.prefix_size);
+        ASSERT_EQ(found.files_match, expected.files_match);
+        ASSERT_EQ(found.trailer_count, expected.trailer_count);
+        ASSERT_EQ(found.trailers_end_file, expected.trailers_end_file);
+        ASSERT_EQ(found.other_fitting_start, expected.other_fitting_start);
+        fitting += found.files_match;
       }
-      const ImgfsStart found = scan.finish();
-      SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(removed.size()) +
-                   " bytes, raw-data file of " + std::to_string(raw_size));
-      ASSERT_EQ(found.found, expected.found);
-      ASSERT_EQ(found.prefix_size, expected.prefix_size);
-      ASSERT_EQ(found.files_match, expected.files_match);
-      ASSERT_EQ(found.trailer_count, expected.trailer_count);
-      ASSERT_EQ(found.trailers_end_file, expected.trailers_end_file);
-      ASSERT_EQ(found.other_fitting_start, expected.other_fitting_start);
-      fitting += found.files_match;
     }
   }
   // Fitting starts must be common, or the comparison proves little.
-  EXPECT_GT(fitting, 1000);
+  EXPECT_GT(fitting, 2000);
 }
 
 TEST(RoundTrip, GivesBackEveryRomUnlessExtractionWarned) {
