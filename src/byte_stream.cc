@@ -212,7 +212,7 @@ Reader::Reader(File& file, std::string name, std::size_t capacity)
 Reader::~Reader() = default;
 
 void Reader::start_reading_ahead(std::uint64_t end) {
-  if (read_ahead_ || !storage_ || usable_processors() < 2) return;
+  if (read_ahead_ || !storage_ || reads_in_this_thread_ || usable_processors() < 2) return;
   read_ahead_ = ReadAhead::launch(file_, storage_size_, end);
 }
 

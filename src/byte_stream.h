@@ -170,6 +170,10 @@ class Reader : public Stream {
   // started, the reader goes on reading in the caller's thread. Pays only
   // for a long pass: each seek drops what was read ahead.
   void start_reading_ahead(std::uint64_t end = UINT64_MAX);
+  // From here on start_reading_ahead() does nothing: for a pass that does
+  // so little with each byte (a listing, which writes nothing) that handing
+  // the buffers between two threads costs more than it hides.
+  void read_in_this_thread() { reads_in_this_thread_ = true; }
 
   // Moves the position to the first offset at which `find` reports a match
   // and returns true; returns false at the end of the file, once no start
@@ -207,6 +211,7 @@ class Reader : public Stream {
   std::size_t end_ = 0;
   std::size_t filled_end_ = 0;
   bool at_end_ = false;
+  bool reads_in_this_thread_ = false;
   // Absent while the reader reads in the caller's thread.
   std::unique_ptr<ReadAhead> read_ahead_;
 };

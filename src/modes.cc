@@ -635,9 +635,11 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   if (!status.is_ok()) return status;
   // One pass, as an extraction's: the removed-data bytes go to the start
   // scan as they are made, and the raw-data bytes are only counted. The
-  // scan learns the raw-data file's size at the end.
+  // scan learns the raw-data file's size at the end. So little is done with
+  // each byte that the ROM is best read in this thread.
   start_progress(console, {rom_file.size});
   Reader rom(*rom_file.file, rom_path, buffer_size);
+  rom.read_in_this_thread();
   ImgfsStartScan scan(ImgfsStartScan::RawSizeAtFinish{});
   DiscardingFile raw_file;
   DiscardingFile removed_file([&](const std::uint8_t* data, std::size_t size) { scan.scan(data, size); });
