@@ -159,7 +159,8 @@ RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offs
 // `removed`, the sectors of `raw` with the trailers and block gaps of
 // `removed` that follow, and the rest of `removed`. Writes only bytes that
 // came from the two files, but for filling a short sector that a trailer
-// follows. Both readers read ahead from here on (Reader::start_reading_ahead).
+// follows. Both readers read ahead from here on (Reader::start_reading_ahead),
+// unless they were told to read in this thread.
 Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t prefix_size);
 
 }  // namespace imgfsrom
