@@ -40,21 +40,24 @@ struct ImgfsStart {
 };
 
 // The start scan, fed the removed-data file front to back in pieces of any
-// size; `raw_size` is the size of the raw-data file, or UNKNOWN_SIZE. It
-// holds a few kibibytes whatever the size of the file, and takes time linear
-// in it whatever it holds: each trailer marker is looked at once, against
-// the runs of markers 8 bytes apart and of whole blocks of them that end
-// just before it.
+// size; `raw_size` is the size of the raw-data file, or UNKNOWN_SIZE. Told
+// the size first, it holds a few kibibytes whatever the size of the file,
+// and takes time linear in it whatever it holds: each trailer marker is
+// looked at once, against the runs of markers 8 bytes apart and of whole
+// blocks of them that end just before it.
 class ImgfsStartScan {
  public:
   explicit ImgfsStartScan(std::uint64_t raw_size);
   // A scan for a raw-data file whose size is known only once the whole
   // removed-data file has been scanned, and is given to finish(): a listing
   // makes the bytes of both files in one pass over the ROM. It finds what
-  // the scan for that size finds. It keeps the fitting starts of each count
-  // of trailers that it meets: a few for a real removed-data file, and
-  // never more than a few thousand, as each count needs its own run of
-  // trailers.
+  // the scan for that size finds. It keeps the first two fitting starts of
+  // each count of trailers that it meets, and may look at each marker once
+  // for each count that its run ends (up to 64). The counts below a block's
+  // take a fixed array; each larger one needs a run of that many trailers
+  // of its own, so that a real removed-data file gives one or two, and one
+  // of n bytes made to give many no more than a few times the square root
+  // of n.
   struct RawSizeAtFinish {};
   explicit ImgfsStartScan(RawSizeAtFinish);
 
