@@ -172,9 +172,7 @@ class Reader : public Stream {
   void start_reading_ahead(std::uint64_t end = UINT64_MAX);
   // From here on start_reading_ahead() does nothing: for a pass that does
   // so little with each byte (a listing, which writes nothing) that handing
-  // the buffers between two threads costs more than it hides, or for a
-  // file that gives a small share of the bytes (a rebuild's removed-data
-  // file), whose second buffer would cost more memory than it saves time.
+  // the buffers between two threads costs more than it hides.
   void read_in_this_thread() { reads_in_this_thread_ = true; }
 
   // Moves the position to the first offset at which `find` reports a match

@@ -746,10 +746,7 @@ Status rebuild(ModeRun& mode, RebuildRun* run) {
   start_progress(console, {raw_file.size, removed_file.size, removed_file.size});
 
   Reader raw(*raw_file.file, RAW_DATA_FILE_NAME, buffer_size);
-  Reader removed(*removed_file.file, REMOVED_DATA_FILE_NAME, buffer_size);
-  // The removed-data file holds 8 bytes of each record: reading it ahead
-  // would hold a second buffer and a thread for a small share of the bytes.
-  removed.read_in_this_thread();
+  Reader removed(*removed_file.file, REMOVED_DATA_FILE_NAME, std::min(buffer_size, REMOVED_DATA_BUFFER_SIZE));
   status = find_imgfs_start(removed, raw_file.size, &run->start);
   if (!status.is_ok()) return status;
   if (!run->start.found) {

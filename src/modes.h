@@ -24,6 +24,12 @@ namespace imgfsrom {
 // records whose sector data, 512 KiB, goes out in one gathered write that
 // ends on a WRITE_ALIGNMENT offset, so that the writer keeps nothing back.
 inline constexpr std::size_t READ_BUFFER_SIZE = 4 * RECORD_BLOCK_SIZE;
+// What a rebuild's reader of the removed-data file takes of it: two whole
+// blocks. The file gives 8 bytes of each record, so this lasts the merge
+// for 500 blocks of sector data, and its prefix and tail, read ahead, go
+// through it about as fast as through four blocks, with half a MiB less
+// held by the reader and the buffer it reads ahead into.
+inline constexpr std::size_t REMOVED_DATA_BUFFER_SIZE = 2 * RECORD_BLOCK_SIZE;
 
 struct ExtractionRun {
   // An extraction: both split files were written whole and put in place. A

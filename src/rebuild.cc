@@ -117,11 +117,13 @@ void ImgfsStartScan::marker_at(std::uint64_t offset) {
     }
   }
 
+  // A RawSizeAtFinish scan has no count yet: its starts wait for the next
+  // marker.
   std::uint64_t prefix_size = 0;
-  if (any_trailer_count_) {
-    last_marker_ = offset;
-  } else if (trailers_before_record_ && ends_trailers(offset, *trailers_before_record_, &prefix_size)) {
+  if (trailers_before_record_ && ends_trailers(offset, *trailers_before_record_, &prefix_size)) {
     pending_.push_back({prefix_size, trailer_offset(prefix_size, *trailers_before_record_), *trailers_before_record_});
+  } else if (any_trailer_count_) {
+    last_marker_ = offset;
   }
 }
 
@@ -186,12 +188,15 @@ bool ImgfsStartScan::record_fits(const Pending& start) const {
 // Settles the pending starts whose terminating record ends before `offset`,
 // where the next marker stands: every marker inside the record has come.
 void ImgfsStartScan::settle_pending(std::uint64_t offset) {
-  for (std::deque<Pending>* pending : {&pending_, &pending_whole_blocks_}) {
-    while (!pending->empty() && pending->front().end + TRAILER_MARKER_OFFSET < offset) {
-      const Pending& start = pending->front();
-      if (record_fits(start)) fits_of(start.trailers).add(start.prefix_size, start.trailers, false);
-      pending->pop_front();
-    }
+  settle_pending(&pending_, offset);
+  if (!pending_whole_blocks_.empty()) settle_pending(&pending_whole_blocks_, offset);
+}
+
+void ImgfsStartScan::settle_pending(std::deque<Pending>* pending, std::uint64_t offset) {
+  while (!pending->empty() && pending->front().end + TRAILER_MARKER_OFFSET < offset) {
+    const Pending& start = pending->front();
+    if (record_fits(start)) fits_of(start.trailers).add(start.prefix_size, start.trailers, false);
+    pending->pop_front();
   }
 }
 

@@ -106,6 +106,7 @@ class ImgfsStartScan {
   void add_starts_ending_at(std::uint64_t offset, std::uint64_t next_marker);
   bool record_fits(const Pending& start) const;
   void settle_pending(std::uint64_t offset);
+  void settle_pending(std::deque<Pending>* pending, std::uint64_t offset);
   Fits& fits_of(std::uint64_t trailers);
 
   std::uint64_t raw_size_;
@@ -162,8 +163,7 @@ RoundTrip check_round_trip(const ImgfsStart& start, std::uint64_t signature_offs
 // `removed`, the sectors of `raw` with the trailers and block gaps of
 // `removed` that follow, and the rest of `removed`. Writes only bytes that
 // came from the two files, but for filling a short sector that a trailer
-// follows. Both readers read ahead from here on (Reader::start_reading_ahead),
-// unless they were told to read in this thread.
+// follows. Both readers read ahead from here on (Reader::start_reading_ahead).
 Status rebuild_rom(Writer& rom, Reader& raw, Reader& removed, std::uint64_t prefix_size);
 
 }  // namespace imgfsrom
