@@ -651,7 +651,7 @@ Status list(ModeRun& mode, ExtractionRun* run) {
   if (!status.is_ok()) return status;
   run->raw_size = raw.bytes_written();
   run->removed_size = removed.bytes_written();
-  removed.flush();
+  if (!removed.flush()) return first_failure(removed);
   judge_round_trip(scan.finish(run->raw_size), run);
   rom.close();
   status = first_failure(rom);
