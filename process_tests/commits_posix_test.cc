@@ -232,7 +232,10 @@ TEST(Commits, BothSplitFilesArePutInPlaceOrNeither) {
 }
 
 // Each run's pair is one ROM's: the second run waits for the first, and its
-// round-trip check reads only its own files.
+// round-trip check reads only its own files. A run that waits names one of
+// its own files, whose byte of the lock file the other run holds: mostly a
+// split file, or its ROM where it comes while the other run, at its end,
+// holds the whole lock file to see whether it may remove it.
 TEST(Commits, TwoExtractionsAtOnceNeverMixTheirFiles) {
   ScratchDirectory directory;
   const Bytes first = build_rom(plain_shape(600, 256));
@@ -253,9 +256,11 @@ TEST(Commits, TwoExtractionsAtOnceNeverMixTheirFiles) {
     const auto two = other.get();
     EXPECT_EQ(one.exit_status, EXIT_OK);
     EXPECT_EQ(two.exit_status, EXIT_OK);
-    const std::vector<std::string> split_files = {RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
-    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, split_files, lock_file_of("."))) << one.err;
-    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, split_files, lock_file_of("."))) << two.err;
+    const auto files_of = [](const char* rom) {
+      return std::vector<std::string>{rom, RAW_DATA_FILE_NAME, REMOVED_DATA_FILE_NAME};
+    };
+    EXPECT_TRUE(one.err.empty() || is_waiting_line(one.err, files_of("first.img"), lock_file_of("."))) << one.err;
+    EXPECT_TRUE(two.err.empty() || is_waiting_line(two.err, files_of("second.img"), lock_file_of("."))) << two.err;
     const std::pair<Bytes, Bytes> left(read_file(directory / RAW_DATA_FILE_NAME),
                                        read_file(directory / REMOVED_DATA_FILE_NAME));
     EXPECT_TRUE(left == pairs[0] || left == pairs[1]) << "the split files are of two ROMs";

@@ -40,6 +40,28 @@ std::string tool_path();
 // system's runner (tool_process_posix.cc, tool_process_windows.cc) tells it.
 int current_process_id();
 
+// The files that one run of the tool in `directory` has its standard
+// output and error written to: beside the directory, so that the tool sees
+// only what the test put there, as DIRECTORY.stdout and DIRECTORY.stderr,
+// where the tests that name them look. A run that starts while another run
+// of this process has those names gets names of its own (DIRECTORY.stdout-1
+// and so on), so that runs at once in one directory keep their streams
+// apart. The names are free again once the object is gone.
+class StreamFiles {
+ public:
+  explicit StreamFiles(const std::filesystem::path& directory);
+  ~StreamFiles();
+  StreamFiles(const StreamFiles&) = delete;
+  StreamFiles& operator=(const StreamFiles&) = delete;
+
+  const std::filesystem::path& out() const { return out_; }
+  const std::filesystem::path& err() const { return err_; }
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
 // Puts the split files of `rom` in `directory`, extracted there by the tool,
 // and nothing else (not the lock file that the run leaves); throws when the
 // extraction fails.

@@ -56,9 +56,9 @@ namespace {
 ProcessResult run_in_shell(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
                            const std::string& before, const std::string& streams,
                            const std::filesystem::path& piped_input) {
-  // Beside the directory, so that the tool sees only what the test put there.
-  const std::filesystem::path out = directory.string() + ".stdout";
-  const std::filesystem::path err = directory.string() + ".stderr";
+  const StreamFiles streams_beside(directory);
+  const std::filesystem::path& out = streams_beside.out();
+  const std::filesystem::path& err = streams_beside.err();
   std::string command = "cd " + shell_quoted(directory.string()) + " && ";
   if (!piped_input.empty()) command += "cat " + shell_quoted(piped_input.string()) + " | ";
   command += before + shell_quoted(tool_path());

@@ -161,9 +161,9 @@ namespace {
 // and collects its streams, as run_tool() does.
 ProcessResult run_with_command_line(const std::filesystem::path& directory, const std::string& command_line,
                                     const std::filesystem::path& piped_input) {
-  // Beside the directory, so that the tool sees only what the test put there.
-  const std::filesystem::path out = directory.wstring() + L".stdout";
-  const std::filesystem::path err = directory.wstring() + L".stderr";
+  const StreamFiles streams_beside(directory);
+  const std::filesystem::path& out = streams_beside.out();
+  const std::filesystem::path& err = streams_beside.err();
   ProcessResult result;
   std::string error;
   {
@@ -291,9 +291,9 @@ StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesyste
 
 ProcessResult run_tool_with(const StandardHandles& handles, const std::filesystem::path& directory,
                             const std::vector<std::string>& arguments) {
-  // Beside the directory, so that the tool sees only what the test put there.
-  const std::filesystem::path out = directory.wstring() + L".stdout";
-  const std::filesystem::path err = directory.wstring() + L".stderr";
+  const StreamFiles streams_beside(directory);
+  const std::filesystem::path& out = streams_beside.out();
+  const std::filesystem::path& err = streams_beside.err();
   ProcessResult result;
   std::string error;
   {
