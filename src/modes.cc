@@ -214,12 +214,6 @@ Status open_input(ModeRun& run, const std::string& path, Input* input, const cha
 
 }  // namespace
 
-bool still_named(FileSystem& files, const File& file, const std::string& path) {
-  Place place;
-  SystemError ignored;
-  return files.locate(path, &place, &ignored) && still_at(file, place);
-}
-
 // An identity that cannot be read (a file system that answers ESTALE for a
 // file renamed away) is none that is known to be the same: the caller then
 // opens the name again.

@@ -69,11 +69,9 @@ struct RebuildRun {
 RebuildRun run_rebuild(FileSystem& files, const std::string& rom_path, const Console& console,
                        std::size_t buffer_size = READ_BUFFER_SIZE);
 
-// Whether `path` still names the file that `file` is, opened by it: false
+// Whether `place` still names the file that `file` is, opened by it: false
 // where the name has been given to another file since, or to none, and
 // where either identity cannot be read. A pipe or a device is named still.
-bool still_named(FileSystem& files, const File& file, const std::string& path);
-// The same for a place located already.
 bool still_at(const File& file, const Place& place);
 
 }  // namespace imgfsrom

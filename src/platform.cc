@@ -13,6 +13,18 @@ bool File::write_gathered(const Piece* pieces, std::size_t count) {
   return true;
 }
 
+std::string name_beside(const Directory& directory, const std::string& target, const char* mark) {
+  const std::string marked = mark;
+  const std::size_t room = directory.longest_name();
+  std::size_t end = target.size();
+  while (end > 0 && end + marked.size() + UNIQUE_PART_SIZE > room) {
+    --end;
+    // Not inside a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(target[end]) & 0xC0) == 0x80) --end;
+  }
+  return made_name(target.substr(0, end) + marked, new_random_number());
+}
+
 // FNV-1a over the name's bytes.
 std::uint64_t name_hash(const std::string& name) {
   std::uint64_t hash = 0xcbf29ce484222325;

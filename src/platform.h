@@ -57,8 +57,7 @@ struct FileIdentity {
 // and time a run knows a file that it wrote after a remount too.
 struct FileFacts {
   bool exists = false;
-  bool regular = false;  // a file of bytes on the disk: not a link, directory, device or pipe
-  bool directory = false;
+  bool regular = false;           // a file of bytes on the disk: not a link, directory, device or pipe
   bool owned_by_user = false;     // by the user who runs this (always, where the system keeps no owners)
   bool others_may_write = false;  // a group or another user may write it, by its mode bits or an ACL
   bool others_add_only = false;   // a directory where others may add names but not remove this user's (/tmp)
@@ -263,6 +262,10 @@ inline constexpr std::size_t UNIQUE_PART_SIZE = 6;
 // What marks a file that a run writes beside a target and removes or renames
 // before it ends; a run cut short may leave one, which the next removes.
 inline constexpr char PARTIAL_OUTPUT_MARK[] = ".imgfsrom-partial-";
+// A name for a file of the run's own beside `target` in `directory`: as
+// much of the target's name as fits (cut after a whole UTF-8 sequence, so
+// that it fits in UTF-16 units too), `mark` and a unique part.
+std::string name_beside(const Directory& directory, const std::string& target, const char* mark);
 
 // `value` with its bits mixed (splitmix64's finalizer).
 std::uint64_t mix_bits(std::uint64_t value);

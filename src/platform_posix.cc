@@ -120,8 +120,6 @@ std::string directory_as_named(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
-// ---- The signals that end a run ----
-
 // ---- Temporaries and the signals that end a run ----
 
 // The temporary files of the outputs being written, which a signal that ends
@@ -144,7 +142,7 @@ volatile std::sig_atomic_t temporary_whole[MAX_TEMPORARIES];
 
 // The lock files that the process holds, which the handler removes after
 // the temporary files where no other run holds any of their bytes, as the
-// end of a run does (LockFiles::release()); each in a fixed slot, as its
+// end of a run does (LockFile::release()); each in a fixed slot, as its
 // directory's descriptor, its own and its name, live once whole.
 constexpr int MAX_LOCK_FILES = 4;
 struct LockSlot {
@@ -306,7 +304,6 @@ void handle_ending_signals() {
 thread_local int signals_held = 0;
 thread_local sigset_t mask_before_holding;
 
-// Copies `line` into `buffer`, cut where it does not fit.
 // Copies `line` into `buffer`, cut where it does not fit.
 void copy_line(char (&buffer)[LEFT_LINE_SIZE], const std::string& line) {
   const std::size_t size = std::min(line.size(), LEFT_LINE_SIZE - 1);
@@ -812,6 +809,29 @@ int sync_directory(int directory) {
   return fsync(readable.get()) == 0 ? 0 : errno;
 }
 
+// Whether the names in `directory` stay once they are made: an
+// append-only or immutable directory's. Elsewhere, and in a directory that
+// this user may not read, the flags are not looked at.
+bool names_stay(int directory) {
+#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
+  const OwnedDescriptor readable(directory_for_reading(directory));
+  int flags = 0;
+  return readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+// The longest name that `directory` takes. Where the file system does not
+// say (or the call takes no descriptor that only reaches names), the
+// system's own limit holds.
+std::size_t longest_name_in(int directory) {
+  const long longest = fpathconf(directory, _PC_NAME_MAX);
+  return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
 // Whether a second name that this run gives the file `name` in `directory`
 // could be removed again: not in a sticky directory for a file of another
 // user's, nor in an append-only or immutable one, where it would stay.
@@ -823,17 +843,7 @@ bool may_remove_a_second_name(int directory, const std::string& name) {
   }
   const uid_t user = geteuid();
   if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return false;
-#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
-  // Elsewhere, and in a directory that this user may not read, the flags
-  // are not looked at: a second name there may stay.
-  const OwnedDescriptor readable(directory_for_reading(directory));
-  int flags = 0;
-  if (readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    return false;
-  }
-#endif
-  return true;
+  return !names_stay(directory);
 }
 
 // When a file's bytes last changed, in nanoseconds since 1970.
@@ -865,9 +875,8 @@ FileFacts facts_of_status(const struct stat& status) {
   facts.exists = true;
   facts.regular = S_ISREG(status.st_mode);
   facts.owned_by_user = status.st_uid == geteuid();
-  facts.directory = S_ISDIR(status.st_mode);
   facts.others_may_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  facts.others_add_only = facts.directory && facts.others_may_write && (status.st_mode & S_ISVTX) != 0;
+  facts.others_add_only = S_ISDIR(status.st_mode) && facts.others_may_write && (status.st_mode & S_ISVTX) != 0;
   facts.identity = identity_of_status(status);
   facts.links = static_cast<std::uint64_t>(status.st_nlink);
   facts.size = static_cast<std::uint64_t>(status.st_size);
@@ -902,35 +911,32 @@ void give_lock_file_rights(int fd, const struct stat& status) {
 // A directory of the user's own, which no one else may write: the runtime
 // directory that the login gave the user, else the home directory, else one
 // made for this in the system's place for temporary files. None (-1) where
-// none can be had. Found once for the process.
-int private_directory() {
-  static const int found = [] {
-    const auto own = [](const std::string& path) {
-      OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct stat status;
-      if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || status.st_uid != geteuid() ||
-          (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return -1;
-      }
-      return fd.release();
-    };
-    for (const char* variable : {"XDG_RUNTIME_DIR", "HOME"}) {
-      const char* const path = std::getenv(variable);
-      if (path == nullptr || path[0] != '/') continue;
-      const int fd = own(path);
-      if (fd >= 0) return fd;
+// none can be had.
+int find_private_directory() {
+  const auto own = [](const std::string& path) {
+    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status;
+    if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || status.st_uid != geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return -1;
     }
-    const char* const temporary = std::getenv("TMPDIR");
-    const std::string made = std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
-                             "/imgfsrom-" + std::to_string(geteuid());
-    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    // A directory of that name that another user made, or a link, is
-    // refused by own().
-    struct stat link;
-    if (lstat(made.c_str(), &link) != 0 || !S_ISDIR(link.st_mode)) return -1;
-    return own(made);
-  }();
-  return found;
+    return fd.release();
+  };
+  for (const char* variable : {"XDG_RUNTIME_DIR", "HOME"}) {
+    const char* const path = std::getenv(variable);
+    if (path == nullptr || path[0] != '/') continue;
+    const int fd = own(path);
+    if (fd >= 0) return fd;
+  }
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::string made = std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
+                           "/imgfsrom-" + std::to_string(geteuid());
+  if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  // A directory of that name that another user made, or a link, is
+  // refused by own().
+  struct stat link;
+  if (lstat(made.c_str(), &link) != 0 || !S_ISDIR(link.st_mode)) return -1;
+  return own(made);
 }
 
 // The lock file `name` in `directory`, whose status is `status`, opened for
@@ -976,7 +982,7 @@ OwnedDescriptor open_lock_file(int directory, const char* name, bool shared, con
 // Whether `error` says that the file system cannot do what was asked in one
 // step, rather than that it refused.
 bool cannot_do_it_at_all(int error) {
-  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+  return error == EINVAL || cannot_hold(error);
 }
 #endif
 
@@ -1028,13 +1034,10 @@ struct OpenLock {
   OwnedDescriptor fd;
   int slot = -1;
 
+  // Called with the ending signals held, as register_lock_file() is.
   OpenLock(OwnedDescriptor directory_fd, std::string lock_name, OwnedDescriptor lock_fd)
       : directory(std::move(directory_fd)), name(std::move(lock_name)), fd(std::move(lock_fd)) {
-    // A signal between the registration and the slot's use would find it
-    // half made.
-    hold_ending_signals();
     slot = register_lock_file(directory.get(), fd.get(), name);
-    release_ending_signals();
   }
   ~OpenLock() {
     if (slot >= 0) lock_live[slot] = 0;
@@ -1148,12 +1151,7 @@ class PosixDirectory final : public Directory {
     return end == std::string::npos ? "/" : shown_directory_.substr(0, end + 1);
   }
   std::string shown(const std::string& name) const override { return shown_directory_ + name; }
-  std::size_t longest_name() const override {
-    // Where the file system does not say (or the call takes no descriptor
-    // that only reaches names), the system's own limit holds.
-    const long longest = fpathconf(fd(), _PC_NAME_MAX);
-    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  }
+  std::size_t longest_name() const override { return longest_name_in(fd()); }
 
   bool facts_of(const std::string& name, FileFacts* facts) override {
     struct stat status;
@@ -1239,20 +1237,11 @@ class PosixDirectory final : public Directory {
   }
 
   bool names_stay() const override {
-#if IMGFSROM_HAVE_FS_IOC_GETFLAGS
-    // A directory that this user may not read is not looked at.
-    const OwnedDescriptor readable(directory_for_reading(fd()));
-    int flags = 0;
-    return readable.get() >= 0 && ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-#else
-    // Elsewhere the flags are not looked at: a record there may stay.
-    return false;
-#endif
+    return imgfsrom::names_stay(fd());
   }
 
   bool names_starting_with(const std::string& prefix, std::vector<std::string>* names) override {
-    OwnedDescriptor listed(openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedDescriptor listed(directory_for_reading(fd()));
     if (listed.get() < 0) return fail(errno);
     // The stream takes the descriptor over, and closedir() closes it.
     DIR* const directory = fdopendir(listed.get());
@@ -1361,11 +1350,7 @@ bool place_as_named(const std::string& path, Reach* place, SystemError* error) {
   }
   place->directory.reset(open_directory(AT_FDCWD, directory_as_named(path)));
   if (place->directory.get() < 0) return fail_with(error, errno);
-  // Where the file system does not say (or the call takes no descriptor
-  // that only reaches names), the system's own limit holds.
-  const long longest = fpathconf(place->directory.get(), _PC_NAME_MAX);
-  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-  if (place->name.size() > limit) {
+  if (place->name.size() > longest_name_in(place->directory.get())) {
     place->directory.reset();
     return fail_with(error, ENAMETOOLONG);
   }
@@ -1518,10 +1503,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Directory* private_directory() override {
-    // Never destroyed: a lock file in it may be let go of as the process
-    // ends.
+    // Found once for the process, and never destroyed: a lock file in it
+    // may be let go of as the process ends.
     static PosixDirectory* const own = [] {
-      const int fd = imgfsrom::private_directory();
+      const int fd = find_private_directory();
       return fd < 0 ? nullptr : new PosixDirectory(OwnedDescriptor(fd), "");
     }();
     return own;

@@ -26,6 +26,13 @@ namespace imgfsrom {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether `path`, located now, still names the file that `file` is.
+bool still_named(FileSystem& files, const File& file, const std::string& path) {
+  Place place;
+  SystemError ignored;
+  return files.locate(path, &place, &ignored) && still_at(file, place);
+}
 using test::Bytes;
 using test::ScratchDirectory;
 

@@ -285,30 +285,6 @@ std::string name_in(const std::wstring& path) {
   return to_utf8(path.data() + start, path.size() - start);
 }
 
-// A name for the file `name` (UTF-16) of a directory that takes names of
-// `longest` at most, beside it, with the partial mark, which the next run
-// that writes `name` removes: its name, cut so that the marked name is no
-// longer than `longest` where its own is not, in UTF-16 units and, for the
-// file systems that count bytes (as Wine's Unix ones do), in UTF-8 bytes (a
-// surrogate pair stays whole); then the mark and a unique part.
-std::wstring partial_name_beside(const std::wstring& name, std::size_t longest) {
-  const std::size_t marked = std::strlen(PARTIAL_OUTPUT_MARK) + UNIQUE_PART_SIZE;
-  std::size_t end = name.size();
-  auto fits = [&](std::size_t name_end) {
-    const std::size_t bytes = to_utf8(name.data(), name_end).size();
-    return name_end + marked <= longest && bytes + marked <= longest;
-  };
-  while (end > 0 && !fits(end)) {
-    --end;
-    if (end > 0 && IS_HIGH_SURROGATE(name[end - 1]) && IS_LOW_SURROGATE(name[end])) --end;
-  }
-  const std::string made = made_name(to_utf8(name.data(), end) + PARTIAL_OUTPUT_MARK, new_random_number());
-  std::wstring wide;
-  DWORD error = ERROR_SUCCESS;
-  to_wide(made, &wide, &error);
-  return wide;
-}
-
 // The directory that holds `path` as named (not through links), in UTF-16.
 std::wstring directory_as_named(const std::wstring& path) {
   const std::size_t start = name_start(path);
@@ -559,7 +535,6 @@ FileIdentity identity_of_information(const BY_HANDLE_FILE_INFORMATION& informati
 FileFacts facts_of_information(const BY_HANDLE_FILE_INFORMATION& information) {
   FileFacts facts;
   facts.exists = true;
-  facts.directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   facts.regular = (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   facts.owned_by_user = true;
   facts.identity = identity_of_information(information);
@@ -653,7 +628,7 @@ class WindowsFile final : public File {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle(), &information)) return fail(GetLastError());
     *facts = facts_of_information(information);
-    facts->regular = !facts->directory;
+    facts->regular = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return true;
   }
 
@@ -670,9 +645,8 @@ class WindowsFile final : public File {
   HANDLE handle() const { return handle_.get(); }
 
  private:
-  bool fail(DWORD error) const { return fail_with(system_text(error)); }
-  bool fail_with(std::string text) const {
-    error_text_ = std::move(text);
+  bool fail(DWORD error) const {
+    error_text_ = system_text(error);
     return false;
   }
 
@@ -857,10 +831,7 @@ std::wstring final_path_of(HANDLE handle) {
 class WindowsDirectory final : public Directory {
  public:
   WindowsDirectory(OwnedHandle handle, std::wstring path, std::string shown_prefix)
-      : handle_(std::move(handle)),
-        path_(std::move(path)),
-        shown_prefix_(std::move(shown_prefix)),
-        longest_(longest_name_on_volume_of(system_path(path_))) {}
+      : handle_(std::move(handle)), path_(std::move(path)), shown_prefix_(std::move(shown_prefix)) {}
   WindowsDirectory(const WindowsDirectory&) = delete;
   WindowsDirectory& operator=(const WindowsDirectory&) = delete;
 
@@ -881,7 +852,12 @@ class WindowsDirectory final : public Directory {
     return separated && !root ? shown_prefix_.substr(0, size - 1) : shown_prefix_;
   }
   std::string shown(const std::string& name) const override { return shown_prefix_ + name; }
-  std::size_t longest_name() const override { return longest_; }
+  // Asked of the volume the first time it is needed: a directory opened
+  // for its lock never needs it.
+  std::size_t longest_name() const override {
+    if (longest_ == 0) longest_ = longest_name_on_volume_of(system_path(path_));
+    return longest_;
+  }
 
   bool facts_of(const std::string& name, FileFacts* facts) override {
     *facts = {};
@@ -1078,9 +1054,12 @@ class WindowsDirectory final : public Directory {
     std::wstring wide;
     DWORD error = ERROR_SUCCESS;
     if (!to_wide(name, &wide, &error)) return false;
+    const std::wstring from = system_path(joined(path_, wide));
     for (int attempt = 0; attempt < 100; ++attempt) {
-      *aside = system_path(joined(path_, partial_name_beside(wide, longest_)));
-      if (MoveFileExW(system_path(joined(path_, wide)).c_str(), aside->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+      std::wstring beside;
+      if (!to_wide(name_beside(*this, name, PARTIAL_OUTPUT_MARK), &beside, &error)) return false;
+      *aside = system_path(joined(path_, beside));
+      if (MoveFileExW(from.c_str(), aside->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
       if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
     }
     return false;
@@ -1089,7 +1068,7 @@ class WindowsDirectory final : public Directory {
   OwnedHandle handle_;
   std::wstring path_;  // as it was opened, in UTF-16
   std::string shown_prefix_;
-  std::size_t longest_;
+  mutable std::size_t longest_ = 0;
   SystemError error_;
 };
 
@@ -1327,8 +1306,7 @@ class WindowsFileSystem final : public FileSystem {
   // and held off until the File goes.
   std::unique_ptr<File> open_for_writing(const std::string& path, SystemError* error) override {
     std::wstring given;
-    DWORD failure = ERROR_SUCCESS;
-    if (!to_wide(path, &given, &failure)) return refuse(failure, error);
+    if (!given_path(path, &given, error)) return nullptr;
     if (refuse_device_file_name(given, error)) return nullptr;
     const std::wstring target = system_path(given);
     OwnedHandle existing(
@@ -1337,7 +1315,7 @@ class WindowsFileSystem final : public FileSystem {
     const DWORD type = GetFileType(existing.get());
     if (type != FILE_TYPE_DISK) return std::make_unique<WindowsFile>(std::move(existing), type, UNKNOWN_SIZE);
     BY_HANDLE_FILE_INFORMATION information;
-    failure = GetFileInformationByHandle(existing.get(), &information) ? ERROR_SUCCESS : GetLastError();
+    DWORD failure = GetFileInformationByHandle(existing.get(), &information) ? ERROR_SUCCESS : GetLastError();
     if (failure == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       failure = ERROR_IS_A_DIRECTORY;
     } else if (failure == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -1367,15 +1345,13 @@ class WindowsFileSystem final : public FileSystem {
   // Only this file system's files come here.
   bool place_of(const File& opened, const std::string& path, Place* place, SystemError* error) override {
     std::wstring given;
-    DWORD failure = ERROR_SUCCESS;
-    if (!to_wide(path, &given, &failure)) return refuse(failure, error) != nullptr;
+    if (!given_path(path, &given, error)) return false;
     return place_of_handle(static_cast<const WindowsFile&>(opened).handle(), given, true, place, error);
   }
 
   bool place_as_named(const std::string& path, Place* place, SystemError* error) override {
     std::wstring given;
-    DWORD failure = ERROR_SUCCESS;
-    if (!to_wide(path, &given, &failure)) return refuse(failure, error) != nullptr;
+    if (!given_path(path, &given, error)) return false;
     return imgfsrom::place_as_named(given, place, error);
   }
 
@@ -1385,8 +1361,7 @@ class WindowsFileSystem final : public FileSystem {
   // (Failure::not_supported), and is not opened.
   bool locate(const std::string& path, Place* place, SystemError* error) override {
     std::wstring given;
-    DWORD failure = ERROR_SUCCESS;
-    if (!to_wide(path, &given, &failure)) return refuse(failure, error) != nullptr;
+    if (!given_path(path, &given, error)) return false;
     if (opened_only_by_the_run(given)) {
       *error = not_supported();
       return false;
@@ -1458,6 +1433,14 @@ class WindowsFileSystem final : public FileSystem {
   static std::nullptr_t refuse(DWORD failure, SystemError* error) {
     *error = error_of(failure);
     return nullptr;
+  }
+  // `path` as the user gave it, in UTF-16; false, with *error, where it is
+  // no UTF-8.
+  static bool given_path(const std::string& path, std::wstring* given, SystemError* error) {
+    DWORD failure = ERROR_SUCCESS;
+    if (to_wide(path, given, &failure)) return true;
+    *error = error_of(failure);
+    return false;
   }
 };
 

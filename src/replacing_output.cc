@@ -85,18 +85,6 @@ constexpr std::size_t LARGE_WRITE = 64 * 1024;
 
 }  // namespace
 
-std::string name_beside(const Directory& directory, const std::string& target, const char* mark) {
-  const std::string marked = mark;
-  const std::size_t room = directory.longest_name();
-  std::size_t end = target.size();
-  while (end > 0 && end + marked.size() + UNIQUE_PART_SIZE > room) {
-    --end;
-    // Not inside a UTF-8 sequence.
-    while (end > 0 && (static_cast<unsigned char>(target[end]) & 0xC0) == 0x80) --end;
-  }
-  return made_name(target.substr(0, end) + marked, new_random_number());
-}
-
 namespace {
 
 // The reason given for a part of an old file's rights that its successor

@@ -6,7 +6,7 @@
 // the next run reads where a crash cut the commit short.
 //
 //                close()            commit()              drop_old_file()
-//   writing ─────────────▶ closed ───────────▶ committed ───────────▶ settled
+//   writing ─────────────▶ closed ───────────▶ committed ───────────▶ done
 //      │                     │                    │   │
 //      │ discard()           │ discard()  revert()│   │ revert() fails, or
 //      │                     │                    │   │ commit() half done
@@ -19,7 +19,7 @@
 // closed     the new file is whole and on the disk, under its temporary name.
 // committed  the new file has the target's name; the old one, if there was
 //            one, is kept under a name of its own (backup_name()).
-// settled    the old file is dropped (or, where it could not be, still named
+// done       the old file is dropped (or, where it could not be, still named
 //            by backup_name()); the new file is the target for good.
 // reverted   the old file has the target's name again (where there was none,
 //            the name holds nothing); the new file is gone or under its
@@ -56,11 +56,6 @@ namespace imgfsrom {
 // fill with bytes still to write; a run waits for the range two behind the
 // last one asked for before it goes on.
 inline constexpr std::uint64_t WRITE_BACK_RANGE = std::uint64_t{8} << 20;
-
-// A name for a file of the run's own beside `target` in `directory`: as
-// much of the target's name as fits (cut after a whole UTF-8 sequence),
-// `mark` and a unique part.
-std::string name_beside(const Directory& directory, const std::string& target, const char* mark);
 
 // Takes the digest of an output's bytes on a thread of its own while the
 // system writes them. The main thread calls it; the worker touches only the

@@ -227,9 +227,7 @@ namespace imgfsrom::test {
 
 StreamsRun run_tool_on(Streams streams, unsigned code_page, const std::filesystem::path& directory,
                        const std::string& program_name, const std::vector<std::string>& arguments) {
-  std::string command_line;
-  append_argument(command_line, program_name);
-  for (const auto& argument : arguments) append_argument(command_line, argument);
+  const std::string command_line = command_line_of(program_name, arguments);
   const std::string screens = beside_tests(IMGFSROM_CONSOLE_SCREEN).u8string();
   const char* const how[] = {"console", "console-write-only", "console-progress", "pipe",
                              "ctrl-c",  "ctrl-c-waiting",     "own-console"};
