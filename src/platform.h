@@ -72,7 +72,8 @@ struct FileFacts {
 };
 
 // An open file. A call that fails returns false, and error_text() says why.
-// One thread calls a file at a time (a reader's worker may call read()).
+// One thread calls a file at a time (a reader's worker may call read()), but
+// for write_back().
 class File {
  public:
   virtual ~File() = default;
@@ -90,7 +91,10 @@ class File {
   // them, onto the disk, or, with `wait`, waits until they are; nothing
   // where it has no such call. Only a help: sync() still says whether the
   // bytes are on the disk.
+  // It may be called on another thread while the file is written.
   virtual void write_back(std::uint64_t offset, std::uint64_t size, bool wait) { (void)offset, (void)size, (void)wait; }
+  // Whether write_back() asks the system for anything.
+  virtual bool writes_back() const { return false; }
   virtual bool close() = 0;
   virtual std::string error_text() const = 0;
 

@@ -679,6 +679,9 @@ class PosixFile final : public File {
     (void)offset, (void)size, (void)wait;
 #endif
   }
+  bool writes_back() const override {
+    return IMGFSROM_HAVE_SYNC_FILE_RANGE != 0;
+  }
   bool close() override {
     return fd_.close() || fail(errno);
   }

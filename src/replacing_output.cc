@@ -78,6 +78,73 @@ class DigestWorker {
   std::thread thread_;
 };
 
+// The worker of a ReplacingOutput's write-back: told by written() how far
+// the file is written, it asks the system to write each whole range onto
+// the disk and waits for the one two ranges behind, as the writer would,
+// so that the writer spends no time of its own on either. The writer waits
+// only when more than WRITE_BACK_AHEAD bytes of what it has written are not
+// yet known to be on the disk: the cache holds no more of the file still
+// to write than that, and a write.
+class WriteBackWorker {
+ public:
+  explicit WriteBackWorker(File& file) : file_(file) {}
+  ~WriteBackWorker() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    more_written_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  WriteBackWorker(const WriteBackWorker&) = delete;
+  WriteBackWorker& operator=(const WriteBackWorker&) = delete;
+
+  bool launch() {
+    return start_worker_thread([this] { run(); }, &thread_);
+  }
+
+  void written(std::uint64_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    written_ = size;
+    if (written_ >= asked_ + WRITE_BACK_RANGE) more_written_.notify_one();
+    on_disk_signal_.wait(lock, [this] { return written_ <= on_disk_ + WRITE_BACK_AHEAD; });
+  }
+
+  // Once every byte is written: returns when each whole range has been
+  // asked for, and the ones behind it waited for, as the writer would have.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    on_disk_signal_.wait(lock, [this] { return asked_ + WRITE_BACK_RANGE > written_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      more_written_.wait(lock, [this] { return quit_ || asked_ + WRITE_BACK_RANGE <= written_; });
+      if (asked_ + WRITE_BACK_RANGE > written_) return;
+      const std::uint64_t at = asked_;
+      lock.unlock();
+      file_.write_back(at, WRITE_BACK_RANGE, false);
+      if (at >= 2 * WRITE_BACK_RANGE) file_.write_back(at - 2 * WRITE_BACK_RANGE, WRITE_BACK_RANGE, true);
+      lock.lock();
+      asked_ = at + WRITE_BACK_RANGE;
+      if (at >= 2 * WRITE_BACK_RANGE) on_disk_ = at - WRITE_BACK_RANGE;
+      on_disk_signal_.notify_one();
+    }
+  }
+
+  File& file_;
+  std::mutex mutex_;
+  std::condition_variable more_written_;
+  std::condition_variable on_disk_signal_;
+  std::uint64_t written_ = 0;  // by the writer
+  std::uint64_t asked_ = 0;    // where the ranges asked to be written back end
+  std::uint64_t on_disk_ = 0;  // where the ranges waited for end
+  bool quit_ = false;
+  std::thread thread_;
+};
+
 namespace {
 
 // A write that is worth handing to the digest's worker.
@@ -121,6 +188,7 @@ ReplacingOutput::ReplacingOutput(Place place, std::unique_ptr<File> old_file, co
 }
 
 ReplacingOutput::~ReplacingOutput() {
+  write_back_worker_.reset();
   digest_worker_.reset();
   if (may_hold_new_file()) remove_new_file();
 }
@@ -162,6 +230,13 @@ bool ReplacingOutput::write_gathered(const Piece* pieces, std::size_t count) {
 }
 
 void ReplacingOutput::write_back_what_is_written() {
+  if (size_ < WRITE_BACK_RANGE || !new_file_->writes_back()) return;
+  if (!write_back_worker_tried_) {
+    write_back_worker_tried_ = true;
+    write_back_worker_ = std::make_unique<WriteBackWorker>(*new_file_);
+    if (!write_back_worker_->launch()) write_back_worker_.reset();
+  }
+  if (write_back_worker_) return write_back_worker_->written(size_);
   for (; written_back_ + WRITE_BACK_RANGE <= size_; written_back_ += WRITE_BACK_RANGE) {
     new_file_->write_back(written_back_, WRITE_BACK_RANGE, false);
     if (written_back_ >= 2 * WRITE_BACK_RANGE) {
@@ -176,6 +251,10 @@ bool ReplacingOutput::seek(std::uint64_t offset) {
 
 bool ReplacingOutput::close() {
   if (state_ != State::writing) return state_ == State::closed || fail_with("the file is closed");
+  if (write_back_worker_) {
+    write_back_worker_->finish();
+    write_back_worker_.reset();
+  }
   // What the writes took away comes again; then the bytes are on the disk
   // before the name, so that a power cut leaves the old file or no file,
   // never one that is cut short.

@@ -56,11 +56,16 @@ namespace imgfsrom {
 // fill with bytes still to write; a run waits for the range two behind the
 // last one asked for before it goes on.
 inline constexpr std::uint64_t WRITE_BACK_RANGE = std::uint64_t{8} << 20;
+// How far a run's writing may be ahead of what is known to be on the disk,
+// where the ranges are asked for and waited for on a thread of their own.
+inline constexpr std::uint64_t WRITE_BACK_AHEAD = 4 * WRITE_BACK_RANGE;
 
 // Takes the digest of an output's bytes on a thread of its own while the
 // system writes them. The main thread calls it; the worker touches only the
 // digest and the pieces it is handed, from start() to wait().
 class DigestWorker;
+// Asks for an output's write-back and waits for it on a thread of its own.
+class WriteBackWorker;
 
 // An output that replaces its target whole: its bytes go to a temporary
 // file beside the target, which takes the target's name on commit().
@@ -131,7 +136,8 @@ class ReplacingOutput final : public File {
   }
   bool failed_step() { return fail_with(directory_->error_text()); }
   // Has the system write back each whole range written since the last
-  // call, and waits for the one two ranges behind.
+  // call, and waits for the one two ranges behind: on the worker's thread,
+  // else on this one.
   void write_back_what_is_written();
   bool may_hold_new_file() const {
     return state_ == State::writing || state_ == State::closed || state_ == State::reverted;
@@ -162,6 +168,10 @@ class ReplacingOutput final : public File {
   std::uint64_t written_back_ = 0;               // where the ranges asked to be written back end
   std::unique_ptr<DigestWorker> digest_worker_;  // null until a large write, and where no thread can be had
   bool digest_worker_tried_ = false;
+  // Null until a whole range is written, and where no thread can be had;
+  // then written_back_ counts for nothing.
+  std::unique_ptr<WriteBackWorker> write_back_worker_;
+  bool write_back_worker_tried_ = false;
 };
 
 // An output of a run: a file that replaces its target, or a device or a

@@ -4,11 +4,17 @@
 // the next run's recovery leaves.
 #include "replacing_output.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -373,8 +379,9 @@ TEST(ReplacingOutput, OnlyPartialFilesThatARunMadeAreRemoved) {
 }
 
 // A new file is asked to be written back a whole range at a time as it is
-// written, and the range two behind the last one is waited for: for sizes
-// around a range's, written in pieces that end anywhere.
+// written, and the range two behind the last one is waited for, every one
+// of them by the time the file is closed: for sizes around a range's,
+// written in pieces that end anywhere.
 TEST(ReplacingOutput, AsksForEachWholeRangeToBeWrittenBackAsItIsWritten) {
   const std::uint64_t range = WRITE_BACK_RANGE;
   for (const std::uint64_t size : {range - 1, range, range + 1, 3 * range + 5}) {
@@ -390,6 +397,7 @@ TEST(ReplacingOutput, AsksForEachWholeRangeToBeWrittenBackAsItIsWritten) {
       ASSERT_TRUE(output.write(piece.data(), part));
       written += part;
     }
+    ASSERT_TRUE(output.close());
     std::vector<std::string> expected;
     for (std::uint64_t at = 0; at + range <= size; at += range) {
       expected.push_back("begin " + std::to_string(at) + " " + std::to_string(range));
@@ -397,6 +405,49 @@ TEST(ReplacingOutput, AsksForEachWholeRangeToBeWrittenBackAsItIsWritten) {
     }
     EXPECT_EQ(directory.contents().written_back, expected);
   }
+}
+
+// While the disk has not written the ranges behind, a run writes no more
+// than WRITE_BACK_AHEAD bytes and one write past them: the system's cache
+// never fills with the file. Once the disk catches up, the run goes on.
+TEST(ReplacingOutput, WritesNoFurtherAheadOfTheDiskThanItMay) {
+  MemoryDirectory directory;
+  Place place{directory.handle(), "out.bin"};
+  const std::string temporary = name_beside(*place.directory, place.name, PARTIAL_OUTPUT_MARK);
+  std::unique_ptr<File> new_file = place.directory->create_file(temporary, NewFile::as_shell);
+  std::mutex mutex;
+  std::condition_variable disk_signal;
+  bool disk_writes = false;
+  static_cast<test::MemoryFile&>(*new_file).on_write_back = [&](std::uint64_t, std::uint64_t, bool wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (wait) disk_signal.wait(lock, [&] { return disk_writes; });
+  };
+  ReplacingOutput output(std::move(place), nullptr, FileFacts(), temporary, std::move(new_file), nullptr);
+  const Bytes piece(1024 * 1024 + 3, 0x5A);
+  const std::uint64_t size = 3 * WRITE_BACK_AHEAD;
+  // The bytes handed to write(), counted as each write begins.
+  std::atomic<std::uint64_t> handed{0};
+  std::thread writer([&] {
+    while (handed < size) {
+      const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - handed));
+      handed += part;
+      if (!output.write(piece.data(), part)) return;
+    }
+  });
+  for (int tries = 0; tries < 1000 && handed <= WRITE_BACK_AHEAD; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(handed.load(), WRITE_BACK_AHEAD);
+  EXPECT_LE(handed.load(), WRITE_BACK_AHEAD + piece.size());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    disk_writes = true;
+  }
+  disk_signal.notify_all();
+  writer.join();
+  EXPECT_TRUE(output.close());
+  EXPECT_EQ(directory.contents().names.at(temporary).bytes->size(), size);
 }
 
 TEST(CommitRecord, ReadsWhatItWrites) {

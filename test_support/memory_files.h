@@ -70,6 +70,7 @@ class MemoryFile final : public File {
   void write_back(std::uint64_t offset, std::uint64_t size, bool wait) override {
     if (on_write_back) on_write_back(offset, size, wait);
   }
+  bool writes_back() const override { return static_cast<bool>(on_write_back); }
 
  private:
   bool fail(std::string text) {
