@@ -17,11 +17,13 @@
 //
 // Every file is made in DIR, an existing directory: on a memory-backed file
 // system the figures are the tool's, on a disk they include the file
-// system's. Before each timed command the written data goes to the disk
-// (sync, untimed), so that no command pays for an earlier one's. The files
-// are removed again at the end.
+// system's. Before each timed command a file of the ROM's size is written
+// and removed, and the written data goes to the disk (sync, untimed), so
+// that no command pays for an earlier one's and each finds as much memory
+// just freed. The files are removed again at the end.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -358,10 +361,10 @@ class Benchmark {
     // Direct writes, past the page cache, are the disk's own limit; a file
     // system that takes none (tmpfs) has no such row.
     Run probe;
-    direct_writes_ = run_command({"dd", "if=/dev/zero", "of=" + copy_.string(), "bs=8M", "count=1", "oflag=direct",
-                                  "status=none"},
-                                 options_.dir, "/dev/null", {}, false, &probe, error) &&
-                     probe.exit_status == 0;
+    direct_writes_ =
+        run_command({"dd", "if=/dev/zero", "of=" + copy_.string(), "bs=8M", "count=1", "oflag=direct", "status=none"},
+                    options_.dir, "/dev/null", {}, false, &probe, error) &&
+        probe.exit_status == 0;
     remove_file(copy_);
     for (int round = 0; round < options_.rounds; ++round) {
       std::cout << "Round " << round + 1 << " of " << options_.rounds << " ...\n" << std::flush;
@@ -422,11 +425,11 @@ class Benchmark {
       return false;
     }
     remove_file(copy_);
-    if (!timed(durable_split_,
-               {"sh", "-c", "cat \"$1\" \"$2\" > \"$3\" && sync \"$3\"", "sh",
-                (split_dir_ / RAW_DATA_FILE_NAME).string(), (split_dir_ / REMOVED_DATA_FILE_NAME).string(),
-                copy_.string()},
-               options_.dir, no_output, 0, error)) {
+    if (!timed(
+            durable_split_,
+            {"sh", "-c", "cat \"$1\" \"$2\" > \"$3\" && sync \"$3\"", "sh", (split_dir_ / RAW_DATA_FILE_NAME).string(),
+             (split_dir_ / REMOVED_DATA_FILE_NAME).string(), copy_.string()},
+            options_.dir, no_output, 0, error)) {
       return false;
     }
     remove_file(copy_);
@@ -521,6 +524,7 @@ class Benchmark {
   bool timed(Series& series, const std::vector<std::string>& arguments, const fs::path& directory,
              const fs::path& output, int expected_exit_status, std::string* error, bool one_processor = false,
              const fs::path& errors = {}) {
+    if (!free_memory_just_now(error)) return false;
     ::sync();
     Run run;
     if (!run_command(arguments, directory, output, errors, one_processor, &run, error)) return false;
@@ -530,6 +534,37 @@ class Benchmark {
       return false;
     }
     series.add(run);
+    return true;
+  }
+
+  // Writes as many bytes as the ROM holds to a file and removes it before
+  // they reach the disk, so that every timed command finds as much memory
+  // freed just before it. A virtual machine may hand memory that stays free
+  // back to its host, and a command that fills the cache from such memory
+  // takes longer: without this, a copy of the split files right after the
+  // extraction took 0.5 to 1.8 s where the next took 0.22 s.
+  bool free_memory_just_now(std::string* error) {
+    const fs::path path = options_.dir / "freed.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *error = file_error(path.string(), std::strerror(errno));
+      return false;
+    }
+    static const std::vector<std::uint8_t> zeros(MIB);
+    bool written = true;
+    for (std::uint64_t left = bench_rom_.size; left > 0 && written;) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      const ssize_t count = ::write(fd, zeros.data(), size);
+      written = count > 0;
+      if (written) left -= static_cast<std::uint64_t>(count);
+    }
+    std::string reason = written ? "" : std::strerror(errno);
+    if (::close(fd) != 0 && written) reason = std::strerror(errno);
+    remove_file(path);
+    if (!reason.empty()) {
+      *error = file_error(path.string(), reason);
+      return false;
+    }
     return true;
   }
 
