@@ -41,7 +41,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +307,13 @@ void remove_file(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Whether `dir` is on a file system that keeps its files in memory alone,
+// where a sync writes nothing.
+bool in_memory(const fs::path& dir) {
+  struct statfs facts;
+  return statfs(dir.c_str(), &facts) == 0 && (facts.f_type == TMPFS_MAGIC || facts.f_type == RAMFS_MAGIC);
+}
+
 class Benchmark {
  public:
   explicit Benchmark(const Options& options)
@@ -358,10 +367,12 @@ class Benchmark {
     malloc_trim(0);
 #endif
     if (!timed(do_nothing_, {"true"}, options_.dir, "/dev/null", 0, error)) return false;
-    // Direct writes, past the page cache, are the disk's own limit; a file
-    // system that takes none (tmpfs) has no such row.
+    // Direct writes, past the page cache, are the disk's own limit: rows of
+    // their own on a disk whose file system takes them.
+    on_disk_ = !in_memory(options_.dir);
     Run probe;
     direct_writes_ =
+        on_disk_ &&
         run_command({"dd", "if=/dev/zero", "of=" + copy_.string(), "bs=8M", "count=1", "oflag=direct", "status=none"},
                     options_.dir, "/dev/null", {}, false, &probe, error) &&
         probe.exit_status == 0;
@@ -586,18 +597,22 @@ class Benchmark {
     print_row(durable_copy_, &cat_copy_, 0, 0);
     if (direct_writes_) print_row(direct_copy_, &cat_copy_, 0, 0);
     print_row(read_rom_, &cat_copy_, 0, 0);
-    print_row(extract_, &cat_copy_, 1.00, 0.95);
-    print_row(extract_, &durable_copy_, 0.85, 0);
+    // The targets in memory weigh the tool's own work against a copy; on a
+    // disk, the whole run against a copy that is as sure to be on the disk.
+    const double in_memory_target = on_disk_ ? 0 : 1;
+    const double on_disk_target = on_disk_ ? 1 : 0;
+    print_row(extract_, &cat_copy_, 1.00 * in_memory_target, 0.95 * in_memory_target);
+    print_row(extract_, &durable_copy_, 0.85 * on_disk_target, 0);
     if (direct_writes_) print_row(extract_, &direct_copy_, 1.15, 0);
-    print_row(list_, &cat_copy_, 0.40, 0.95);
+    print_row(list_, &cat_copy_, 0.40 * in_memory_target, 0.95 * in_memory_target);
     print_row(list_, &read_rom_, 0, 0);
     print_row(cat_split_, nullptr, 0, 0);
     print_row(durable_split_, &cat_split_, 0, 0);
-    print_row(rebuild_, &cat_split_, 1.00, 0.95);
-    print_row(rebuild_, &durable_split_, 0.85, 0);
+    print_row(rebuild_, &cat_split_, 1.00 * in_memory_target, 0.95 * in_memory_target);
+    print_row(rebuild_, &durable_split_, 0.85 * on_disk_target, 0);
     if (direct_writes_) print_row(rebuild_, &direct_copy_, 1.15, 0);
     print_row(pipe_dd_, nullptr, 0, 0);
-    print_row(pipe_extract_, &pipe_dd_, 0.90, 0);
+    print_row(pipe_extract_, &pipe_dd_, 0.90 * in_memory_target, 0);
     print_row(cat_read_, nullptr, 0, 0);
     print_row(scan_, &cat_read_, 0, 0);
 
@@ -700,7 +715,8 @@ class Benchmark {
   Series durable_split_{"cat RAW REMOVED > copy && sync copy"};
   Series direct_copy_{"dd if=/dev/zero bs=8M oflag=direct (the ROM's size)"};
   Series read_rom_{"cat ROM > /dev/null"};
-  bool direct_writes_ = false;  // the file system takes writes past the page cache
+  bool on_disk_ = false;        // the files are not in memory alone (tmpfs)
+  bool direct_writes_ = false;  // on a disk whose file system takes writes past the page cache
   Series rebuild_{"imgfsrom REBUILT -c"};
   Series pipe_dd_{"cat ROM | dd of=copy bs=1M"};
   Series pipe_extract_{"cat ROM | imgfsrom /dev/stdin -x"};
