@@ -599,20 +599,21 @@ class Benchmark {
     print_row(read_rom_, &cat_copy_, 0, 0);
     // The targets in memory weigh the tool's own work against a copy; on a
     // disk, the whole run against a copy that is as sure to be on the disk.
-    const double in_memory_target = on_disk_ ? 0 : 1;
-    const double on_disk_target = on_disk_ ? 1 : 0;
-    print_row(extract_, &cat_copy_, 1.00 * in_memory_target, 0.95 * in_memory_target);
-    print_row(extract_, &durable_copy_, 0.85 * on_disk_target, 0);
+    // A target of 0 is none.
+    const auto in_memory = [this](double target) { return on_disk_ ? 0 : target; };
+    const auto on_disk = [this](double target) { return on_disk_ ? target : 0; };
+    print_row(extract_, &cat_copy_, in_memory(1.00), in_memory(0.95));
+    print_row(extract_, &durable_copy_, on_disk(0.85), 0);
     if (direct_writes_) print_row(extract_, &direct_copy_, 1.15, 0);
-    print_row(list_, &cat_copy_, 0.40 * in_memory_target, 0.95 * in_memory_target);
+    print_row(list_, &cat_copy_, in_memory(0.40), in_memory(0.95));
     print_row(list_, &read_rom_, 0, 0);
     print_row(cat_split_, nullptr, 0, 0);
     print_row(durable_split_, &cat_split_, 0, 0);
-    print_row(rebuild_, &cat_split_, 1.00 * in_memory_target, 0.95 * in_memory_target);
-    print_row(rebuild_, &durable_split_, 0.85 * on_disk_target, 0);
+    print_row(rebuild_, &cat_split_, in_memory(1.00), in_memory(0.95));
+    print_row(rebuild_, &durable_split_, on_disk(0.85), 0);
     if (direct_writes_) print_row(rebuild_, &direct_copy_, 1.15, 0);
     print_row(pipe_dd_, nullptr, 0, 0);
-    print_row(pipe_extract_, &pipe_dd_, 0.90 * in_memory_target, 0);
+    print_row(pipe_extract_, &pipe_dd_, in_memory(0.90), 0);
     print_row(cat_read_, nullptr, 0, 0);
     print_row(scan_, &cat_read_, 0, 0);
 

@@ -84,6 +84,10 @@ std::uint64_t ImgfsStartScan::blocks_in_a_row(std::uint64_t offset) const {
   return entry.tag == offset + 1 ? entry.value : 0;
 }
 
+std::uint64_t ImgfsStartScan::whole_blocks_before(std::uint64_t block) const {
+  return block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(block - BLOCK_OF_TRAILERS) : 0;
+}
+
 // Markers come here in the order of their offsets, each once. Every ring
 // entry that a marker reads back was written at most a block of trailers
 // and a few bytes before it, well inside its ring; a pending start is
@@ -99,7 +103,7 @@ void ImgfsStartScan::marker_at(std::uint64_t offset) {
   runs_[offset % RUN_RING] = {offset + 1, run};
   if (run == SECTORS_PER_BLOCK && offset >= LAST_MARKER_IN_BLOCK) {
     const std::uint64_t block = offset - LAST_MARKER_IN_BLOCK;
-    const std::uint64_t before = block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(block - BLOCK_OF_TRAILERS) : 0;
+    const std::uint64_t before = whole_blocks_before(block);
     blocks_[block % BLOCK_RING] = {block + 1, before + 1};
   }
 
@@ -139,8 +143,7 @@ void ImgfsStartScan::add_starts_ending_at(std::uint64_t offset, std::uint64_t ne
       const std::uint64_t back = (in_last_block - 1) * SECTOR_TRAILER_SIZE + MARKER_OFFSET_IN_TRAILER;
       if (offset < back) break;
       const std::uint64_t last_block = offset - back;
-      const std::uint64_t blocks =
-          last_block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(last_block - BLOCK_OF_TRAILERS) : 0;
+      const std::uint64_t blocks = whole_blocks_before(last_block);
       const std::uint64_t trailers = blocks * SECTORS_PER_BLOCK + in_last_block;
       if (trailers < 2) continue;
       const std::uint64_t prefix_size = last_block - blocks * BLOCK_OF_TRAILERS;
@@ -150,7 +153,7 @@ void ImgfsStartScan::add_starts_ending_at(std::uint64_t offset, std::uint64_t ne
   if (next_marker != offset + SECTOR_TRAILER_SIZE + BLOCK_GAP_SIZE && offset >= LAST_MARKER_IN_BLOCK &&
       blocks_in_a_row(offset - LAST_MARKER_IN_BLOCK) > 0) {
     const std::uint64_t last_block = offset - LAST_MARKER_IN_BLOCK;
-    const std::uint64_t before = last_block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(last_block - BLOCK_OF_TRAILERS) : 0;
+    const std::uint64_t before = whole_blocks_before(last_block);
     const std::uint64_t trailers = (before + 1) * SECTORS_PER_BLOCK;
     const std::uint64_t prefix_size = last_block - before * BLOCK_OF_TRAILERS;
     pending_whole_blocks_.push_back({prefix_size, trailer_offset(prefix_size, trailers), trailers});
@@ -177,8 +180,7 @@ bool ImgfsStartScan::ends_trailers(std::uint64_t offset, std::uint64_t trailers,
   // missing from the raw-data file.
   if (blocks_before * BLOCK_OF_TRAILERS > last_block) return false;
   *prefix_size = last_block - blocks_before * BLOCK_OF_TRAILERS;
-  const std::uint64_t run = last_block >= BLOCK_OF_TRAILERS ? blocks_in_a_row(last_block - BLOCK_OF_TRAILERS) : 0;
-  return run == blocks_before;
+  return whole_blocks_before(last_block) == blocks_before;
 }
 
 bool ImgfsStartScan::record_fits(const Pending& start) const {

@@ -97,6 +97,8 @@ class ImgfsStartScan {
   // Whole blocks in a row, 64 markers and a block gap each, ending with the
   // one that starts at `offset`.
   std::uint64_t blocks_in_a_row(std::uint64_t offset) const;
+  // Whole blocks in a row that end just before the block at `block`.
+  std::uint64_t whole_blocks_before(std::uint64_t block) const;
   // Whether the marker at `offset` is the last of `trailers` trailers in a
   // row that start at *prefix_size and follow no whole block of trailers.
   bool ends_trailers(std::uint64_t offset, std::uint64_t trailers, std::uint64_t* prefix_size) const;

@@ -78,6 +78,17 @@ class DigestWorker {
   std::thread thread_;
 };
 
+namespace {
+
+// One step of a new file's write-back, once the range at `at` is whole: the
+// system is asked to write it, and the range two behind it is waited for.
+void write_back_range(File& file, std::uint64_t at) {
+  file.write_back(at, WRITE_BACK_RANGE, false);
+  if (at >= 2 * WRITE_BACK_RANGE) file.write_back(at - 2 * WRITE_BACK_RANGE, WRITE_BACK_RANGE, true);
+}
+
+}  // namespace
+
 // The worker of a ReplacingOutput's write-back: told by written() how far
 // the file is written, it asks the system to write each whole range onto
 // the disk and waits for the one two ranges behind, as the writer would,
@@ -125,8 +136,7 @@ class WriteBackWorker {
       if (asked_ + WRITE_BACK_RANGE > written_) return;
       const std::uint64_t at = asked_;
       lock.unlock();
-      file_.write_back(at, WRITE_BACK_RANGE, false);
-      if (at >= 2 * WRITE_BACK_RANGE) file_.write_back(at - 2 * WRITE_BACK_RANGE, WRITE_BACK_RANGE, true);
+      write_back_range(file_, at);
       lock.lock();
       asked_ = at + WRITE_BACK_RANGE;
       if (at >= 2 * WRITE_BACK_RANGE) on_disk_ = at - WRITE_BACK_RANGE;
@@ -238,10 +248,7 @@ void ReplacingOutput::write_back_what_is_written() {
   }
   if (write_back_worker_) return write_back_worker_->written(size_);
   for (; written_back_ + WRITE_BACK_RANGE <= size_; written_back_ += WRITE_BACK_RANGE) {
-    new_file_->write_back(written_back_, WRITE_BACK_RANGE, false);
-    if (written_back_ >= 2 * WRITE_BACK_RANGE) {
-      new_file_->write_back(written_back_ - 2 * WRITE_BACK_RANGE, WRITE_BACK_RANGE, true);
-    }
+    write_back_range(*new_file_, written_back_);
   }
 }
 
